@@ -1,0 +1,62 @@
+# Shared build settings for the project's own targets.
+
+# Source paths in log lines and exceptions are relative to the project root.
+add_compile_options("-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=")
+
+if(TESSEL_SANITIZE)
+  set(_tessel_san "-fsanitize=${TESSEL_SANITIZE}" -fno-omit-frame-pointer)
+  if(TESSEL_SANITIZE MATCHES "undefined")
+    list(APPEND _tessel_san -fno-sanitize-recover=undefined)
+  endif()
+  add_compile_options(${_tessel_san})
+  add_link_options(${_tessel_san})
+endif()
+
+# Warnings are errors for the project's own code; third-party headers come in
+# through imported targets and are therefore system headers.
+function(tessel_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow
+    -Wnon-virtual-dtor -Wcast-align -Wunused -Woverloaded-virtual -Wnull-dereference
+    -Wdouble-promotion -Wformat=2 -Werror)
+endfunction()
+
+function(tessel_library target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC;PRIVATE" ${ARGN})
+  add_library(${target} STATIC ${ARG_SOURCES})
+  target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  target_link_libraries(${target} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
+  tessel_warnings(${target})
+endfunction()
+
+# A program carries its product version, the way a version resource would.
+function(tessel_executable target)
+  cmake_parse_arguments(ARG "" "VERSION" "SOURCES;LIBS" ${ARGN})
+  if(NOT ARG_VERSION)
+    set(ARG_VERSION ${PROJECT_VERSION})
+  endif()
+  set(_version_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.cpp)
+  file(CONFIGURE OUTPUT ${_version_file} CONTENT
+    "extern \"C\" const char tessel_product_version[] = \"${ARG_VERSION}\";\n")
+  add_executable(${target} ${ARG_SOURCES} ${_version_file})
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS})
+  tessel_warnings(${target})
+endfunction()
+
+# One GoogleTest executable per module; every test becomes a CTest case.
+function(tessel_test target)
+  if(NOT TESSEL_BUILD_TESTS)
+    return()
+  endif()
+  # TSAN: the test also runs under ThreadSanitizer.
+  cmake_parse_arguments(ARG "TSAN" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  tessel_warnings(${target})
+  set(_label unit)
+  if(ARG_TSAN)
+    set(_label tsan)
+    set_property(GLOBAL APPEND PROPERTY TESSEL_TSAN_TESTS ${target})
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS ${_label} TIMEOUT 300)
+endfunction()

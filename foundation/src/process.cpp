@@ -1,0 +1,34 @@
+#include "tessel/foundation/process.h"
+
+#include <unistd.h>
+
+#include "system/impl/proc.h"
+
+namespace Tessel {
+namespace {
+
+std::string BaseName(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+Process::Process(int32_t id, std::string name, std::string path)
+    : id_(id), name_(std::move(name)), path_(std::move(path)) {}
+
+std::shared_ptr<Process> Process::Current() {
+  pid_t pid = getpid();
+  std::string path = Impl::ExecutablePath(pid);
+  return std::make_shared<Process>(pid, BaseName(path), path);
+}
+
+std::shared_ptr<Process> Process::Find(int32_t id) {
+  if (id <= 0 || !Impl::ProcessExists(id)) return nullptr;
+  std::string path = Impl::ExecutablePath(id);
+  std::string name = path.empty() ? Impl::CommandName(id) : BaseName(path);
+  if (path.empty() && name.empty() && !Impl::ProcessExists(id)) return nullptr;
+  return std::make_shared<Process>(id, name, path);
+}
+
+}  // namespace Tessel

@@ -1,0 +1,197 @@
+#include "tessel/platform/log_sink.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class LogSinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/log_sink_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    ReleaseLogger();
+    fs::remove_all(dir_);
+  }
+
+  std::vector<std::string> Lines(const fs::path& file) {
+    std::ifstream in(file);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  fs::path dir_;
+};
+
+TEST(QualifiedFunctionName, ExtractsNameFromSignatures) {
+  struct Case {
+    const char* signature;
+    const char* name;
+  } cases[] = {
+      {"Tessel::Application::Init", "Tessel::Application::Init"},
+      {"SSDUpdate::Main", "SSDUpdate::Main"},
+      {"void Tessel::Application::Init()", "Tessel::Application::Init"},
+      {"int SSDUpdate::Main(const std::vector<std::__cxx11::basic_string<char> >&)",
+       "SSDUpdate::Main"},
+      {"std::map<int, std::string> Tessel::F(int) const", "Tessel::F"},
+      {"const char* Tessel::X<T>::Name() [with T = int]", "Tessel::X<T>::Name"},
+      {"Tessel::Timer::Timer()", "Tessel::Timer::Timer"},
+      {"Tessel::Pool::Run()::<lambda()>", "Tessel::Pool::Run"},
+      {"bool Tessel::Key::operator()(int)", "Tessel::Key::operator()"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tessel_log_sink::QualifiedFunctionName(c.signature), c.name) << c.signature;
+  }
+}
+
+TEST_F(LogSinkTest, StatementsBeforeInitGoToStderr) {
+  testing::internal::CaptureStderr();
+  google::LogMessage("a/b/source.cpp", 12, "void Tessel::Demo::Run(int)", 2).stream()
+      << "hello " << 42 << ' ' << std::boolalpha << true;
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[warning]"), std::string::npos) << err;
+  EXPECT_NE(err.find("[source.cpp:12] [Tessel::Demo::Run] hello 42 true"), std::string::npos)
+      << err;
+}
+
+TEST_F(LogSinkTest, FileIsNamedAfterTheApplicationAndCarriesEveryField) {
+  ASSERT_EQ(InitLogger("App", (dir_ / "logs").string(), 1024, 10), 0);
+  google::LogMessage("src/x.cpp", 7, "Tessel::X::Y", 1).stream() << "info line";
+  google::LogMessage("src/x.cpp", 8, "Tessel::X::Y", 2).stream() << "warn line";
+  google::LogMessage("src/x.cpp", 9, "Tessel::X::Y", 3).stream() << "error line";
+  MlogHappened("lib/update.cpp", 99, "Update::Check", 2, "from the library");
+
+  auto lines = Lines(dir_ / "logs" / "App.log");
+  ASSERT_EQ(lines.size(), 4u);
+  std::regex shape(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[(info|warning|error)\] \[\d+\] \[[^\]]+:\d+\] \[[^\]]+\] .*)");
+  for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, shape)) << line;
+  EXPECT_NE(lines[0].find("[info]"), std::string::npos);
+  EXPECT_NE(lines[1].find("[warning]"), std::string::npos);
+  EXPECT_NE(lines[2].find("[error] "), std::string::npos);
+  EXPECT_NE(lines[2].find("[x.cpp:9] [Tessel::X::Y] error line"), std::string::npos);
+  EXPECT_NE(lines[3].find("[update.cpp:99] [Update::Check] from the library"), std::string::npos);
+}
+
+TEST_F(LogSinkTest, StreamStateDoesNotLeakIntoTheNextStatement) {
+  ASSERT_EQ(InitLogger("App", dir_.string(), 1024, 10), 0);
+  google::LogMessage("f.cpp", 1, "F", 1).stream() << std::boolalpha << std::hex << true << ' ' << 255;
+  google::LogMessage("f.cpp", 2, "F", 1).stream() << true << ' ' << 255;
+  auto lines = Lines(dir_ / "App.log");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].size() > 7 && lines[0].substr(lines[0].size() - 7) == "true ff");
+  EXPECT_TRUE(lines[1].size() > 5 && lines[1].substr(lines[1].size() - 5) == "1 255");
+}
+
+std::string LogsWhileBeingLogged() {
+  google::LogMessage("inner.cpp", 1, "Inner", 1).stream() << "inner";
+  return "value";
+}
+
+TEST_F(LogSinkTest, StatementArgumentMayLogItself) {
+  ASSERT_EQ(InitLogger("App", dir_.string(), 1024, 10), 0);
+  google::LogMessage("outer.cpp", 1, "Outer", 1).stream() << "outer " << LogsWhileBeingLogged();
+  auto lines = Lines(dir_ / "App.log");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("[Inner] inner"), std::string::npos);
+  EXPECT_NE(lines[1].find("[Outer] outer value"), std::string::npos);
+}
+
+TEST_F(LogSinkTest, RotatesByKilobytesKeepingCountFiles) {
+  ASSERT_EQ(InitLogger("Rot", dir_.string(), 1, 2), 0);
+  std::string payload(200, 'x');
+  for (int i = 0; i < 60; ++i) google::LogMessage("r.cpp", i, "R", 1).stream() << payload;
+  ReleaseLogger();
+  EXPECT_TRUE(fs::exists(dir_ / "Rot.log"));
+  EXPECT_TRUE(fs::exists(dir_ / "Rot.1.log"));
+  EXPECT_TRUE(fs::exists(dir_ / "Rot.2.log"));
+  EXPECT_FALSE(fs::exists(dir_ / "Rot.3.log"));
+  EXPECT_LE(fs::file_size(dir_ / "Rot.1.log"), 1024u);
+}
+
+TEST_F(LogSinkTest, ConcurrentStatementsStayWholeLines) {
+  ASSERT_EQ(InitLogger("Conc", dir_.string(), 64 * 1024, 2), 0);
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        google::LogMessage("c.cpp", i + 1, "Conc::Run", 1).stream()
+            << "thread " << t << " statement " << i << " end";
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ReleaseLogger();
+
+  std::regex shape(R"(.*\[Conc::Run\] thread (\d) statement (\d+) end)");
+  std::set<std::pair<int, int>> seen;
+  for (const auto& line : Lines(dir_ / "Conc.log")) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
+    seen.emplace(std::stoi(m[1]), std::stoi(m[2]));
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kPerThread));
+}
+
+TEST_F(LogSinkTest, ReleaseReturnsToStderr) {
+  ASSERT_EQ(InitLogger("Rel", dir_.string(), 1024, 10), 0);
+  google::LogMessage("a.cpp", 1, "A", 1).stream() << "to file";
+  ReleaseLogger();
+  testing::internal::CaptureStderr();
+  google::LogMessage("a.cpp", 2, "A", 1).stream() << "to stderr";
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("to stderr"), std::string::npos);
+  auto lines = Lines(dir_ / "Rel.log");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("to file"), std::string::npos);
+}
+
+TEST_F(LogSinkTest, UncreatableDirectoryKeepsLoggingToStderr) {
+  std::ofstream(dir_ / "plainfile") << "x";
+  testing::internal::CaptureStderr();
+  EXPECT_NE(InitLogger("App", (dir_ / "plainfile" / "sub").string(), 1024, 10), 0);
+  google::LogMessage("a.cpp", 3, "A", 1).stream() << "still visible";
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("cannot open log file"), std::string::npos) << err;
+  EXPECT_NE(err.find("still visible"), std::string::npos) << err;
+}
+
+// Lines written before the process ends, normally or by abort, are in the file.
+TEST_F(LogSinkTest, LinesSurviveExitAndAbort) {
+  for (bool abortIt : {false, true}) {
+    std::string name = abortIt ? "Aborted" : "Exited";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      InitLogger(name, dir_.string(), 1024, 10);
+      google::LogMessage("e.cpp", 1, "E", 1).stream() << "last words";
+      if (abortIt) std::abort();
+      std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    auto lines = Lines(dir_ / (name + ".log"));
+    ASSERT_EQ(lines.size(), 1u) << name;
+    EXPECT_NE(lines[0].find("last words"), std::string::npos);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds every test under AddressSanitizer and
+# UndefinedBehaviorSanitizer and runs them; then builds the concurrency tests
+# under ThreadSanitizer and runs those.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+asan=build/test-asan
+cmake -S . -B "$asan" -DCMAKE_BUILD_TYPE=Debug -DTESSEL_SANITIZE=address,undefined
+cmake --build "$asan" -j"$jobs"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir "$asan" --output-on-failure --no-tests=error -j"$jobs"
+
+if [[ "${TESSEL_SKIP_TSAN:-0}" != 1 ]]; then
+  tsan=build/test-tsan
+  cmake -S . -B "$tsan" -DCMAKE_BUILD_TYPE=Debug -DTESSEL_SANITIZE=thread
+  cmake --build "$tsan" -j"$jobs" --target tessel_tsan_tests
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    ctest --test-dir "$tsan" --output-on-failure --no-tests=error -L tsan -j"$jobs"
+fi
+echo "test.sh: all tests passed"
