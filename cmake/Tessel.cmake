@@ -36,7 +36,7 @@ function(tessel_executable target)
   endif()
   set(_version_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.cpp)
   file(CONFIGURE OUTPUT ${_version_file} CONTENT
-    "extern \"C\" const char tessel_product_version[] = \"${ARG_VERSION}\";\n")
+    "extern \"C\" const char* tessel_product_version() { return \"${ARG_VERSION}\"; }\n")
   add_executable(${target} ${ARG_SOURCES} ${_version_file})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS})
   tessel_warnings(${target})

@@ -1,0 +1,14 @@
+target_sources(tessel_foundation PRIVATE
+  src/system/system_info.cpp
+  src/system/registry_key.cpp
+  src/system/console_user_impersonation.cpp
+  src/system/impl/network_adapters.cpp
+  src/system/impl/win_registry_impl.cpp)
+target_link_libraries(tessel_foundation PRIVATE SQLite::SQLite3)
+
+tessel_test(system_tests
+  SOURCES
+    test/system/system_info_test.cpp
+    test/system/registry_key_test.cpp
+  LIBS tessel_foundation tessel_test_support SQLite::SQLite3)
+target_include_directories(system_tests PRIVATE src)

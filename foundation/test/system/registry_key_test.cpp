@@ -1,0 +1,227 @@
+#include "tessel/foundation/system/registry_key.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "support/temp_dir.h"
+#include "system/impl/win_registry_impl.h"
+#include "tessel/foundation/exception.h"
+
+namespace Tessel {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("TESSEL_REGISTRY_ROOT", dir_.path().c_str(), 1); }
+  void TearDown() override { unsetenv("TESSEL_REGISTRY_ROOT"); }
+
+  // Writes straight into a store, for value types the key class never writes.
+  void Sql(const std::string& db, const std::string& sql) {
+    sqlite3* handle = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ / db).c_str(), &handle), SQLITE_OK);
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+        << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(handle);
+  }
+
+  template <typename E, typename F>
+  std::string MessageOf(F&& f) {
+    try {
+      f();
+    } catch (const E& e) {
+      return e.Message();
+    }
+    return "<no exception>";
+  }
+
+  Testing::TempDir dir_;
+};
+
+TEST_F(RegistryTest, WriteableKeyIsCreatedOnFirstUseAndReadBack) {
+  {
+    RegistryKey key(HKEY_LOCAL_MACHINE, "SOFTWARE\\Tessel\\App", false);
+    key.SetString("Name", "固件 \xF0\x9F\x98\x80");
+    key.SetInt("Port", 8080);
+    key.SetString("Empty", "");
+  }
+  RegistryKey reader(HKEY_LOCAL_MACHINE, "software\\tessel\\APP", true);  // case-insensitive
+  EXPECT_EQ(reader.GetString("name"), "固件 \xF0\x9F\x98\x80");
+  EXPECT_EQ(reader.GetInt("Port"), 8080u);
+  EXPECT_EQ(reader.GetString("Empty"), "");
+  EXPECT_TRUE(reader.Exists("Port"));
+  EXPECT_FALSE(reader.Exists("Missing"));
+
+  RegistryKey user(HKEY_CURRENT_USER, "SOFTWARE\\Tessel\\App", true);
+  EXPECT_FALSE(user.Exists("Port"));  // the user store is separate
+}
+
+TEST_F(RegistryTest, MissingKeysAndValues) {
+  RegistryKey missing(HKEY_LOCAL_MACHINE, "SOFTWARE\\Missing", true);
+  EXPECT_FALSE(missing.Exists("x"));
+  EXPECT_EQ(MessageOf<NotFoundException>([&] { missing.GetString("x"); }),
+            "Cannot open registry key: HKEY_LOCAL_MACHINE\\SOFTWARE\\Missing");
+
+  RegistryKey key(HKEY_LOCAL_MACHINE, "SOFTWARE\\X", false);
+  key.SetString("Text", "t");
+  EXPECT_EQ(MessageOf<NotFoundException>([&] { key.GetInt("Text"); }),
+            "HKEY_LOCAL_MACHINE\\SOFTWARE\\X\\Text");
+  EXPECT_EQ(MessageOf<NotFoundException>([&] { key.GetString("Nope"); }),
+            "HKEY_LOCAL_MACHINE\\SOFTWARE\\X\\Nope");
+
+  RegistryKey noStore(HKEY_USERS, "S", true);
+  EXPECT_EQ(MessageOf<NotFoundException>([&] { noStore.GetInt("v"); }),
+            "Cannot open registry key: HKEY_USERS\\S");
+  RegistryKey noStoreWrite(HKEY_CLASSES_ROOT, "S", false);
+  EXPECT_EQ(MessageOf<SystemException>([&] { noStoreWrite.SetInt("v", 1); }),
+            "Cannot open registry key: HKEY_CLASSES_ROOT\\S");
+}
+
+TEST_F(RegistryTest, ValueTypesAsWindowsStoresThem) {
+  RegistryKey key(HKEY_LOCAL_MACHINE, "SOFTWARE\\X", false);
+  key.SetInt("Seed", 0);
+  // 'A' as UTF-16LE with terminator; "%PATH%" expandable; a multi-string.
+  Sql("machine.db",
+      "INSERT INTO vals VALUES('SOFTWARE\\X','Link',6,x'41000000');"
+      "INSERT INTO vals VALUES('SOFTWARE\\X','Expand',2,x'2500500041005400480025000000');"
+      "INSERT INTO vals VALUES('SOFTWARE\\X','Name',7,x'6100000062000000000000');"
+      "INSERT INTO vals VALUES('SOFTWARE\\X','Big',5,x'00000001');"
+      "INSERT INTO vals VALUES('SOFTWARE\\X','Wide',4,x'0102030405');");
+  EXPECT_EQ(key.GetString("Link"), "A");
+  EXPECT_EQ(key.GetString("Expand"), "%PATH%");  // never expanded
+  EXPECT_EQ(MessageOf<NotFoundException>([&] { key.GetString("Name"); }),
+            "HKEY_LOCAL_MACHINE\\SOFTWARE\\X\\Name");
+  EXPECT_EQ(key.GetInt("Big"), 0x01000000u);  // the stored bytes, unswapped
+  EXPECT_THROW(key.GetInt("Wide"), NotFoundException);
+  EXPECT_THROW(key.SetString("Bad", "\xFF"), SystemException);
+}
+
+TEST_F(RegistryTest, SubKeysListsDirectChildrenInNameOrder) {
+  for (const char* path : {"SOFTWARE\\P\\beta", "SOFTWARE\\P\\Alpha\\deep", "SOFTWARE\\P\\gamma"}) {
+    RegistryKey(HKEY_CURRENT_USER, path, false).SetInt("v", 1);
+  }
+  RegistryKey parent(HKEY_CURRENT_USER, "\\SOFTWARE\\\\P\\", true);
+  std::vector<std::string> keys{"existing"};
+  parent.SubKeys(keys);
+  EXPECT_EQ(keys, (std::vector<std::string>{"existing", "Alpha", "beta", "gamma"}));
+}
+
+TEST_F(RegistryTest, VolatileKeysVanishAfterReboot) {
+  RegistryKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Tessel\\Rpc\\node", false, false, false)
+      .SetInt("port", 9000);
+  RegistryKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Tessel\\Keep", false).SetInt("v", 1);
+  EXPECT_TRUE(RegistryKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Tessel\\Rpc\\node", true).Exists("port"));
+
+  // A persistent key may not live under a volatile one.
+  RegistryKey child(HKEY_LOCAL_MACHINE, "SOFTWARE\\Tessel\\Rpc\\node\\child", false);
+  EXPECT_THROW(child.SetInt("v", 1), SystemException);
+
+  Sql("machine.db", "UPDATE keys SET boot = 'an-earlier-boot' WHERE boot IS NOT NULL");
+  EXPECT_FALSE(RegistryKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Tessel\\Rpc\\node", true).Exists("port"));
+  std::vector<std::string> keys;
+  RegistryKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Tessel\\Rpc", true).SubKeys(keys);
+  EXPECT_TRUE(keys.empty());  // the ancestors it needed stay, empty
+  // Writing again starts the key afresh, without the old values.
+  RegistryKey again(HKEY_LOCAL_MACHINE, "SOFTWARE\\Tessel\\Rpc\\node", false, false, false);
+  again.SetInt("other", 1);
+  EXPECT_FALSE(again.Exists("port"));
+}
+
+TEST_F(RegistryTest, CorruptStoreRaisesThePartsExceptions) {
+  std::ofstream(dir_ / "machine.db") << std::string(4096, 'x');
+  RegistryKey reader(HKEY_LOCAL_MACHINE, "SOFTWARE\\X", true);
+  EXPECT_THROW(reader.GetString("v"), NotFoundException);
+  EXPECT_FALSE(reader.Exists("v"));
+  RegistryKey writer(HKEY_LOCAL_MACHINE, "SOFTWARE\\X", false);
+  EXPECT_THROW(writer.SetString("v", "x"), SystemException);
+}
+
+TEST_F(RegistryTest, StoresKeepOtherUsersFromWriting) {
+  RegistryKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\X", false).SetInt("v", 1);
+  RegistryKey(HKEY_CURRENT_USER, "SOFTWARE\\X", false).SetInt("v", 1);
+  struct stat st {};
+  ASSERT_EQ(stat((dir_ / "machine.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(stat((dir_ / "user.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Another user can read the machine store but not write it.
+TEST_F(RegistryTest, UnprivilegedUserReadsButCannotWriteTheMachineStore) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
+  RegistryKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\X", false).SetInt("v", 7);
+  chmod(dir_.path().c_str(), 0755);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+    try {
+      if (RegistryKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\X", true).GetInt("v") != 7) _exit(11);
+    } catch (...) {
+      _exit(12);
+    }
+    try {
+      RegistryKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\X", false).SetInt("v", 8);
+      _exit(13);
+    } catch (const SystemException&) {
+      _exit(0);
+    } catch (...) {
+      _exit(14);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Two processes hammer one store; neither sees an error and nothing is lost.
+TEST_F(RegistryTest, TwoProcessesShareOneStore) {
+  constexpr int kWrites = 150;
+  std::vector<pid_t> children;
+  for (int p = 0; p < 2; ++p) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int failures = 0;
+      for (int i = 0; i < kWrites; ++i) {
+        try {
+          std::string path = "SOFTWARE\\Shared\\p" + std::to_string(p) + "\\k" + std::to_string(i % 10);
+          RegistryKey key(HKEY_LOCAL_MACHINE, path, false);
+          key.SetInt("n" + std::to_string(i), static_cast<uint32_t>(i));
+          RegistryKey common(HKEY_LOCAL_MACHINE, "SOFTWARE\\Shared", false);
+          common.SetInt("last" + std::to_string(p), static_cast<uint32_t>(i));
+          if (common.GetInt("last" + std::to_string(p)) != static_cast<uint32_t>(i)) ++failures;
+          std::vector<std::string> keys;
+          RegistryKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Shared", true).SubKeys(keys);
+        } catch (const FrameworkException&) {
+          ++failures;
+        }
+      }
+      _exit(failures == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  for (int p = 0; p < 2; ++p) {
+    RegistryKey common(HKEY_LOCAL_MACHINE, "SOFTWARE\\Shared", true);
+    EXPECT_EQ(common.GetInt("last" + std::to_string(p)), static_cast<uint32_t>(kWrites - 1));
+    RegistryKey last(HKEY_LOCAL_MACHINE, "SOFTWARE\\Shared\\p" + std::to_string(p) + "\\k9", true);
+    EXPECT_EQ(last.GetInt("n" + std::to_string(kWrites - 1)), static_cast<uint32_t>(kWrites - 1));
+  }
+}
+
+}  // namespace
+}  // namespace Tessel
