@@ -1,0 +1,55 @@
+// A small HTTP client over libcurl: asynchronous posts run on the library's
+// own thread and complete there; synchronous posts run on the caller's.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+namespace HttpClient {
+
+using HttpLogCallback = void (*)(const char* file, int line, const char* function, int severity,
+                                 const char* message);
+
+enum HttpInitType : int32_t { kHttpInitDefault = 0 };
+
+struct HttpRequestParam {
+  std::string url;
+  std::map<std::string, std::string> query;  // appended to the URL, encoded
+  std::map<std::string, std::string> headers;
+  std::map<std::string, std::string> cookies;
+  // Zero picks the default: 5 s to connect, 20 s for the whole transfer.
+  uint32_t connectTimeoutMs = 0;
+  uint32_t transferTimeoutMs = 0;
+  uint64_t reserved = 0;
+};
+
+struct HttpResponseParam {
+  long status = 0;  // 0 when no answer arrived
+  std::string body;
+  std::string error;  // transport error text, empty on an answer
+};
+
+using HttpDone = std::function<void(bool ok, const HttpResponseParam& response)>;
+
+class HttpInit {
+ public:
+  // Counted: every InitHttp is matched by one UnInitHttp; extra UnInitHttp
+  // calls do nothing.
+  static bool InitHttp(HttpLogCallback log, HttpInitType type);
+  // The last UnInitHttp waits up to the drain limit for posts in flight, so
+  // a report made just before exit still goes out; posts that are still
+  // unfinished then complete with false.
+  static void UnInitHttp();
+  // How long the last UnInitHttp waits (default 3000 ms).
+  static void SetDrainLimit(uint32_t milliseconds);
+};
+
+// Posts `body`; `done` runs later on the library's thread, with true on a
+// 2xx answer.
+void HttpPost(const HttpRequestParam& request, const std::string& body, const HttpDone& done);
+// Posts `body` and waits; true on a 2xx answer.
+bool HttpPost(const HttpRequestParam& request, const std::string& body, HttpResponseParam& response);
+
+}  // namespace HttpClient

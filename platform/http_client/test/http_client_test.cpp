@@ -1,0 +1,207 @@
+#include "tessel/platform/http_client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A loopback server whose /slow handler blocks until the test releases it.
+class Receiver {
+ public:
+  Receiver() {
+    server_.Post("/ok", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      bodies_.push_back(req.body);
+      lastAppId_ = req.get_header_value("X-Test");
+      lastQuery_ = req.get_param_value("q");
+      res.set_content("thanks", "text/plain");
+    });
+    server_.Post("/fail", [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
+    server_.Post("/slow", [this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      ++slowArrived_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return released_; });
+      res.status = 200;
+    });
+    server_.set_keep_alive_max_count(1);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    for (int i = 0; i < 500 && !server_.is_running(); ++i) std::this_thread::sleep_for(10ms);
+  }
+  ~Receiver() {
+    Release();
+    server_.stop();
+    thread_.join();
+  }
+
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  bool WaitForSlowRequest() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, 30s, [&] { return slowArrived_ > 0; });
+  }
+  std::vector<std::string> Bodies() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bodies_;
+  }
+  std::string LastHeader() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lastAppId_;
+  }
+  std::string LastQuery() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lastQuery_;
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> bodies_;
+  std::string lastAppId_;
+  std::string lastQuery_;
+  int slowArrived_ = 0;
+  bool released_ = false;
+};
+
+struct Completion {
+  std::promise<std::pair<bool, long>> promise;
+  HttpClient::HttpDone Done() {
+    return [this](bool ok, const HttpClient::HttpResponseParam& r) { promise.set_value({ok, r.status}); };
+  }
+  std::pair<bool, long> Get() {
+    auto future = promise.get_future();
+    EXPECT_EQ(future.wait_for(60s), std::future_status::ready);
+    return future.get();
+  }
+};
+
+TEST(HttpClient, AsyncPostsCompleteOnTheLibraryThread) {
+  Receiver receiver;
+  ASSERT_TRUE(HttpClient::HttpInit::InitHttp(nullptr, HttpClient::kHttpInitDefault));
+  HttpClient::HttpRequestParam request;
+  request.url = receiver.Url("/ok");
+  request.headers["X-Test"] = "abc";
+  request.query["q"] = "a b&c";
+  std::promise<std::thread::id> where;
+  Completion ok;
+  HttpClient::HttpPost(request, "{\"x\":1}", [&](bool result, const HttpClient::HttpResponseParam& r) {
+    where.set_value(std::this_thread::get_id());
+    ok.promise.set_value({result, r.status});
+  });
+  EXPECT_EQ(ok.Get(), std::make_pair(true, 200L));
+  EXPECT_NE(where.get_future().get(), std::this_thread::get_id());
+  EXPECT_EQ(receiver.Bodies(), std::vector<std::string>{"{\"x\":1}"});
+  EXPECT_EQ(receiver.LastHeader(), "abc");
+  EXPECT_EQ(receiver.LastQuery(), "a b&c");
+
+  Completion failed;
+  request.url = receiver.Url("/fail");
+  HttpClient::HttpPost(request, "x", failed.Done());
+  EXPECT_EQ(failed.Get(), std::make_pair(false, 500L));
+  HttpClient::HttpInit::UnInitHttp();
+}
+
+TEST(HttpClient, RefusedConnectionFails) {
+  // Bind a port, then close it so nothing listens there.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  close(fd);
+  int port = ntohs(addr.sin_port);
+  HttpClient::HttpInit::InitHttp(nullptr, HttpClient::kHttpInitDefault);
+  HttpClient::HttpRequestParam request;
+  request.url = "http://127.0.0.1:" + std::to_string(port) + "/x";
+  Completion c;
+  HttpClient::HttpPost(request, "x", c.Done());
+  EXPECT_EQ(c.Get(), std::make_pair(false, 0L));
+  HttpClient::HttpResponseParam response;
+  EXPECT_FALSE(HttpClient::HttpPost(request, "x", response));
+  EXPECT_FALSE(response.error.empty());
+  HttpClient::HttpInit::UnInitHttp();
+}
+
+TEST(HttpClient, SynchronousPost) {
+  Receiver receiver;
+  HttpClient::HttpRequestParam request;
+  request.url = receiver.Url("/ok");
+  HttpClient::HttpResponseParam response;
+  EXPECT_TRUE(HttpClient::HttpPost(request, "sync", response));
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, "thanks");
+  request.url = receiver.Url("/fail");
+  EXPECT_FALSE(HttpClient::HttpPost(request, "sync", response));
+  EXPECT_EQ(response.status, 500);
+}
+
+// The last UnInitHttp lets a post in flight finish.
+TEST(HttpClient, UnInitWaitsForPostsInFlight) {
+  Receiver receiver;
+  HttpClient::HttpInit::InitHttp(nullptr, HttpClient::kHttpInitDefault);
+  HttpClient::HttpInit::InitHttp(nullptr, HttpClient::kHttpInitDefault);
+  HttpClient::HttpInit::SetDrainLimit(60000);
+  HttpClient::HttpRequestParam request;
+  request.url = receiver.Url("/slow");
+  std::atomic<int> outcome{-1};
+  HttpClient::HttpPost(request, "late report",
+                       [&](bool ok, const HttpClient::HttpResponseParam&) { outcome = ok ? 1 : 0; });
+  ASSERT_TRUE(receiver.WaitForSlowRequest());
+  HttpClient::HttpInit::UnInitHttp();  // not the last: returns at once
+  EXPECT_EQ(outcome.load(), -1);
+  std::thread release([&] {
+    std::this_thread::sleep_for(50ms);  // let UnInitHttp start waiting
+    receiver.Release();
+  });
+  HttpClient::HttpInit::UnInitHttp();
+  EXPECT_EQ(outcome.load(), 1);
+  release.join();
+  HttpClient::HttpInit::UnInitHttp();  // unmatched: nothing happens
+}
+
+// A server that never answers cannot hold the process past the drain limit.
+TEST(HttpClient, UnInitGivesUpAfterTheDrainLimit) {
+  Receiver receiver;
+  HttpClient::HttpInit::InitHttp(nullptr, HttpClient::kHttpInitDefault);
+  HttpClient::HttpInit::SetDrainLimit(100);
+  HttpClient::HttpRequestParam request;
+  request.url = receiver.Url("/slow");
+  std::atomic<int> outcome{-1};
+  HttpClient::HttpPost(request, "x", [&](bool ok, const HttpClient::HttpResponseParam&) { outcome = ok; });
+  ASSERT_TRUE(receiver.WaitForSlowRequest());
+  HttpClient::HttpInit::UnInitHttp();
+  EXPECT_EQ(outcome.load(), 0);
+  HttpClient::HttpInit::SetDrainLimit(3000);
+
+  // Posting again restarts the client.
+  Completion again;
+  request.url = receiver.Url("/ok");
+  HttpClient::HttpPost(request, "y", again.Done());
+  EXPECT_TRUE(again.Get().first);
+}
+
+}  // namespace
