@@ -1,0 +1,24 @@
+// The crash reporter: on a fatal signal it writes one report file (and a copy
+// of the attached file) into the crash directory, then lets the process die
+// with its signal. Nothing is uploaded.
+#pragma once
+
+#include <cstdint>
+
+// Zero-terminated UTF-16 fields.
+struct CrashInfo {
+  char16_t appId[64];
+  char16_t version[64];
+  char16_t deviceId[64];
+  char16_t appendFile[260];
+};
+static_assert(sizeof(CrashInfo) == 904, "CrashInfo layout");
+
+// Called once the report is written; its text is added to the report. It
+// runs under a watchdog, so a callback that hangs cannot keep the process
+// alive.
+using CrashCallback = const char16_t* (*)();
+
+// Installs the handlers for SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT.
+// Returns false when the directory is unusable (reporting stays off).
+bool InitSDK(const char16_t* crashDirectory, CrashInfo info, CrashCallback callback);
