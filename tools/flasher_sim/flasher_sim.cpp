@@ -1,0 +1,74 @@
+// Stands in for the drive vendor's flasher during development and tests.
+// It does nothing to any drive: it waits, then ends the way its settings say.
+//
+// Settings come from "<own path>.conf" (lines key=value) and can be
+// overridden by the environment:
+//   exit_code    FLASHER_EXIT_CODE    exit status (default 0)
+//   duration_ms  FLASHER_DURATION_MS  how long to "flash" (default 0)
+//   signal       FLASHER_SIGNAL       kill itself with this signal instead
+//   record       FLASHER_RECORD       append the working directory here
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <string>
+#include <thread>
+
+namespace {
+
+std::map<std::string, std::string> ReadSettings(const std::string& file) {
+  std::map<std::string, std::string> settings;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    auto eq = line.find('=');
+    if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
+    settings[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return settings;
+}
+
+std::string SelfPath() {
+  char buffer[4096];
+  ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
+  return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+}
+
+long Setting(const std::map<std::string, std::string>& settings, const char* key, const char* env,
+             long fallback) {
+  const char* text = std::getenv(env);
+  std::string value = text ? text : (settings.count(key) ? settings.at(key) : "");
+  if (value.empty()) return fallback;
+  try {
+    return std::stol(value);
+  } catch (const std::exception&) {
+    std::cerr << "flasher_sim: ignoring " << key << "=" << value << "\n";
+    return fallback;
+  }
+}
+
+}  // namespace
+
+int main() {
+  auto settings = ReadSettings(SelfPath() + ".conf");
+  long exitCode = Setting(settings, "exit_code", "FLASHER_EXIT_CODE", 0);
+  long durationMs = Setting(settings, "duration_ms", "FLASHER_DURATION_MS", 0);
+  long sig = Setting(settings, "signal", "FLASHER_SIGNAL", 0);
+
+  const char* record = std::getenv("FLASHER_RECORD");
+  if (record == nullptr && settings.count("record")) record = settings.at("record").c_str();
+  if (record != nullptr) {
+    char cwd[4096];
+    std::ofstream(record, std::ios::app) << (getcwd(cwd, sizeof(cwd)) ? cwd : "?") << "\n";
+  }
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(durationMs));
+  if (sig > 0) {
+    signal(static_cast<int>(sig), SIG_DFL);
+    raise(static_cast<int>(sig));
+  }
+  return static_cast<int>(exitCode);
+}
