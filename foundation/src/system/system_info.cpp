@@ -97,8 +97,10 @@ std::string OsKernelName() { return Uname().sysname; }
 
 std::string OsProductName() {
   std::string name = OsReleaseField("NAME");
-  if (name.empty()) TESSEL_THROW(SystemException, kProductError);
-  return name;
+  if (!name.empty()) return name;
+  utsname info{};
+  if (uname(&info) != 0) TESSEL_THROW(SystemException, kProductError);
+  return info.sysname;
 }
 
 std::string OsVersion() { return Uname().release; }

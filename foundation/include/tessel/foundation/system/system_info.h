@@ -26,7 +26,7 @@ struct NetworkAdapter {
 std::string OsName();
 // The kernel family: "Linux".
 std::string OsKernelName();
-// The distribution's name ("Debian GNU/Linux").
+// The distribution's name ("Debian GNU/Linux"), else the kernel's.
 std::string OsProductName();
 // The kernel release.
 std::string OsVersion();

@@ -1,0 +1,118 @@
+// The base class of every program: it owns the configuration, the declared
+// options and the subsystems, and drives one fixed lifecycle:
+//   options -> Init (subsystems created, configuration loaded, initialised,
+//   started) -> Main -> Uninit (stopped, uninitialised in reverse).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tessel/application/component.h"
+#include "tessel/application/option.h"
+#include "tessel/foundation/config/layered_configuration.h"
+#include "tessel/foundation/config/memory_configuration.h"
+#include "tessel/foundation/event.h"
+
+namespace Tessel {
+
+class Subsystem;
+class CrashSystem;
+class LoggerSystem;
+class ThreadPoolSystem;
+class TimerSystem;
+class MarlinSystem;
+
+class Application {
+ public:
+  // Where Run was when an exception left it.
+  enum class Phase { Constructed, Options, Configuration, Subsystems, Main, Shutdown, Done };
+
+  // Builds the configuration layers and the application's properties, and
+  // becomes the process's application.
+  Application();
+  virtual ~Application();
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  static Application* Instance();
+  LayeredConfiguration& Config() { return *config_; }
+
+  // The only entry from main: the arguments are taken as bytes.
+  int Run(int argc, char** argv);
+
+  // The live application's components, or null when the subsystem is absent.
+  static Component::MarlinReport* GetMarlinReport();
+  static Component::ThreadPool* GetThreadPool();
+  static Component::Timer* GetTimer();
+
+  Phase CurrentPhase() const { return phase_; }
+
+ protected:
+  virtual int Run(const std::vector<std::string>& args);
+  virtual void OnBeforeLoadConfiguration() {}
+  virtual void OnAfterLoadConfiguration() {}
+  virtual void OnBeforeStartSubsystem() {}
+  virtual void OnAfterStartSubsystem() {}
+  virtual void OnBeforeStopSubsystem() {}
+  virtual void OnAfterStopSubsystem() {}
+  virtual void DefineOptions(OptionSet& options);
+  virtual int Main(const std::vector<std::string>& args);
+  // Blocks until SIGINT, SIGQUIT, SIGHUP or SIGTERM arrives.
+  virtual void WaitForTerminationRequest();
+
+  void ProcessOptions(const std::vector<std::string>& args);
+  int RunMain();
+  void Init();
+  void StartSubsystem();
+  void StopSubsystem();
+  void Uninit();
+
+  void SetApplicationProperties();
+  void SetDefaultPaths();
+  void StoreArguments(const std::vector<std::string>& args);
+  void LoadConfiguration();
+  void HandleOption(const std::string& name, const std::string& value);
+  // `<dir>/<name>.<ext>`; true when anything exists there.
+  static bool FindConfigFile(const std::string& dir, const std::string& name,
+                             const std::string& ext, std::string& path);
+  // True when the file can be opened for writing (or created and removed).
+  static bool IsFileWritable(const std::string& path);
+
+  std::shared_ptr<MemoryConfiguration> InternalConfig() const { return internalConfig_; }
+  const std::vector<std::shared_ptr<Subsystem>>& Subsystems() const { return subsystems_; }
+  const OptionSet& Options() const { return options_; }
+
+  bool unixStyle_ = false;
+  // 0 none, 1 ini, 2 json: the data-directory file added even when absent.
+  int32_t configFormat_ = 0;
+  bool stopOptionsProcessing_ = false;
+
+ private:
+  // "Application " or "Service " for the banner and exit lines.
+  std::string LaunchKind();
+  void CreateSubsystems();
+  void AddFileLayer(int step);
+
+  std::unique_ptr<LayeredConfiguration> config_;
+  std::vector<std::shared_ptr<Subsystem>> subsystems_;
+  bool initialized_ = false;
+  std::vector<std::string> launcherArguments_;
+  std::vector<std::string> arguments_;
+  OptionSet options_;
+  std::string launchDir_;
+  std::string commandPath_;
+  std::string appDir_;
+  std::string baseName_;
+  Event terminationEvent_;
+  std::shared_ptr<MemoryConfiguration> internalConfig_;
+  std::shared_ptr<CrashSystem> crashSystem_;
+  std::shared_ptr<LoggerSystem> loggerSystem_;
+  std::shared_ptr<ThreadPoolSystem> threadPoolSystem_;
+  std::shared_ptr<TimerSystem> timerSystem_;
+  std::shared_ptr<MarlinSystem> marlinSystem_;
+  Phase phase_ = Phase::Constructed;
+};
+
+}  // namespace Tessel

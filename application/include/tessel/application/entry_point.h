@@ -1,0 +1,35 @@
+// What a program's main does with its application:
+//
+//   int main(int argc, char** argv) { return Tessel::ApplicationMain<MyApp>(argc, argv); }
+//
+// The status is 0 when Run returns, whatever Run returned. An exception that
+// leaves the application is logged, printed as one line on stderr, and ends
+// the process with 64 (bad command line), 78 (bad configuration) or 70.
+#pragma once
+
+#include <exception>
+
+#include "tessel/application/application.h"
+
+namespace Tessel {
+
+inline constexpr int kExitUsage = 64;
+inline constexpr int kExitSoftware = 70;
+inline constexpr int kExitConfig = 78;
+
+int RunApplication(Application& app, int argc, char** argv);
+// The status for an exception that left the application (or its constructor,
+// when app is null).
+int ReportFailure(const Application* app, std::exception_ptr error);
+
+template <typename App>
+int ApplicationMain(int argc, char** argv) {
+  try {
+    App app;
+    return RunApplication(app, argc, argv);
+  } catch (...) {
+    return ReportFailure(nullptr, std::current_exception());
+  }
+}
+
+}  // namespace Tessel

@@ -1,0 +1,298 @@
+#include "tessel/application/application.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "application/termination_signals.h"
+#include "tessel/application/environment_configuration.h"
+#include "tessel/application/sub_system/crash_system.h"
+#include "tessel/application/sub_system/logger_system.h"
+#include "tessel/application/sub_system/marlin_system.h"
+#include "tessel/application/sub_system/thread_pool_system.h"
+#include "tessel/application/sub_system/timer_system.h"
+#include "tessel/foundation/config/ini_file_configuration.h"
+#include "tessel/foundation/config/json_file_configuration.h"
+#include "tessel/foundation/exception.h"
+#include "tessel/foundation/log.h"
+#include "tessel/foundation/system/system_info.h"
+
+namespace fs = std::filesystem;
+
+namespace Tessel {
+namespace {
+
+Application* g_instance = nullptr;
+
+// Its typed member and its place in the creation order.
+template <typename T>
+void Create(std::vector<std::shared_ptr<Subsystem>>& all, std::shared_ptr<T>& member) {
+  member = std::make_shared<T>();
+  all.push_back(member);
+}
+
+}  // namespace
+
+Application::Application()
+    : config_(std::make_unique<LayeredConfiguration>()),
+      internalConfig_(std::make_shared<MemoryConfiguration>()) {
+  config_->Add(std::make_shared<MemoryConfiguration>(), true, -100);
+  config_->Add(std::make_shared<EnvironmentConfiguration>(), false, 100);
+  config_->Add(internalConfig_, "INTERNAL", false, 1);
+  SetApplicationProperties();
+  SetDefaultPaths();
+  g_instance = this;
+}
+
+Application::~Application() {
+  if (g_instance == this) g_instance = nullptr;
+}
+
+Application* Application::Instance() { return g_instance; }
+
+int Application::Run(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  return Run(args);
+}
+
+Component::MarlinReport* Application::GetMarlinReport() {
+  return g_instance && g_instance->marlinSystem_ ? g_instance->marlinSystem_.get() : nullptr;
+}
+
+Component::ThreadPool* Application::GetThreadPool() {
+  return g_instance && g_instance->threadPoolSystem_ ? g_instance->threadPoolSystem_.get() : nullptr;
+}
+
+Component::Timer* Application::GetTimer() {
+  return g_instance && g_instance->timerSystem_ ? g_instance->timerSystem_.get() : nullptr;
+}
+
+int Application::Run(const std::vector<std::string>& args) {
+  // Subsystems are created later, by Init, so they add no options here.
+  for (const auto& subsystem : subsystems_) subsystem->DefineOptions(options_);
+  DefineOptions(options_);
+  ProcessOptions(args);
+  return RunMain();
+}
+
+void Application::DefineOptions(OptionSet&) {}
+
+int Application::Main(const std::vector<std::string>&) { return 0; }
+
+void Application::WaitForTerminationRequest() {
+  TerminationSignals signals(terminationEvent_);
+  terminationEvent_.Wait();
+}
+
+void Application::ProcessOptions(const std::vector<std::string>& args) {
+  phase_ = Phase::Options;
+  if (args.size() <= 1) return;
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  StoreArguments(rest);
+  OptionProcessor processor(options_);
+  processor.SetUnixStyle(unixStyle_);
+  try {
+    auto it = rest.begin();
+    while (it != rest.end() && !stopOptionsProcessing_) {
+      std::string name, value;
+      if (processor.Process(*it, name, value)) {
+        if (!name.empty()) HandleOption(name, value);
+        it = rest.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (it == rest.end() && !stopOptionsProcessing_) processor.CheckRequired();
+  } catch (const FrameworkException& e) {
+    TESSEL_LOG(3) << "Process Option Exception:" << e.DisplayText();
+    e.Rethrow();
+  }
+  arguments_.insert(arguments_.end(), rest.begin(), rest.end());
+}
+
+void Application::HandleOption(const std::string& name, const std::string& value) {
+  const Option& option = options_.GetOption(name, false);
+  if (option.GetCallback()) option.GetCallback()(name, value);
+}
+
+int Application::RunMain() {
+  Init();
+  int result = 70;
+  phase_ = Phase::Main;
+  try {
+    result = Main(arguments_);
+  } catch (const FrameworkException& e) {
+    TESSEL_LOG(3) << "Application Run Exception " << ": ERROR:" << e.DisplayText();
+  }
+  phase_ = Phase::Shutdown;
+  Uninit();
+  phase_ = Phase::Done;
+  return result;
+}
+
+void Application::CreateSubsystems() {
+  Create(subsystems_, crashSystem_);
+  Create(subsystems_, loggerSystem_);
+  Create(subsystems_, threadPoolSystem_);
+  Create(subsystems_, timerSystem_);
+  Create(subsystems_, marlinSystem_);
+}
+
+void Application::Init() {
+  CreateSubsystems();
+
+  phase_ = Phase::Configuration;
+  OnBeforeLoadConfiguration();
+  LoadConfiguration();
+  OnAfterLoadConfiguration();
+
+  std::error_code ignored;
+  fs::create_directories(config_->GetString("application.datapath"), ignored);
+
+  phase_ = Phase::Subsystems;
+  for (const auto& subsystem : subsystems_) subsystem->Initialize(*this);
+  initialized_ = true;
+
+  TESSEL_LOG(1) << "Launcher " << LaunchKind() << config_->GetString("application.name") << "("
+                << config_->GetString("application.version", "0.0.0.0") << ") On "
+                << config_->GetString("system.productname") << " "
+                << config_->GetString("system.osversion") << "-"
+                << config_->GetString("system.osarchitecture")
+                << " PID:" << static_cast<unsigned long>(CurrentProcessId())
+                << " By User:" << UserName();
+  for (size_t i = 0; i < launcherArguments_.size(); ++i) {
+    TESSEL_LOG(1) << " Launcher Arguments [" << i << "]:[" << launcherArguments_[i] << "]";
+  }
+
+  OnBeforeStartSubsystem();
+  StartSubsystem();
+  OnAfterStartSubsystem();
+  TESSEL_LOG(1) << "SubSystem Start Complete";
+}
+
+void Application::StartSubsystem() {
+  for (const auto& subsystem : subsystems_) {
+    subsystem->Start();
+    TESSEL_LOG(1) << subsystem->Name() << " Start";
+  }
+}
+
+void Application::StopSubsystem() {
+  for (const auto& subsystem : subsystems_) {
+    subsystem->Stop();
+    TESSEL_LOG(1) << subsystem->Name() << " Stop";
+  }
+}
+
+void Application::Uninit() {
+  TESSEL_LOG(1) << "Exit " << LaunchKind() << config_->GetString("application.name");
+  OnBeforeStopSubsystem();
+  StopSubsystem();
+  OnAfterStopSubsystem();
+  TESSEL_LOG(1) << "SubSystem Stop Complete";
+  if (initialized_) {
+    for (auto it = subsystems_.rbegin(); it != subsystems_.rend(); ++it) (*it)->Uninitialize();
+    initialized_ = false;
+  }
+}
+
+std::string Application::LaunchKind() {
+  return config_->GetBool("application.runAsService", false) ? "Application " : "Service ";
+}
+
+void Application::SetApplicationProperties() {
+  commandPath_ = ProcessImagePath();
+  fs::path command(commandPath_);
+  appDir_ = command.parent_path().string();
+  baseName_ = command.stem().string();
+  std::error_code ec;
+  launchDir_ = fs::current_path(ec).string();
+
+  MemoryConfiguration& internal = *internalConfig_;
+  internal.SetString("application.path", commandPath_);
+  internal.SetString("application.dir", appDir_);
+  internal.SetString("application.basename", baseName_);
+  internal.SetString("application.name", baseName_);
+  internal.SetString("application.launchdir", launchDir_);
+  internal.SetString("application.configname", baseName_);
+  internal.SetString("application.version", ProcessVersion());
+  internal.SetString("application.pid", std::to_string(CurrentProcessId()));
+  internal.SetString("application.company", "corvid");
+}
+
+void Application::SetDefaultPaths() {
+  MemoryConfiguration& internal = *internalConfig_;
+  if (config_->Has("system.env.appdata") && UserName() != "SYSTEM") {
+    internal.SetString("application.datapath",
+                       "${system.env.appdata}/${application.company}/${application.basename}");
+  } else if (config_->Has("system.env.programdata")) {
+    internal.SetString("application.datapath",
+                       "${system.env.programdata}/${application.company}/${application.basename}");
+  } else {
+    internal.SetString("application.datapath", appDir_);
+  }
+  if (!config_->Has("log.path")) internal.SetString("log.path", "${application.datapath}/log");
+  if (!config_->Has("crash.path"))
+    internal.SetString("crash.path", config_->GetString("application.datapath"));
+  if (!config_->Has("crash.appendfile"))
+    internal.SetString("crash.appendfile", "${log.path}/${application.name}.log");
+}
+
+void Application::StoreArguments(const std::vector<std::string>& args) {
+  int32_t base = internalConfig_->GetInt("application.argc", 0);
+  internalConfig_->SetInt("application.argc", base + static_cast<int32_t>(args.size()));
+  for (size_t i = 0; i < args.size(); ++i) {
+    internalConfig_->SetString("application.argv[" + std::to_string(base + static_cast<int32_t>(i)) + "]",
+                               args[i]);
+  }
+  launcherArguments_.insert(launcherArguments_.end(), args.begin(), args.end());
+}
+
+// Installation-directory files at priority 0, data-directory files at -1
+// (ahead of them); JSON is added after ini, so at equal priority it wins.
+void Application::AddFileLayer(int step) {
+  bool json = step >= 2;
+  bool dataDir = step % 2 == 1;
+  std::string ext = json ? "json" : "ini";
+  std::string dir = config_->GetString(dataDir ? "application.datapath" : "application.dir");
+  std::string name = config_->GetString("application.configname");
+  std::string path;
+  bool found = FindConfigFile(dir, name, ext, path);
+  bool forced = dataDir && configFormat_ == (json ? 2 : 1);
+  if (!found && !forced) return;
+  std::string label = std::string(dataDir ? "application.datapath." : "application.dir.") + ext;
+  std::shared_ptr<Configuration> layer;
+  if (json) {
+    layer = std::make_shared<JsonFileConfiguration>(path, dataDir);
+  } else {
+    layer = std::make_shared<IniFileConfiguration>(path, dataDir);
+  }
+  config_->Add(layer, label, IsFileWritable(path), dataDir ? -1 : 0);
+}
+
+void Application::LoadConfiguration() {
+  for (int step = 0; step < 4; ++step) AddFileLayer(step);
+}
+
+bool Application::FindConfigFile(const std::string& dir, const std::string& name,
+                                 const std::string& ext, std::string& path) {
+  path = (fs::path(dir) / (name + "." + ext)).string();
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+bool Application::IsFileWritable(const std::string& path) {
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd >= 0) {
+    close(fd);
+    return true;
+  }
+  fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  close(fd);
+  unlink(path.c_str());
+  return true;
+}
+
+}  // namespace Tessel

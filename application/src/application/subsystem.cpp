@@ -1,0 +1,29 @@
+#include "tessel/application/subsystem.h"
+
+#include "tessel/application/component.h"
+
+namespace Tessel {
+
+Subsystem::~Subsystem() = default;
+
+void Subsystem::Restart(Application& app) {
+  Stop();
+  Uninitialize();
+  Initialize(app);
+  Start();
+}
+
+void Subsystem::Reinitialize(Application& app) {
+  Uninitialize();
+  Initialize(app);
+}
+
+void Subsystem::DefineOptions(OptionSet&) {}
+
+namespace Component {
+MarlinReport::~MarlinReport() = default;
+ThreadPool::~ThreadPool() = default;
+Timer::~Timer() = default;
+}  // namespace Component
+
+}  // namespace Tessel

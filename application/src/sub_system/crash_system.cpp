@@ -1,0 +1,73 @@
+#include "tessel/application/sub_system/crash_system.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "tessel/application/application.h"
+#include "tessel/foundation/digest.h"
+#include "tessel/foundation/log.h"
+#include "tessel/foundation/string_util.h"
+#include "tessel/platform/crash_sdk.h"
+
+namespace Tessel {
+namespace {
+
+constexpr size_t kAppendFileLimit = 260;
+
+std::u16string g_crashMessage;
+
+// Copies text with its terminator; false when it does not fit.
+template <size_t N>
+bool CopyField(char16_t (&field)[N], const std::string& utf8) {
+  std::u16string wide = Utf8ToWide(utf8);
+  if (wide.size() >= N) return false;
+  std::copy(wide.begin(), wide.end(), field);
+  field[wide.size()] = u'\0';
+  return true;
+}
+
+__attribute__((no_sanitize("undefined"), noinline)) void CrashThroughNull() {
+  volatile int* volatile address = nullptr;
+  *address = 0;
+}
+
+}  // namespace
+
+void CrashSystem::Initialize(Application& app) {
+  LayeredConfiguration& config = app.Config();
+  if (!config.Has("orra.appid")) return;
+  std::string crashPath = config.GetString("crash.path");
+  std::error_code ignored;
+  std::filesystem::create_directories(crashPath, ignored);
+  g_crashMessage = Utf8ToWide(config.GetString("application.name") + " crashed");
+
+  std::string appId = config.GetString("orra.appid");
+  std::string version = config.GetString("application.version");
+  CrashInfo info{};
+  if (!CopyField(info.appId, appId) || !CopyField(info.version, version)) {
+    TESSEL_LOG(3) << "crash reporting off: orra.appid and application.version must be shorter than "
+                  << sizeof(info.appId) / sizeof(info.appId[0]) << " characters";
+    return;
+  }
+  CopyField(info.deviceId, Md5Digest(config.GetString("system.mac") + appId).HexDigest(false));
+  if (config.Has("crash.appendfile")) {
+    std::string appendFile = config.GetString("crash.appendfile");
+    if (appendFile.size() < kAppendFileLimit) CopyField(info.appendFile, appendFile);
+  }
+  if (!InitSDK(Utf8ToWide(crashPath).c_str(), info, OnCrashCallback)) {
+    TESSEL_LOG(3) << "crash reporting off: cannot use " << crashPath;
+    return;
+  }
+  crashTest_ = config.GetBool("crash.test", false);
+}
+
+void CrashSystem::Start() {
+  if (crashTest_) CrashThroughNull();
+}
+
+const char16_t* CrashSystem::OnCrashCallback() {
+  TESSEL_LOG(3) << "app crashed";
+  return g_crashMessage.c_str();
+}
+
+}  // namespace Tessel

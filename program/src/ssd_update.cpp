@@ -1,0 +1,86 @@
+#include "ssd_update.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "tessel/application/sub_system/marlin_system.h"
+#include "tessel/foundation/log.h"
+#include "tessel/foundation/string_util.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* kFlasher = "UpgradeFW_SBFK6R9T.exe";
+constexpr const char* kEvent = "kestrel_ssd_update";
+constexpr const char* kAppIds[] = {SSDUPDATE_APPID_DEV, SSDUPDATE_APPID_TEST, SSDUPDATE_APPID_RELEASE};
+constexpr const char* kResults[] = {"固件刷新成功", "固件刷新失敗", "未偵測到指定的SSD"};
+
+// Starts `<dir>/<flasher>` in `dir` with no arguments and nothing of ours
+// but stdin, stdout and stderr; false when it cannot be started.
+bool StartFlasher(const std::string& dir, pid_t& pid) {
+  std::string path = dir + "/" + kFlasher;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  char* argv[] = {const_cast<char*>(kFlasher), nullptr};
+  int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0;
+}
+
+// The exit status; a flasher killed by signal N counts as 128 + N.
+uint32_t WaitForFlasher(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(status)) return 128u + static_cast<uint32_t>(WTERMSIG(status));
+  return static_cast<uint32_t>(WEXITSTATUS(status));
+}
+
+}  // namespace
+
+int SSDUpdate::RunMode() {
+  std::string mode = Config().GetString("system.env.runmode", "release");
+  Tessel::ToLower(mode);
+  if (mode == "dev") return 0;
+  if (mode == "test") return 1;
+  return 2;
+}
+
+void SSDUpdate::OnAfterLoadConfiguration() {
+  std::shared_ptr<Tessel::Configuration> internal = Config().Find("INTERNAL");
+  internal->SetString("marlin.f1.id", kAppIds[RunMode()]);
+  internal->SetString("marlin.f1.version", "1.0.0");
+  internal->SetInt("marlin.f1.cachemax", 1);
+}
+
+int SSDUpdate::Main(const std::vector<std::string>&) {
+  std::string commandLine = kFlasher;
+  TESSEL_LOG(1) << "commline : " << commandLine;
+
+  std::string dir = Config().GetString("application.dir");
+  [[maybe_unused]] int ignored = chdir(dir.c_str());
+
+  pid_t pid = 0;
+  bool ok = StartFlasher(dir, pid);
+  if (ok) {
+    uint32_t code = WaitForFlasher(pid);
+    const char* meaning = code < 3 ? kResults[code] : "unkown";
+    TESSEL_LOG(1) << "return code : " << static_cast<unsigned long>(code) << " mean : " << meaning;
+    if (code == 0 || code == 1) {
+      Tessel::MarlinInstance* f1 = GetMarlinReport()->GetInstance("f1");
+      Tessel::MarlinFields fields;
+      f1->SetCommonFields(fields);
+      fields["update_result"] = Json::Value(static_cast<int>(code));
+      GetMarlinReport()->GetInstance("f1")->Report(kEvent, fields);
+      GetMarlinReport()->GetInstance("f1")->Flush();
+    }
+  }
+  TESSEL_LOG(1) << "commentResult : " << std::boolalpha << ok;
+  return ok ? 1 : 0;
+}

@@ -1,0 +1,22 @@
+// Brings an SSD's firmware up to date by running the drive vendor's flasher
+// from the installation directory and reporting how it ended.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tessel/application/application.h"
+
+class SSDUpdate : public Tessel::Application {
+ public:
+  // 0 "dev", 1 "test", 2 release, from the environment variable runmode.
+  int RunMode();
+
+ protected:
+  // Puts the telemetry instance "f1" into the "INTERNAL" layer; configuration
+  // files may override it.
+  void OnAfterLoadConfiguration() override;
+  // Runs the flasher, waits for it, logs and reports the outcome. Returns
+  // whether the flasher could be started.
+  int Main(const std::vector<std::string>& args) override;
+};
