@@ -1,0 +1,12 @@
+# Configuration: the abstract store with its views, the memory and layered
+# stores, and the ini and JSON file stores.
+target_sources(tessel_foundation PRIVATE
+  src/config/configuration.cpp
+  src/config/configuration_view.cpp
+  src/config/memory_configuration.cpp)
+
+tessel_test(config_tests TSAN
+  SOURCES
+    test/config/configuration_test.cpp
+    test/config/memory_configuration_test.cpp
+  LIBS tessel_foundation)
