@@ -3,10 +3,12 @@
 target_sources(tessel_foundation PRIVATE
   src/config/configuration.cpp
   src/config/configuration_view.cpp
-  src/config/memory_configuration.cpp)
+  src/config/memory_configuration.cpp
+  src/config/layered_configuration.cpp)
 
 tessel_test(config_tests TSAN
   SOURCES
     test/config/configuration_test.cpp
     test/config/memory_configuration_test.cpp
+    test/config/layered_configuration_test.cpp
   LIBS tessel_foundation)
