@@ -17,4 +17,5 @@ tessel_test(config_tests TSAN
     test/config/memory_configuration_test.cpp
     test/config/layered_configuration_test.cpp
     test/config/file_configuration_test.cpp
+    test/config/concurrency_test.cpp
   LIBS tessel_foundation)
