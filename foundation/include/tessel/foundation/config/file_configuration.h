@@ -1,0 +1,56 @@
+// A memory configuration bound to a file.
+#pragma once
+
+#include <iosfwd>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tessel/foundation/config/memory_configuration.h"
+
+namespace Tessel {
+
+// Filled from a file when loaded; after every change the whole store is
+// written back to the file last loaded or saved by path. A save replaces the
+// file in one step, so a crash leaves either the old or the new contents.
+// Subclasses supply the syntax.
+class FileConfiguration : public virtual MemoryConfiguration {
+ public:
+  ~FileConfiguration() override;
+
+  // Empties the store without writing the file, then parses in.
+  virtual void Load(std::istream& in);
+  // Parses the file into the store, keeping the keys already there. A file
+  // that cannot be read throws OpenFileException (message = path) unless
+  // ignore_missing is set. Remembers path unless it throws.
+  virtual void Load(const std::string& path, bool ignore_missing);
+  virtual void Save(std::ostream& out);
+  // Writes the store to path and remembers it; an empty path means the
+  // remembered one, and does nothing when there is none. Missing directories
+  // are created. Throws OpenFileException (message = path) when the file
+  // cannot be written.
+  virtual void Save(const std::string& path);
+
+  // Also rewrites the file.
+  void Clear() override;
+
+ protected:
+  FileConfiguration();
+
+  // The syntax. Parse adds to the store through MemoryConfiguration's own
+  // operations, so that nothing is written while loading.
+  virtual void Parse(std::istream& in) = 0;
+  virtual void Write(std::ostream& out) = 0;
+
+  // Each change is followed by a save.
+  void SetRaw(const std::string& key, const std::string& value) override;
+  void SetRawList(const std::string& key, const std::vector<std::string>& values) override;
+  void AddRaw(const std::string& key, const std::string& value) override;
+  void RemoveRaw(const std::string& key) override;
+
+ private:
+  std::mutex file_mutex_;  // held while a file or stream is read or written
+  std::string path_;
+};
+
+}  // namespace Tessel

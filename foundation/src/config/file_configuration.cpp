@@ -1,0 +1,78 @@
+#include "tessel/foundation/config/file_configuration.h"
+
+#include <istream>
+#include <sstream>
+
+#include "tessel/foundation/exception.h"
+#include "text_file.h"
+
+namespace Tessel {
+
+FileConfiguration::FileConfiguration() = default;
+FileConfiguration::~FileConfiguration() = default;
+
+void FileConfiguration::Load(std::istream& in) {
+  std::lock_guard<std::mutex> lock(file_mutex_);
+  MemoryConfiguration::Clear();
+  Parse(in);
+}
+
+void FileConfiguration::Load(const std::string& path, bool ignore_missing) {
+  std::lock_guard<std::mutex> lock(file_mutex_);
+  std::string text;
+  std::error_code error;
+  if (ReadTextFile(path, text, error)) {
+    std::istringstream in(std::move(text));
+    Parse(in);
+  } else if (!ignore_missing) {
+    TESSEL_THROW(OpenFileException, path, error.value());
+  }
+  path_ = path;
+}
+
+void FileConfiguration::Save(std::ostream& out) {
+  std::lock_guard<std::mutex> lock(file_mutex_);
+  Write(out);
+}
+
+void FileConfiguration::Save(const std::string& path) {
+  std::lock_guard<std::mutex> lock(file_mutex_);
+  const std::string& target = path.empty() ? path_ : path;
+  if (target.empty()) return;
+  // The whole text is ready before the file is touched.
+  std::ostringstream out;
+  Write(out);
+  try {
+    ReplaceTextFile(target, out.str());
+  } catch (const std::system_error& e) {
+    TESSEL_THROW(OpenFileException, path, e.code().value());
+  }
+  if (!path.empty()) path_ = path;
+}
+
+void FileConfiguration::Clear() {
+  MemoryConfiguration::Clear();
+  Save(std::string());
+}
+
+void FileConfiguration::SetRaw(const std::string& key, const std::string& value) {
+  MemoryConfiguration::SetRaw(key, value);
+  Save(std::string());
+}
+
+void FileConfiguration::SetRawList(const std::string& key, const std::vector<std::string>& values) {
+  MemoryConfiguration::SetRawList(key, values);
+  Save(std::string());
+}
+
+void FileConfiguration::AddRaw(const std::string& key, const std::string& value) {
+  MemoryConfiguration::AddRaw(key, value);
+  Save(std::string());
+}
+
+void FileConfiguration::RemoveRaw(const std::string& key) {
+  MemoryConfiguration::RemoveRaw(key);
+  Save(std::string());
+}
+
+}  // namespace Tessel

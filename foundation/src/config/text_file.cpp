@@ -1,0 +1,138 @@
+#include "text_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+
+namespace Tessel {
+namespace {
+
+namespace fs = std::filesystem;
+
+[[noreturn]] void ThrowErrno(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+  int Get() const { return fd_; }
+  // Closes now, so that a failing close can be reported.
+  void Close(const std::string& what) {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) ThrowErrno(what);
+  }
+
+ private:
+  int fd_;
+};
+
+// A new file beside the target, removed again unless renamed over it.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(const fs::path& target) : fd_(CreateBeside(target, path_)) {}
+  ~TemporaryFile() {
+    if (!committed_) ::unlink(path_.c_str());
+  }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  int Fd() const { return fd_.Get(); }
+  void Write(const std::string& text) {
+    for (size_t done = 0; done < text.size();) {
+      const ssize_t n = ::write(fd_.Get(), text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) ThrowErrno(path_.string());
+      done += static_cast<size_t>(n);
+    }
+  }
+  void RenameOver(const fs::path& target) {
+    if (::fsync(fd_.Get()) != 0) ThrowErrno(path_.string());
+    fd_.Close(path_.string());
+    if (::rename(path_.c_str(), target.c_str()) != 0) ThrowErrno(target.string());
+    committed_ = true;
+  }
+
+ private:
+  static int CreateBeside(const fs::path& target, fs::path& created) {
+    static std::atomic<unsigned> counter{0};
+    // Cut so that the name stays within the file-name limit.
+    const std::string base =
+        "." + target.filename().string().substr(0, 200) + ".tmp" + std::to_string(::getpid());
+    // A name left behind by a killed process with the same id is skipped.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      created = target.parent_path() / (base + "." + std::to_string(counter++));
+      // 0666 lets the umask decide, as for any newly created file.
+      const int fd = ::open(created.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd >= 0) return fd;
+      if (errno != EEXIST) break;
+    }
+    ThrowErrno(created.string());
+  }
+
+  fs::path path_;  // before fd_, which fills it in
+  FileDescriptor fd_;
+  bool committed_ = false;
+};
+
+}  // namespace
+
+bool ReadTextFile(const std::string& path, std::string& text, std::error_code& error) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.Get() < 0) {
+    error.assign(errno, std::generic_category());
+    return false;
+  }
+  std::string raw;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(file.Get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error.assign(errno, std::generic_category());
+      return false;
+    }
+    if (n == 0) break;
+    raw.append(buffer, static_cast<size_t>(n));
+  }
+  text.clear();
+  text.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
+    text += raw[i];
+  }
+  return true;
+}
+
+void ReplaceTextFile(const std::string& path, const std::string& text) {
+  fs::path target(path);
+  // Follow links (a dangling one too) so that the link itself stays.
+  for (int hops = 0; hops < 40 && fs::is_symlink(target); ++hops) {
+    target = target.parent_path() / fs::read_symlink(target);
+  }
+  const fs::path directory = target.parent_path();
+  if (!directory.empty()) fs::create_directories(directory);
+
+  struct stat old_file;
+  const bool replacing = ::stat(target.c_str(), &old_file) == 0;
+
+  TemporaryFile temporary(directory.empty() ? fs::path(".") / target.filename() : target);
+  if (replacing && ::fchmod(temporary.Fd(), old_file.st_mode & 07777) != 0) {
+    ThrowErrno(target.string());
+  }
+  temporary.Write(text);
+  temporary.RenameOver(target);
+}
+
+}  // namespace Tessel

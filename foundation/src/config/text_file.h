@@ -1,0 +1,20 @@
+// Whole-file reads and crash-safe whole-file writes for file configurations.
+#pragma once
+
+#include <string>
+#include <system_error>
+
+namespace Tessel {
+
+// Reads the file in text mode: a carriage return before a line feed is
+// dropped. False, with the reason in error, when it cannot be read.
+bool ReadTextFile(const std::string& path, std::string& text, std::error_code& error);
+
+// Replaces the file's contents with text so that, whatever happens, the file
+// holds either the old or the new contents: the text goes to a temporary file
+// beside it, which is flushed to disk and renamed over the old one with the
+// old one's permissions. A symbolic link is written through, not replaced.
+// Missing directories are created. Throws std::system_error.
+void ReplaceTextFile(const std::string& path, const std::string& text);
+
+}  // namespace Tessel

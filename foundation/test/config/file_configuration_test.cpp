@@ -1,0 +1,409 @@
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+
+#include "config_test_util.h"
+#include "tessel/foundation/config/ini_file_configuration.h"
+#include "tessel/foundation/config/json_file_configuration.h"
+#include "tessel/foundation/exception.h"
+
+namespace Tessel {
+namespace {
+
+namespace fs = std::filesystem;
+
+using Ini = Exposed<IniFileConfiguration>;
+using JsonConfig = Exposed<JsonFileConfiguration>;
+
+// A store that is bound to no file, filled from text.
+template <typename Store>
+Contents Parsed(const std::string& text) {
+  Store store("", true);
+  std::istringstream in(text);
+  store.Load(in);
+  return store.Snapshot();
+}
+
+template <typename Store>
+std::string Written(const Contents& contents) {
+  Store store("", true);
+  for (const auto& [key, values] : contents) store.SetRawList(key, values);
+  std::ostringstream out;
+  store.Save(out);
+  return out.str();
+}
+
+std::vector<std::string> FilesIn(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(IniSyntax, Reads) {
+  const struct {
+    const char* text;
+    Contents expected;
+  } cases[] = {
+      {"[net]\nport = 8080\n; note\nhost=example\n",
+       {{"net.port", {" 8080"}}, {"net.host", {"example"}}}},
+      {"key\n", {{"key", {""}}}},
+      {"x=1\nx=1\n", {{"x", {"1", "1"}}}},
+      {"[a] b=1", {{"a.b", {"1"}}}},
+      {"a = x ; y", {{"a", {" x ; y"}}}},
+      {"[a.b]\nc=1\n", {{"a.b.c", {"1"}}}},
+      {"  [ s ]  \n\n\t k \t=v \t\n# [c]\n", {{"s.k", {"v \t"}}}},
+      {"[s]\na=1\n[]\nb=2\n", {{"s.a", {"1"}}, {"b", {"2"}}}},
+      {"[open\nk=v", {{"open.k", {"v"}}}},
+      {"k==v=\n", {{"k", {"=v="}}}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Parsed<Ini>(c.text), c.expected) << c.text;
+
+  Ini ini("", true);
+  std::istringstream in("[net]\nport = 8080\n");
+  ini.Load(in);
+  EXPECT_EQ(ini.GetInt("net.port"), 8080);
+}
+
+TEST(IniSyntax, AnythingParses) {
+  for (const char* text : {"]]]", "[[[", "=", "\x01\xff\x00=\n", "[a\n]b", ";", "[]=[]"}) {
+    EXPECT_NO_THROW(Parsed<Ini>(text)) << text;
+  }
+}
+
+TEST(IniSyntax, WritesSectionsInKeyOrderAndReadsBack) {
+  const Contents contents{
+      {"0top", {"t"}}, {"a.b.c", {"1"}}, {"a.x", {"1", "2"}}, {"late", {"l"}}, {"z.k", {" v "}}};
+  const std::string text = Written<Ini>(contents);
+  EXPECT_EQ(text, "0top=t\n[a]\nb.c=1\nx=1\nx=2\n[]\nlate=l\n[z]\nk= v \n");
+  EXPECT_EQ(Parsed<Ini>(text), contents);
+}
+
+TEST(JsonSyntax, FlattensObjectsAndArrays) {
+  EXPECT_EQ(Parsed<JsonConfig>(R"({"a": {"b": 1, "c": [1, 2]}, "d": null})"),
+            (Contents{{"a.b", {"1"}}, {"a.c", {"1", "2"}}, {"d", {""}}}));
+  EXPECT_EQ(Parsed<JsonConfig>(R"(// settings
+      {"s": "x", "t": true, "f": false, "i": -3, "u": 18446744073709551615,
+       "r": 0.1, "big": 1e300, "e": [], "l": ["x", null, 2.5], /* nested */
+       "o": {"p": {"q": "deep"}, "empty": {}}})"),
+            (Contents{{"big", {"1e+300"}},
+                      {"f", {"false"}},
+                      {"i", {"-3"}},
+                      {"l", {"x", "", "2.5"}},
+                      {"o.p.q", {"deep"}},
+                      {"r", {"0.1"}},
+                      {"s", {"x"}},
+                      {"t", {"true"}},
+                      {"u", {"18446744073709551615"}}}));
+}
+
+TEST(JsonSyntax, WritesEveryValueAsAString) {
+  const std::string text = Written<JsonConfig>(
+      {{"a.b", {"1"}}, {"a.c", {"1", "2"}}, {"d", {""}}, {"u", {"\xC3\xA4\t\""}}});
+  EXPECT_EQ(text,
+            "{\n"
+            "\t\"a\" : \n"
+            "\t{\n"
+            "\t\t\"b\" : \"1\",\n"
+            "\t\t\"c\" : \n"
+            "\t\t[\n"
+            "\t\t\t\"1\",\n"
+            "\t\t\t\"2\"\n"
+            "\t\t]\n"
+            "\t},\n"
+            "\t\"d\" : \"\",\n"
+            "\t\"u\" : \"\xC3\xA4\\t\\\"\"\n"
+            "}\n");
+  EXPECT_EQ(Parsed<JsonConfig>(text),
+            (Contents{{"a.b", {"1"}}, {"a.c", {"1", "2"}}, {"d", {""}}, {"u", {"\xC3\xA4\t\""}}}));
+}
+
+TEST(JsonSyntax, WritingDropsOwnValuesOfKeysWithChildren) {
+  EXPECT_EQ(Written<JsonConfig>({}), "{}\n");
+  EXPECT_EQ(Parsed<JsonConfig>(Written<JsonConfig>(
+                {{"a", {"own"}}, {"a.b", {"1"}}, {"e", {}}, {"f", {"x"}}, {"f.g", {}}})),
+            (Contents{{"a.b", {"1"}}}));
+  // Keys with empty path segments still make a document.
+  EXPECT_EQ(Parsed<JsonConfig>(Written<JsonConfig>({{"a.", {"1"}}, {"a..b", {"2"}}})),
+            (Contents{{"a..b", {"2"}}}));
+}
+
+TEST(JsonSyntax, TextThatDoesNotParse) {
+  const std::string deep(5000, '[');
+  for (const std::string& text : {std::string("not json"), std::string(""),
+                                  std::string(R"({"a": })"), std::string("{'a': 1}"), deep}) {
+    try {
+      Parsed<JsonConfig>(text);
+      ADD_FAILURE() << text;
+    } catch (const SyntaxException& e) {
+      EXPECT_EQ(e.Message(), "json can't parse");
+    }
+  }
+}
+
+TEST(JsonSyntax, UnconvertibleDocumentsThrowAndKeepWhatWasStored) {
+  const struct {
+    const char* text;
+    const char* message;
+    Contents kept;
+  } cases[] = {
+      {"[1, 2]", "in Json::Value::getMemberNames(), value must be objectValue", {}},
+      {"5", "in Json::Value::getMemberNames(), value must be objectValue", {}},
+      {R"({"a": 1, "b": [1, {"x": 1}], "c": 2})",
+       "Type is not convertible to string",
+       {{"a", {"1"}}}},
+      {R"({"a": [[1]]})", "Type is not convertible to string", {}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string path = dir.File("bad.json");
+    WriteFile(path, c.text);
+    JsonConfig config("", true);
+    config.SetString("before", "kept");
+    try {
+      config.Load(path, false);
+      ADD_FAILURE() << c.text;
+    } catch (const SyntaxException& e) {
+      EXPECT_EQ(e.Message(), c.message) << c.text;
+    }
+    Contents expected = c.kept;
+    expected["before"] = {"kept"};
+    EXPECT_EQ(config.Snapshot(), expected) << c.text;
+  }
+}
+
+class FileConfigurationTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+};
+
+TEST_F(FileConfigurationTest, ReadsCarriageReturnLineFeedFiles) {
+  const std::string path = dir.File("crlf.ini");
+  WriteFile(path, "[s]\r\nk=v\r\nlone=a\rb\r\n");
+  Ini ini(path, false);
+  EXPECT_EQ(ini.Snapshot(), (Contents{{"s.k", {"v"}}, {"s.lone", {"a\rb"}}}));
+}
+
+TEST_F(FileConfigurationTest, EveryChangeRewritesTheFile) {
+  const std::string path = dir.File("app.ini");
+  WriteFile(path, "[net]\nport=8080\n; note\nhost=example\n");
+  Ini ini(path, false);
+  ini.SetString("net.port", "9090");
+  EXPECT_EQ(ReadFile(path), "[net]\nhost=example\nport=9090\n");
+  ini.AddRaw("net.port", "9091");
+  EXPECT_EQ(ReadFile(path), "[net]\nhost=example\nport=9090\nport=9091\n");
+  ini.Remove("net.host");
+  EXPECT_EQ(ReadFile(path), "[net]\nport=9090\nport=9091\n");
+  ini.Clear();
+  EXPECT_EQ(ReadFile(path), "");
+
+  const std::string json_path = dir.File("app.json");
+  WriteFile(json_path, R"({"port": 8080})");
+  JsonConfig json(json_path, false);
+  json.SetInt("threads", 4);
+  EXPECT_EQ(ReadFile(json_path), "{\n\t\"port\" : \"8080\",\n\t\"threads\" : \"4\"\n}\n");
+}
+
+TEST_F(FileConfigurationTest, MissingFiles) {
+  const std::string path = dir.File("sub/dir/app.json");
+  try {
+    JsonConfig strict(path, false);
+    FAIL();
+  } catch (const OpenFileException& e) {
+    EXPECT_EQ(e.Message(), path);
+  }
+  // A directory cannot be read either.
+  EXPECT_THROW(Ini(dir.Path().string(), false), OpenFileException);
+
+  JsonConfig lenient(path, true);
+  EXPECT_TRUE(lenient.Snapshot().empty());
+  EXPECT_FALSE(fs::exists(path));
+  lenient.SetString("a.b", "1");  // creates the file and its directories
+  EXPECT_EQ(JsonConfig(path, false).Snapshot(), (Contents{{"a.b", {"1"}}}));
+}
+
+TEST_F(FileConfigurationTest, LoadingAStreamReplacesTheStoreWithoutWriting) {
+  const std::string path = dir.File("app.ini");
+  WriteFile(path, "old=1\n");
+  Ini ini(path, false);
+  std::istringstream in("new=2\n");
+  ini.Load(in);
+  EXPECT_EQ(ini.Snapshot(), (Contents{{"new", {"2"}}}));
+  EXPECT_EQ(ReadFile(path), "old=1\n");
+  ini.SetString("more", "3");
+  EXPECT_EQ(ReadFile(path), "more=3\nnew=2\n");
+}
+
+TEST_F(FileConfigurationTest, LoadingAndSavingByPathMoveTheFile) {
+  const std::string first = dir.File("first.ini");
+  const std::string second = dir.File("second.ini");
+  const std::string third = dir.File("third.ini");
+  WriteFile(first, "a=1\n");
+  WriteFile(second, "b=2\n");
+  Ini ini(first, false);
+  ini.Load(second, false);  // adds to the store
+  EXPECT_EQ(ini.Snapshot(), (Contents{{"a", {"1"}}, {"b", {"2"}}}));
+  ini.SetString("c", "3");
+  EXPECT_EQ(ReadFile(first), "a=1\n");
+  EXPECT_EQ(ReadFile(second), "a=1\nb=2\nc=3\n");
+
+  ini.Save(third);
+  ini.Remove("a");
+  EXPECT_EQ(ReadFile(third), "b=2\nc=3\n");
+  EXPECT_EQ(ReadFile(second), "a=1\nb=2\nc=3\n");
+}
+
+TEST_F(FileConfigurationTest, SaveReplacesTheFileKeepingItsPermissions) {
+  const std::string path = dir.File("app.ini");
+  WriteFile(path, "k=1\n");
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+  struct stat before;
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+
+  Ini ini(path, false);
+  ini.SetString("k", "2");
+  struct stat after;
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);  // a new file took its place
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  EXPECT_EQ(ReadFile(path), "k=2\n");
+  EXPECT_EQ(FilesIn(dir.Path()), std::vector<std::string>{"app.ini"});
+
+  // A new file gets what the umask allows.
+  const mode_t old_mask = umask(027);
+  ini.Save(dir.File("new.ini"));
+  umask(old_mask);
+  ASSERT_EQ(stat(dir.File("new.ini").c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+}
+
+TEST_F(FileConfigurationTest, SaveWritesThroughASymbolicLink) {
+  const std::string real = dir.File("real.ini");
+  const std::string link = dir.File("link.ini");
+  WriteFile(real, "k=1\n");
+  fs::create_symlink(real, link);
+  Ini ini(link, false);
+  ini.SetString("k", "2");
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(ReadFile(real), "k=2\n");
+
+  // A relative link to a file that does not exist yet.
+  fs::create_symlink("sub/later.ini", dir.File("dangling.ini"));
+  ini.Save(dir.File("dangling.ini"));
+  EXPECT_TRUE(fs::is_symlink(dir.File("dangling.ini")));
+  EXPECT_EQ(ReadFile(dir.File("sub/later.ini")), "k=2\n");
+}
+
+// Fails after producing part of its text, as a crash in the middle would.
+class FailingIni : public IniFileConfiguration {
+ public:
+  using IniFileConfiguration::IniFileConfiguration;
+  bool fail = false;
+
+ protected:
+  void Write(std::ostream& out) override {
+    if (fail) {
+      out << "[half";
+      throw std::runtime_error("disk gone");
+    }
+    IniFileConfiguration::Write(out);
+  }
+};
+
+TEST_F(FileConfigurationTest, AFailedSaveLeavesTheOldFileAndTheChange) {
+  const std::string path = dir.File("app.ini");
+  WriteFile(path, "k=1\n");
+  FailingIni ini(path, false);
+  ini.fail = true;
+  EXPECT_THROW(ini.SetString("k", "2"), std::runtime_error);
+  EXPECT_EQ(ReadFile(path), "k=1\n");
+  EXPECT_EQ(ini.GetString("k"), "2");
+  EXPECT_EQ(FilesIn(dir.Path()), std::vector<std::string>{"app.ini"});
+}
+
+TEST_F(FileConfigurationTest, AnUnwritableFileThrowsAndKeepsTheChange) {
+  // The remembered path is a directory: the message is the (empty) path
+  // argument of the automatic save.
+  const std::string taken = dir.File("taken.ini");
+  fs::create_directory(taken);
+  Ini ini(taken, true);
+  try {
+    ini.SetString("k", "v");
+    FAIL();
+  } catch (const OpenFileException& e) {
+    EXPECT_EQ(e.Message(), "");
+    EXPECT_EQ(e.Code(), EISDIR);
+  }
+  EXPECT_EQ(ini.GetString("k"), "v");
+  EXPECT_EQ(FilesIn(dir.Path()), std::vector<std::string>{"taken.ini"});
+
+  // A directory that cannot be created.
+  WriteFile(dir.File("plain"), "");
+  const std::string nowhere = dir.File("plain/app.ini");
+  try {
+    ini.Save(nowhere);
+    FAIL();
+  } catch (const OpenFileException& e) {
+    EXPECT_EQ(e.Message(), nowhere);
+  }
+}
+
+// Readers never see a half-written file, and a writer killed at any moment
+// leaves one complete version.
+TEST_F(FileConfigurationTest, TheFileIsAlwaysWhole) {
+  const std::string path = dir.File("app.ini");
+  const size_t size = 1 << 20;
+  auto whole = [&](const std::string& text) {
+    return text.size() == size + 7 && text == "[s]\nk=" + std::string(size, text[6]) + "\n";
+  };
+  Ini(path, true).SetString("s.k", std::string(size, 'a'));
+
+  int saved[2];
+  ASSERT_EQ(pipe(saved), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(saved[0]);
+    try {
+      Ini ini(path, false);
+      for (char c = 'b';; c = c == 'z' ? 'b' : static_cast<char>(c + 1)) {
+        ini.SetString("s.k", std::string(size, c));
+        if (write(saved[1], &c, 1) != 1) _exit(1);
+      }
+    } catch (...) {
+      _exit(2);
+    }
+  }
+  close(saved[1]);
+  int saves = 0;
+  int broken = 0;
+  while (saves < 20) {
+    if (!whole(ReadFile(path))) ++broken;
+    pollfd done{saved[0], POLLIN, 0};
+    while (poll(&done, 1, 0) > 0) {
+      char buffer[64];
+      const ssize_t n = read(saved[0], buffer, sizeof buffer);
+      ASSERT_GT(n, 0) << "the writer died";
+      saves += static_cast<int>(n);
+    }
+  }
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(saved[0]);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(broken, 0);
+  EXPECT_TRUE(whole(ReadFile(path)));
+}
+
+}  // namespace
+}  // namespace Tessel
