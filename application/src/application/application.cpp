@@ -82,6 +82,7 @@ int Application::Main(const std::vector<std::string>&) { return 0; }
 
 void Application::WaitForTerminationRequest() {
   TerminationSignals signals(terminationEvent_);
+  TESSEL_LOG(1) << "Waiting for a termination request";
   terminationEvent_.Wait();
 }
 

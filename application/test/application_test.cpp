@@ -1,0 +1,207 @@
+// The application lifecycle, driven through a real program in a child
+// process installed into a temporary directory.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
+namespace Tessel {
+namespace {
+
+namespace fs = std::filesystem;
+using Testing::ChildResult;
+
+class ApplicationProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    program_ = install_ / "TestApp";
+    fs::copy_file(TEST_APP_PATH, program_);
+    env_ = {{"appdata", std::nullopt}, {"APPDATA", std::nullopt}, {"programdata", std::nullopt},
+            {"PROGRAMDATA", std::nullopt}, {"TEST_APP_MODE", std::nullopt},
+            {"TEST_APP_PRINT", std::nullopt}};
+  }
+
+  ChildResult Run(const std::vector<std::string>& args = {},
+                  std::function<void(pid_t)> whileRunning = {}) {
+    return Testing::RunChild(program_.string(), args, env_, "", std::move(whileRunning));
+  }
+
+  void Write(const fs::path& file, const std::string& text) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << text;
+  }
+
+  std::string Log() const {
+    std::ifstream in(install_ / "log" / "TestApp.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  // The messages of the log lines, in order.
+  std::vector<std::string> Messages() const {
+    std::vector<std::string> messages;
+    std::istringstream in(Log());
+    for (std::string line; std::getline(in, line);) {
+      // "[time] [level] [thread] [file:line] [function] message"
+      size_t pos = 0;
+      for (int i = 0; i < 5 && pos != std::string::npos; ++i) pos = line.find("] ", pos + 1);
+      messages.push_back(pos == std::string::npos ? line : line.substr(pos + 2));
+    }
+    return messages;
+  }
+
+  static bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+  }
+
+  Testing::TempDir install_;
+  fs::path program_;
+  std::map<std::string, std::optional<std::string>> env_;
+};
+
+TEST_F(ApplicationProcessTest, PlainRunLogsTheLifecycleAndEndsWithZero) {
+  env_["TEST_APP_PRINT"] = "application.argc,application.version,application.dir,log.path";
+  ChildResult r = Run();
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 0) << r.err;  // Main's 5 does not become the status
+  EXPECT_TRUE(Contains(r.out, "args:\n"));
+  EXPECT_TRUE(Contains(r.out, "application.argc=<absent>"));
+  EXPECT_TRUE(Contains(r.out, "application.version=2.3.4.5"));
+  EXPECT_TRUE(Contains(r.out, "application.dir=" + install_.path().string() + "\n"));
+  EXPECT_TRUE(Contains(r.out, "log.path=" + install_.path().string() + "/log\n"));
+
+  std::vector<std::string> expected = {
+      "hook BeforeStart",       "CrashSystem Start", "LoggerSystem Start",
+      "ThreadPoolSystem Start", "TimerSystem Start", "MarlinSystem Start",
+      "hook AfterStart",        "SubSystem Start Complete",
+      "Exit Service TestApp",   "hook BeforeStop",   "CrashSystem Stop",
+      "LoggerSystem Stop",      "ThreadPoolSystem Stop", "TimerSystem Stop",
+      "MarlinSystem Stop",      "hook AfterStop",    "SubSystem Stop Complete"};
+  std::vector<std::string> messages = Messages();
+  ASSERT_GE(messages.size(), 3u) << Log();
+  EXPECT_TRUE(Contains(messages[0], "log Initialize:" + install_.path().string() + "/log"));
+  EXPECT_EQ(messages[1].rfind("Launcher Service TestApp(2.3.4.5) On ", 0), 0u) << messages[1];
+  EXPECT_TRUE(Contains(messages[1], " PID:")) << messages[1];
+  EXPECT_TRUE(Contains(messages[1], " By User:")) << messages[1];
+  EXPECT_EQ(std::vector<std::string>(messages.begin() + 2, messages.end()), expected) << Log();
+  EXPECT_TRUE(Contains(Log(), "[Tessel::Application::Init] SubSystem Start Complete"));
+  // The hooks around loading ran before file logging began.
+  EXPECT_TRUE(Contains(r.err, "hook BeforeLoad"));
+  EXPECT_TRUE(Contains(r.err, "hook AfterLoad"));
+}
+
+TEST_F(ApplicationProcessTest, ArgumentsAreStoredAndOptionsTaken) {
+  env_["TEST_APP_PRINT"] =
+      "application.argc,application.argv[0],application.argv[4],test.flag,test.name";
+  ChildResult r = Run({"a", "/flag", "b", "/name:x y", "c"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(Contains(r.out, "args: [a] [b] [c]\n")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "application.argc=5\n"));
+  EXPECT_TRUE(Contains(r.out, "application.argv[0]=a\n"));
+  EXPECT_TRUE(Contains(r.out, "application.argv[4]=c\n"));
+  EXPECT_TRUE(Contains(r.out, "test.flag=yes\n"));
+  EXPECT_TRUE(Contains(r.out, "test.name=x y\n"));
+  std::string log = Log();
+  EXPECT_TRUE(Contains(log, " Launcher Arguments [0]:[a]"));
+  EXPECT_TRUE(Contains(log, " Launcher Arguments [3]:[/name:x y]"));
+}
+
+TEST_F(ApplicationProcessTest, OptionErrorEndsWithUsageStatus) {
+  ChildResult r = Run({"/bogus"});
+  EXPECT_EQ(r.exitCode, 64);
+  EXPECT_TRUE(Contains(r.err, "Process Option Exception:")) << r.err;
+  EXPECT_TRUE(Contains(r.err, "Unknown option specified: bogus"));
+  EXPECT_TRUE(Contains(r.err, "TestApp: command-line error: "));
+  EXPECT_FALSE(Contains(r.out, "args:"));
+}
+
+TEST_F(ApplicationProcessTest, MainThrowingStillStopsEverything) {
+  env_["TEST_APP_MODE"] = "throw";
+  ChildResult r = Run();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  std::string log = Log();
+  EXPECT_TRUE(Contains(log, "Application Run Exception : ERROR:application/test/test_app/test_app.cpp:"))
+      << log;
+  EXPECT_TRUE(Contains(log, ":Not found: no such thing"));
+  EXPECT_TRUE(Contains(log, "MarlinSystem Stop"));
+  EXPECT_TRUE(Contains(log, "SubSystem Stop Complete"));
+}
+
+TEST_F(ApplicationProcessTest, OtherExceptionsEndWithSoftwareStatus) {
+  env_["TEST_APP_MODE"] = "std";
+  ChildResult r = Run();
+  EXPECT_EQ(r.exitCode, 70);
+  EXPECT_TRUE(Contains(r.err, "TestApp: error: plain failure")) << r.err;
+}
+
+TEST_F(ApplicationProcessTest, UnparsableConfigurationEndsWithConfigStatus) {
+  Write(install_ / "TestApp.json", "{ not json");
+  ChildResult r = Run();
+  EXPECT_EQ(r.exitCode, 78);
+  EXPECT_TRUE(Contains(r.err, "TestApp: configuration error: ")) << r.err;
+  EXPECT_TRUE(Contains(r.err, "json can't parse"));
+  EXPECT_FALSE(Contains(r.out, "args:"));
+}
+
+TEST_F(ApplicationProcessTest, RunAsServiceChangesTheBannerWord) {
+  Write(install_ / "TestApp.ini", "[application]\nrunAsService=true\n");
+  EXPECT_EQ(Run().exitCode, 0);
+  EXPECT_TRUE(Contains(Log(), "] Launcher Application TestApp("));
+  EXPECT_TRUE(Contains(Log(), "] Exit Application TestApp"));
+}
+
+TEST_F(ApplicationProcessTest, TerminationSignalEndsTheWait) {
+  env_["TEST_APP_MODE"] = "wait";
+  ChildResult r = Run({}, [this](pid_t pid) {
+    ASSERT_TRUE(Testing::WaitUntil(
+        [this] { return Contains(Log(), "Waiting for a termination request"); }));
+    kill(pid, SIGINT);
+  });
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(Contains(r.out, "terminated"));
+}
+
+TEST_F(ApplicationProcessTest, ComponentsAreReachable) {
+  env_["TEST_APP_MODE"] = "components";
+  ChildResult r = Run();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(Contains(r.out, "components ok")) << r.out;
+}
+
+// Installation-directory files under data-directory ones; JSON over ini.
+TEST_F(ApplicationProcessTest, ConfigurationFilesLayerByDirectoryAndFormat) {
+  Testing::TempDir appdata;
+  env_["appdata"] = appdata.path().string();
+  fs::path data = appdata / "corvid" / "TestApp";
+  Write(install_ / "TestApp.ini", "[k]\nini=install-ini\njson=install-ini\ndata=install-ini\n");
+  Write(install_ / "TestApp.json", R"({"k": {"json": "install-json", "data": "install-json"}})");
+  Write(data / "TestApp.ini", "[k]\ndata=data-ini\n");
+  env_["TEST_APP_PRINT"] = "k.ini,k.json,k.data,application.datapath,log.path";
+  ChildResult r = Run();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(Contains(r.out, "k.ini=install-ini\n")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "k.json=install-json\n"));
+  EXPECT_TRUE(Contains(r.out, "k.data=data-ini\n"));
+  EXPECT_TRUE(Contains(r.out, "application.datapath=" + data.string() + "\n"));
+  EXPECT_TRUE(fs::exists(data / "log" / "TestApp.log"));
+}
+
+TEST_F(ApplicationProcessTest, DataPathSetInAFileMovesTheLogButNotTheCrashPath) {
+  Testing::TempDir elsewhere;
+  Write(install_ / "TestApp.ini", "[application]\ndatapath=" + elsewhere.path().string() + "\n");
+  env_["TEST_APP_PRINT"] = "log.path,crash.appendfile,crash.path";
+  ChildResult r = Run();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(Contains(r.out, "log.path=" + elsewhere.path().string() + "/log\n")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "crash.appendfile=" + elsewhere.path().string() + "/log/TestApp.log\n"));
+  EXPECT_TRUE(Contains(r.out, "crash.path=" + install_.path().string() + "\n"));
+}
+
+}  // namespace
+}  // namespace Tessel

@@ -1,0 +1,207 @@
+// Telemetry against a receiver on loopback.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <json/json.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "tessel/application/application.h"
+#include "tessel/application/sub_system/marlin_report.h"
+#include "tessel/application/sub_system/marlin_system.h"
+#include "tessel/foundation/exception.h"
+#include "support/child_process.h"
+#include "tessel/platform/http_client.h"
+
+namespace Tessel {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Received {
+  std::map<std::string, std::string> headers;
+  std::string body;
+  Json::Value json;
+};
+
+class Receiver {
+ public:
+  Receiver() {
+    server_.Post("/marlin/agent/api/app/v2/report", [this](const httplib::Request& req,
+                                                            httplib::Response& res) {
+      Received r;
+      for (const auto& [name, value] : req.headers) r.headers[name] = value;
+      r.body = req.body;
+      Json::CharReaderBuilder builder;
+      std::istringstream in(req.body);
+      Json::parseFromStream(builder, in, &r.json, nullptr);
+      std::lock_guard<std::mutex> lock(mutex_);
+      res.status = status_;
+      if (status_ == 200) received_.push_back(r);
+      ++attempts_;
+      changed_.notify_all();
+    });
+    server_.set_keep_alive_max_count(1);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~Receiver() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string Origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void SetStatus(int status) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    status_ = status;
+  }
+  // Waits until `count` posts were accepted (or attempted, with `attempts`).
+  std::vector<Received> WaitFor(size_t count, bool attempts = false) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, 30s, [&] { return (attempts ? attempts_ : received_.size()) >= count; });
+    return received_;
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Received> received_;
+  size_t attempts_ = 0;
+  int status_ = 200;
+};
+
+class MarlinReportTest : public ::testing::Test {
+ protected:
+  void SetUp() override { report_ = std::make_unique<MarlinReport>(receiver_.Origin(), 50ms); }
+  void TearDown() override {
+    report_->UnInit();
+    report_.reset();
+  }
+  Receiver receiver_;
+  std::unique_ptr<MarlinReport> report_;
+};
+
+TEST_F(MarlinReportTest, EveryReportPostsWithCacheOfOne) {
+  report_->SetCacheMax(1);
+  report_->Init("0123456789abcdef0123456789abcdef", "1.0.0");
+  report_->SetCommon("AA:BB", {{"os", Json::Value("linux")}});
+  ASSERT_TRUE(report_->Add("kestrel_ssd_update", {{"update_result", Json::Value(0)}}));
+  ASSERT_TRUE(report_->Tick());
+  auto got = receiver_.WaitFor(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].headers["X-Marlin-Appid"], "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(got[0].headers["Content-Type"], "application/json");
+  EXPECT_EQ(got[0].headers["X-Marlin-Ver"], "1.0.0");
+  EXPECT_FALSE(got[0].headers["X-Marlin-Time"].empty());
+  const Json::Value& body = got[0].json;
+  EXPECT_EQ(body["$cp"]["$tid"].asString(), "AA:BB");
+  EXPECT_EQ(body["$cp"]["os"].asString(), "linux");
+  ASSERT_EQ(body["$sp"].size(), 1u);
+  EXPECT_EQ(body["$sp"][0]["$code"].asString(), "kestrel_ssd_update");
+  EXPECT_TRUE(body["$sp"][0]["$ts"].isInt64());
+  EXPECT_EQ(body["$sp"][0]["update_result"].asInt(), 0);
+  // StyledWriter's layout: members in byte order, three-space indent.
+  EXPECT_EQ(got[0].body.find("{\n   \"$cp\" : {"), 0u) << got[0].body;
+}
+
+TEST_F(MarlinReportTest, CacheBatchesEventsInOrder) {
+  report_->SetCacheMax(3);
+  report_->Init("id", "");
+  for (int i = 0; i < 3; ++i) {
+    report_->Add("e" + std::to_string(i), {});
+    report_->Tick();
+  }
+  auto got = receiver_.WaitFor(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].headers.count("X-Marlin-Ver"), 0u);  // empty version: no header
+  ASSERT_EQ(got[0].json["$sp"].size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(got[0].json["$sp"][i]["$code"].asString(), "e" + std::to_string(i));
+  EXPECT_TRUE(got[0].json["$cp"].empty());  // SetCommon never called
+}
+
+TEST_F(MarlinReportTest, ReservedKeysMakeCallsNoOps) {
+  report_->SetCacheMax(2);
+  report_->Init("id", "1");
+  report_->SetCommon("T1", {});
+  report_->SetCommon("T2", {{"$tid", Json::Value("x")}});  // ignored
+  EXPECT_FALSE(report_->Add("bad", {{"$ts", Json::Value(1)}}));
+  report_->Tick();  // still counts
+  report_->Add("good", {});
+  report_->Tick();
+  auto got = receiver_.WaitFor(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].json["$cp"]["$tid"].asString(), "T1");
+  ASSERT_EQ(got[0].json["$sp"].size(), 1u);
+  EXPECT_EQ(got[0].json["$sp"][0]["$code"].asString(), "good");
+}
+
+TEST_F(MarlinReportTest, FlushPostsEvenWithoutEvents) {
+  EXPECT_FALSE(report_->Flush());  // not initialised yet
+  report_->Init("id", "1");
+  EXPECT_TRUE(report_->Flush());
+  auto got = receiver_.WaitFor(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].json["$sp"].isArray());
+  EXPECT_EQ(got[0].json["$sp"].size(), 0u);
+}
+
+TEST_F(MarlinReportTest, FailedBodiesAreKeptWithinTheLimitAndRetried) {
+  receiver_.SetStatus(500);
+  report_ = std::make_unique<MarlinReport>(receiver_.Origin(), 24h);  // no retry yet
+  report_->Init("id", "1");
+  // Each body is about 60 bytes; a limit of 100 keeps only the first.
+  report_->SetFailedLimit(100);
+  report_->Flush();
+  report_->Flush();
+  receiver_.WaitFor(2, true);
+  ASSERT_TRUE(Testing::WaitUntil([&] { return report_->FailedCount() == 1; }));
+
+  // A short retry period delivers kept bodies once the server recovers.
+  report_ = std::make_unique<MarlinReport>(receiver_.Origin(), 50ms);
+  report_->Init("id", "1");
+  report_->Flush();
+  receiver_.WaitFor(3, true);
+  receiver_.SetStatus(200);
+  auto got = receiver_.WaitFor(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(Testing::WaitUntil([&] { return report_->FailedCount() == 0; }));
+}
+
+TEST(MarlinSystem, InstancesFromConfiguration) {
+  Receiver receiver;
+  Application app;
+  LayeredConfiguration& config = app.Config();
+  config.SetString("marlin.b.id", "idb");
+  config.SetString("marlin.b.endpoint", receiver.Origin());
+  config.SetString("marlin.b.cachemax", "2");
+  config.SetString("marlin.a.id", "ida");
+  config.SetString("marlin.a.tid", "my-terminal");
+  config.SetString("marlin.a.endpoint", receiver.Origin());
+  config.SetString("marlin.noid.version", "2");
+  MarlinSystem system;
+  system.Initialize(app);
+  EXPECT_EQ(system.GetInstance("")->GetName(), "a");
+  EXPECT_EQ(system.GetInstance("a")->GetTid(), "my-terminal");
+  EXPECT_EQ(system.GetInstance("b")->GetTid(), config.GetString("system.mac"));
+  EXPECT_EQ(system.GetInstance("b")->GetVersion(), "1.0.0.0");
+  EXPECT_EQ(system.GetInstance("b")->GetReport()->GetCacheMax(), 2u);
+  try {
+    system.GetInstance("noid");
+    ADD_FAILURE();
+  } catch (const NotFoundException& e) {
+    EXPECT_EQ(e.Message(), "MarlinInstance [noid] not found");
+  }
+  // Stop flushes every instance: one post each.
+  system.Stop();
+  EXPECT_EQ(receiver.WaitFor(2).size(), 2u);
+  system.Uninitialize();
+}
+
+}  // namespace
+}  // namespace Tessel

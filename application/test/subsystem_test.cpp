@@ -1,0 +1,100 @@
+// Subsystems and components driven in process.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "tessel/application/application.h"
+#include "tessel/application/named_instance.h"
+#include "tessel/application/sub_system/logger_system.h"
+#include "tessel/foundation/exception.h"
+
+namespace Tessel {
+namespace {
+
+TEST(NamedInstance, LookupRule) {
+  std::map<std::string, int> instances{{"b", 2}, {"a", 1}};
+  EXPECT_EQ(FindNamedInstance(instances, "", "TcpClient"), 1);
+  EXPECT_EQ(FindNamedInstance(instances, "b", "TcpClient"), 2);
+  std::map<std::string, int> none;
+  for (const std::string name : {"x", ""}) {
+    try {
+      FindNamedInstance(none, name, "TcpClient");
+      ADD_FAILURE();
+    } catch (const NotFoundException& e) {
+      EXPECT_EQ(e.Message(), "TcpClient [" + name + "] not found");
+    }
+  }
+  EXPECT_THROW(FindNamedInstance(instances, "c", "HttpServer"), NotFoundException);
+}
+
+// Exposes the protected steps for direct calls.
+class OpenApplication : public Application {
+ public:
+  using Application::StoreArguments;
+};
+
+TEST(Application, StoreArgumentsAppends) {
+  OpenApplication app;
+  EXPECT_EQ(Application::Instance(), &app);
+  app.StoreArguments({"a", "b"});
+  app.StoreArguments({"c", "d", "e"});
+  EXPECT_EQ(app.Config().GetInt("application.argc"), 5);
+  EXPECT_EQ(app.Config().GetString("application.argv[0]"), "a");
+  EXPECT_EQ(app.Config().GetString("application.argv[4]"), "e");
+  EXPECT_EQ(app.Config().GetString("application.company"), "corvid");
+  EXPECT_EQ(app.Config().GetString("application.name"), "application_tests");
+}
+
+TEST(Application, LayersHaveTheirPrioritiesAndLabels) {
+  OpenApplication app;
+  auto internal = app.Config().Find("INTERNAL");
+  ASSERT_TRUE(internal);
+  internal->SetString("x.y", "internal");
+  EXPECT_EQ(app.Config().GetString("x.y"), "internal");
+  app.Config().SetString("x.y", "memory");  // the writeable layer comes first
+  EXPECT_EQ(app.Config().GetString("x.y"), "memory");
+  EXPECT_EQ(internal->GetString("x.y"), "internal");
+  app.Config().Remove("x.y");
+  EXPECT_EQ(app.Config().GetString("x.y"), "internal");
+  EXPECT_FALSE(app.Config().Find("application.dir.ini"));
+}
+
+TEST(Application, AccessorsAreEmptyBeforeInit) {
+  OpenApplication app;
+  EXPECT_EQ(Application::GetMarlinReport(), nullptr);
+  EXPECT_EQ(Application::GetThreadPool(), nullptr);
+  EXPECT_EQ(Application::GetTimer(), nullptr);
+}
+
+struct LoggerCall {
+  std::string name, directory;
+  unsigned maxSize = 0, count = 0;
+  int releases = 0;
+};
+LoggerCall g_loggerCall;
+
+int FakeInit(const std::string& name, const std::string& directory, const unsigned& maxSize,
+             const unsigned& count) {
+  g_loggerCall = {name, directory, maxSize, count, g_loggerCall.releases};
+  return 0;
+}
+void FakeRelease() { ++g_loggerCall.releases; }
+
+TEST(LoggerSystem, StartsTheLogLibraryFromTheLogKeys) {
+  OpenApplication app;
+  app.Config().SetString("log.path", ::testing::TempDir() + "logger_system_test");
+  LoggerSystem logger(FakeInit, FakeRelease);
+  logger.Initialize(app);
+  EXPECT_EQ(g_loggerCall.name, "application_tests");
+  EXPECT_EQ(g_loggerCall.directory, ::testing::TempDir() + "logger_system_test");
+  EXPECT_EQ(g_loggerCall.maxSize, 1024u);
+  EXPECT_EQ(g_loggerCall.count, 10u);
+  app.Config().SetString("log.maxsize", "50");
+  logger.Initialize(app);
+  EXPECT_EQ(g_loggerCall.maxSize, 50u);
+  logger.Uninitialize();
+  EXPECT_EQ(g_loggerCall.releases, 1);
+}
+
+}  // namespace
+}  // namespace Tessel
