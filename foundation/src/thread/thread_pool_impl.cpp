@@ -1,0 +1,152 @@
+#include "thread/thread_pool_impl.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "tessel/foundation/exception.h"
+#include "tessel/foundation/log.h"
+#include "tessel/foundation/thread_name.h"
+
+namespace Tessel {
+namespace {
+
+// The pool whose worker is the current thread, if any.
+thread_local const ThreadPoolImpl* t_currentPool = nullptr;
+
+void RunTask(const std::string& threadName, const std::function<void()>& task) {
+  try {
+    task();
+  } catch (const FrameworkException& e) {
+    TESSEL_LOG(3) << "task on " << threadName << " threw " << e.DisplayText();
+  } catch (const std::exception& e) {
+    TESSEL_LOG(3) << "task on " << threadName << " threw: " << e.what();
+  } catch (...) {
+    TESSEL_LOG(3) << "task on " << threadName << " threw an unknown exception";
+  }
+}
+
+}  // namespace
+
+ThreadPoolImpl::ThreadPoolImpl(uint32_t coreSize, bool grow, uint32_t maxSize,
+                               std::chrono::milliseconds idleTime)
+    : coreSize_(coreSize), maxSize_(maxSize), grow_(grow || coreSize == 0), idleTime_(idleTime) {}
+
+void ThreadPoolImpl::SetName(const std::string& name) {
+  std::lock_guard<std::mutex> lock(queueLock_);
+  name_ = name;
+}
+
+void ThreadPoolImpl::Post(std::function<void()> task) {
+  auto holder = std::make_shared<std::function<void()>>(std::move(task));
+  std::lock_guard<std::mutex> lock(queueLock_);
+  queue_.push_back(std::move(holder));
+  // Nothing queued after Stop ever runs, so no thread is started for it.
+  if (stopping_) return;
+  if (!workers_.empty() && (workers_.size() >= maxSize_ || queue_.size() <= kGrowThreshold)) {
+    wakeup_.Set();
+    return;
+  }
+  // A new worker finds the task itself.
+  if (workers_.size() < coreSize_) {
+    StartWorker(true);
+  } else if (grow_) {
+    StartWorker(false);
+  } else {
+    wakeup_.Set();
+  }
+}
+
+void ThreadPoolImpl::StartWorker(bool core) {
+  std::string threadName = (name_.empty() ? "" : name_ + "-") + "ThreadPool-" + (core ? "core" : "fix");
+  // Room first: a started thread whose handle could not be stored would
+  // terminate the process.
+  workers_.reserve(workers_.size() + 1);
+  auto self = shared_from_this();
+  workers_.push_back(std::make_shared<std::thread>(
+      [self, core, threadName] { self->Work(core, threadName); }));
+}
+
+void ThreadPoolImpl::Work(bool core, const std::string& threadName) {
+  SetThreadName(threadName);
+  t_currentPool = this;
+  while (!stopping_) {
+    Task task;
+    switch (TakeTask(task)) {
+      case Take::kBusy:
+        std::this_thread::yield();
+        continue;
+      case Take::kTask:
+        RunTask(threadName, *task);
+        continue;
+      case Take::kNone:
+        break;
+    }
+    if (wakeup_.WaitFor(idleTime_)) continue;
+    if (!core && TryRetire()) return;
+  }
+}
+
+// Never blocks on queueLock_: Stop may hold it.
+ThreadPoolImpl::Take ThreadPoolImpl::TakeTask(Task& task) {
+  std::unique_lock<std::mutex> lock(queueLock_, std::try_to_lock);
+  if (!lock.owns_lock()) return stopping_ ? Take::kNone : Take::kBusy;
+  if (stopping_ || queue_.empty()) return Take::kNone;
+  task = std::move(queue_.front());
+  queue_.pop_front();
+  return Take::kTask;
+}
+
+// Only tries stopLock_: a Stop in progress will join this thread instead.
+bool ThreadPoolImpl::TryRetire() {
+  std::unique_lock<std::mutex> stop(stopLock_, std::try_to_lock);
+  if (!stop.owns_lock()) return false;
+  std::lock_guard<std::mutex> lock(queueLock_);
+  if (stopping_ || !queue_.empty()) return false;
+  auto self = std::find_if(workers_.begin(), workers_.end(), [](const auto& worker) {
+    return worker->get_id() == std::this_thread::get_id();
+  });
+  if (self == workers_.end()) return false;
+  (*self)->detach();
+  workers_.erase(self);
+  return true;
+}
+
+void ThreadPoolImpl::Stop() {
+  std::unique_lock<std::mutex> stop(stopLock_, std::defer_lock);
+  if (t_currentPool == this) {
+    // A Stop already running on another thread may be joining this one:
+    // leave the joining to it.
+    while (!stop.try_lock()) {
+      if (stopping_) return;
+      std::this_thread::yield();
+    }
+  } else {
+    stop.lock();
+  }
+  std::vector<std::shared_ptr<std::thread>> workers;
+  {
+    std::lock_guard<std::mutex> lock(queueLock_);
+    stopping_ = true;
+    wakeup_.SetAll();
+    workers = workers_;
+  }
+  // queueLock_ is free while joining, so a running task may still post.
+  for (auto& worker : workers) {
+    if (!worker->joinable()) continue;
+    if (worker->get_id() == std::this_thread::get_id()) {
+      worker->detach();
+    } else {
+      worker->join();
+    }
+  }
+}
+
+void ThreadPoolImpl::DropQueued() {
+  std::deque<Task> dropped;
+  {
+    std::lock_guard<std::mutex> lock(queueLock_);
+    dropped.swap(queue_);
+  }
+}
+
+}  // namespace Tessel

@@ -1,0 +1,60 @@
+// The engine behind ThreadPool. Worker threads share ownership of it, so a
+// worker that retires by detaching itself never outlives what it touches.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tessel/foundation/event.h"
+
+namespace Tessel {
+
+class ThreadPoolImpl : public std::enable_shared_from_this<ThreadPoolImpl> {
+ public:
+  // Create through std::make_shared: workers keep the pool alive.
+  ThreadPoolImpl(uint32_t coreSize, bool grow, uint32_t maxSize,
+                 std::chrono::milliseconds idleTime);
+  ThreadPoolImpl(const ThreadPoolImpl&) = delete;
+  ThreadPoolImpl& operator=(const ThreadPoolImpl&) = delete;
+
+  void SetName(const std::string& name);
+  void Post(std::function<void()> task);
+  void Stop();
+  // Destroys the tasks still queued (outside the lock: their captures may
+  // do anything when destroyed).
+  void DropQueued();
+
+ private:
+  using Task = std::shared_ptr<std::function<void()>>;
+  enum class Take { kTask, kNone, kBusy };
+
+  // queueLock_ held.
+  void StartWorker(bool core);
+  void Work(bool core, const std::string& threadName);
+  Take TakeTask(Task& task);
+  bool TryRetire();
+
+  std::vector<std::shared_ptr<std::thread>> workers_;
+  std::deque<Task> queue_;
+  std::mutex stopLock_;
+  std::mutex queueLock_;
+  std::atomic<bool> stopping_{false};
+  Event wakeup_;
+  const uint32_t coreSize_;
+  const uint32_t maxSize_;
+  const bool grow_;
+  std::string name_;
+  // More queued tasks than this make Post start another thread.
+  static constexpr uint32_t kGrowThreshold = 1;
+  const std::chrono::milliseconds idleTime_;
+};
+
+}  // namespace Tessel

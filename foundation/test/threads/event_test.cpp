@@ -1,0 +1,115 @@
+#include "tessel/foundation/event.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "thread_test_util.h"
+
+namespace Tessel {
+namespace {
+
+using namespace std::chrono_literals;
+using Testing::Eventually;
+
+TEST(Event, DurationsBecomeWholeMillisecondsRoundedDown) {
+  EXPECT_EQ(WholeMilliseconds(std::chrono::minutes(2)), 120000);
+  EXPECT_EQ(WholeMilliseconds(std::chrono::seconds(3)), 3000);
+  EXPECT_EQ(WholeMilliseconds(7ms), 7);
+  EXPECT_EQ(WholeMilliseconds(1500us), 1);
+  EXPECT_EQ(WholeMilliseconds(999ns), 0);
+  EXPECT_EQ(WholeMilliseconds(1999999ns), 1);
+  EXPECT_EQ(WholeMilliseconds(-5ns), 0);
+  EXPECT_EQ(WholeMilliseconds(std::chrono::duration<double>(0.0025)), 2);
+}
+
+TEST(Event, EachSetIsConsumedByOneWait) {
+  Event event;
+  event.Set();
+  event.Set();
+  EXPECT_TRUE(event.WaitFor(0ms));
+  EXPECT_FALSE(event.WaitFor(0ms));
+}
+
+TEST(Event, SetWakesOneBlockedWaiterAtATime) {
+  Event event;
+  std::atomic<int> woken{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 2; ++i) {
+    waiters.emplace_back([&] {
+      event.Wait();
+      ++woken;
+    });
+  }
+  event.Set();
+  ASSERT_TRUE(Eventually([&] { return woken == 1; }));
+  event.Set();
+  ASSERT_TRUE(Eventually([&] { return woken == 2; }));
+  for (auto& waiter : waiters) waiter.join();
+}
+
+TEST(Event, SetAllReleasesEveryWaitUntilReset) {
+  Event event;
+  std::atomic<int> woken{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.emplace_back([&, i] {
+      if (i % 2 == 0) {
+        event.Wait();
+      } else {
+        EXPECT_TRUE(event.WaitFor(std::chrono::hours(1)));
+      }
+      ++woken;
+    });
+  }
+  event.SetAll();
+  for (auto& waiter : waiters) waiter.join();
+  EXPECT_EQ(woken, 3);
+
+  // Sticky: later waits return at once, and repeatedly.
+  event.Wait();
+  EXPECT_TRUE(event.WaitFor(std::chrono::hours(1)));
+  EXPECT_TRUE(event.WaitFor(std::chrono::hours(1)));
+
+  event.Reset();
+  EXPECT_FALSE(event.WaitFor(0ms));
+}
+
+TEST(Event, ResetDropsAPendingSet) {
+  Event event;
+  event.Set();
+  event.Reset();
+  EXPECT_FALSE(event.WaitFor(0ms));
+}
+
+TEST(Event, WaitForTimesOutAfterAtLeastTheDuration) {
+  Event event;
+  EXPECT_FALSE(event.WaitFor(999ns));
+
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(event.WaitFor(30ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+}
+
+TEST(Event, SetEndsATimedWaitEarly) {
+  Event event;
+  std::atomic<bool> result{false};
+  std::thread waiter([&] { result = event.WaitFor(std::chrono::minutes(10)); });
+  event.Set();
+  waiter.join();
+  EXPECT_TRUE(result);
+}
+
+TEST(Event, WaitsBeyondTheClockRangeStillWake) {
+  Event event;
+  std::atomic<bool> result{false};
+  std::thread waiter([&] { result = event.WaitFor(std::chrono::hours(24 * 365 * 1000)); });
+  event.Set();
+  waiter.join();
+  EXPECT_TRUE(result);
+}
+
+}  // namespace
+}  // namespace Tessel
