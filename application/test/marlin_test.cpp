@@ -155,8 +155,8 @@ TEST_F(MarlinReportTest, FailedBodiesAreKeptWithinTheLimitAndRetried) {
   receiver_.SetStatus(500);
   report_ = std::make_unique<MarlinReport>(receiver_.Origin(), 24h);  // no retry yet
   report_->Init("id", "1");
-  // Each body is about 60 bytes; a limit of 100 keeps only the first.
-  report_->SetFailedLimit(100);
+  // An empty flush is a 33-byte body; a limit of 50 keeps only the first.
+  report_->SetFailedLimit(50);
   report_->Flush();
   report_->Flush();
   receiver_.WaitFor(2, true);
