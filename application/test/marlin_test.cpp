@@ -1,7 +1,5 @@
 // Telemetry against a receiver on loopback.
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <json/json.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +12,7 @@
 #include "tessel/application/sub_system/marlin_system.h"
 #include "tessel/foundation/exception.h"
 #include "support/child_process.h"
+#include "support/report_receiver.h"
 #include "tessel/platform/http_client.h"
 
 namespace Tessel {
@@ -21,60 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Received {
-  std::map<std::string, std::string> headers;
-  std::string body;
-  Json::Value json;
-};
-
-class Receiver {
- public:
-  Receiver() {
-    server_.Post("/marlin/agent/api/app/v2/report", [this](const httplib::Request& req,
-                                                            httplib::Response& res) {
-      Received r;
-      for (const auto& [name, value] : req.headers) r.headers[name] = value;
-      r.body = req.body;
-      Json::CharReaderBuilder builder;
-      std::istringstream in(req.body);
-      Json::parseFromStream(builder, in, &r.json, nullptr);
-      std::lock_guard<std::mutex> lock(mutex_);
-      res.status = status_;
-      if (status_ == 200) received_.push_back(r);
-      ++attempts_;
-      changed_.notify_all();
-    });
-    server_.set_keep_alive_max_count(1);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~Receiver() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string Origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  void SetStatus(int status) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    status_ = status;
-  }
-  // Waits until `count` posts were accepted (or attempted, with `attempts`).
-  std::vector<Received> WaitFor(size_t count, bool attempts = false) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, 30s, [&] { return (attempts ? attempts_ : received_.size()) >= count; });
-    return received_;
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Received> received_;
-  size_t attempts_ = 0;
-  int status_ = 200;
-};
+using Receiver = Testing::ReportReceiver;
 
 class MarlinReportTest : public ::testing::Test {
  protected:

@@ -42,7 +42,8 @@ void MarlinSystem::Initialize(Application& app) {
   config.Keys("marlin", names);
   for (const std::string& name : names) {
     ConfigurationView view("marlin." + name, config);
-    if (!view.Has("id")) continue;
+    // An empty id could only produce posts the service refuses.
+    if (!view.Has("id") || view.GetString("id").empty()) continue;
     std::string tid = view.GetString("tid", "");
     std::string version = view.GetString("version", "1.0.0.0");
     std::string id = view.GetString("id");

@@ -1,0 +1,212 @@
+// SSDUpdate end to end: the built program installed into a temporary
+// directory beside the flasher simulator, reporting to a loopback receiver.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "support/child_process.h"
+#include "support/report_receiver.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Tessel::Testing::ChildResult;
+using Tessel::Testing::ReceivedReport;
+
+constexpr const char* kDevId = SSDUPDATE_APPID_DEV;
+constexpr const char* kTestId = SSDUPDATE_APPID_TEST;
+constexpr const char* kReleaseId = SSDUPDATE_APPID_RELEASE;
+
+class SSDUpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::copy_file(SSDUPDATE_PATH, install_ / "SSDUpdate");
+    fs::copy_file(FLASHER_PATH, install_ / "UpgradeFW_SBFK6R9T.exe");
+    WriteIni("");
+    env_ = {{"appdata", std::nullopt},         {"APPDATA", std::nullopt},
+            {"programdata", std::nullopt},     {"PROGRAMDATA", std::nullopt},
+            {"runmode", std::nullopt},         {"RUNMODE", std::nullopt},
+            {"FLASHER_EXIT_CODE", "0"},        {"FLASHER_SIGNAL", std::nullopt},
+            {"FLASHER_DURATION_MS", "0"},
+            {"FLASHER_RECORD", (install_ / "flasher.record").string()}};
+  }
+
+  // The installation's configuration: telemetry goes to the receiver.
+  void WriteIni(const std::string& extra) {
+    std::ofstream(install_ / "SSDUpdate.ini")
+        << "[marlin.f1]\nendpoint=" << receiver_.Origin() << "\n" << extra;
+  }
+
+  ChildResult Run() {
+    // Started from elsewhere: the flasher must still run in the installation.
+    return Tessel::Testing::RunChild((install_ / "SSDUpdate").string(), {}, env_, elsewhere_.path().string(),
+                                     {}, std::chrono::seconds(30));
+  }
+
+  std::string Log() const {
+    std::ifstream in(install_ / "log" / "SSDUpdate.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  // Events in the order the receiver accepted them.
+  std::vector<Json::Value> Events() {
+    std::vector<Json::Value> events;
+    for (const ReceivedReport& r : receiver_.Received()) {
+      for (const Json::Value& e : r.json["$sp"]) events.push_back(e);
+    }
+    return events;
+  }
+
+  static bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+  }
+
+  Tessel::Testing::ReportReceiver receiver_;
+  Tessel::Testing::TempDir install_;
+  Tessel::Testing::TempDir elsewhere_;
+  std::map<std::string, std::optional<std::string>> env_;
+};
+
+TEST_F(SSDUpdateTest, ExitCodesBecomeMessagesAndReports) {
+  struct Case {
+    const char* code;
+    const char* meaning;
+    bool reported;
+  } cases[] = {{"0", "固件刷新成功", true},
+               {"1", "固件刷新失敗", true},
+               {"2", "未偵測到指定的SSD", false},
+               {"3", "unkown", false},
+               {"255", "unkown", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    size_t before = receiver_.Received().size();
+    size_t eventsBefore = Events().size();
+    env_["FLASHER_EXIT_CODE"] = c.code;
+    ChildResult r = Run();
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    std::string log = Log();
+    EXPECT_TRUE(Contains(log, "[SSDUpdate::Main] commline : UpgradeFW_SBFK6R9T.exe\n")) << log;
+    EXPECT_TRUE(Contains(log, std::string("return code : ") + c.code + " mean : " + c.meaning + "\n"));
+    EXPECT_TRUE(Contains(log, "commentResult : true\n"));
+    // Report (cache of one), Flush and the subsystem's Stop each post.
+    auto posts = receiver_.WaitFor(before + (c.reported ? 3 : 1));
+    EXPECT_EQ(posts.size(), before + (c.reported ? 3 : 1));
+    std::vector<Json::Value> events = Events();
+    ASSERT_EQ(events.size(), eventsBefore + (c.reported ? 1 : 0));
+    if (c.reported) {
+      EXPECT_EQ(events.back()["$code"].asString(), "kestrel_ssd_update");
+      EXPECT_EQ(events.back()["update_result"].asInt(), std::stoi(c.code));
+      const ReceivedReport& report = posts[before];
+      EXPECT_EQ(report.headers.at("X-Marlin-Appid"), kReleaseId);
+      EXPECT_EQ(report.headers.at("X-Marlin-Ver"), "1.0.0");
+      EXPECT_EQ(report.json["$cp"].size(), 1u);  // only the terminal id
+      EXPECT_TRUE(report.json["$cp"]["$tid"].isString());
+    }
+    fs::remove(install_ / "log" / "SSDUpdate.log");
+  }
+  // The flasher ran in the installation directory each time.
+  std::ifstream record(install_ / "flasher.record");
+  std::string dir;
+  int runs = 0;
+  while (std::getline(record, dir)) {
+    EXPECT_EQ(dir, install_.path().string());
+    ++runs;
+  }
+  EXPECT_EQ(runs, 5);
+}
+
+TEST_F(SSDUpdateTest, RunModeChoosesTheApplicationId) {
+  struct Case {
+    std::optional<std::string> mode;
+    const char* id;
+  } cases[] = {{"DEV", kDevId}, {"Test", kTestId}, {std::nullopt, kReleaseId}, {"staging", kReleaseId}};
+  size_t expected = 0;
+  for (const Case& c : cases) {
+    env_["runmode"] = c.mode;
+    ASSERT_EQ(Run().exitCode, 0);
+    expected += 3;
+    auto posts = receiver_.WaitFor(expected);
+    ASSERT_EQ(posts.size(), expected);
+    EXPECT_EQ(posts.back().headers.at("X-Marlin-Appid"), c.id) << c.mode.value_or("unset");
+  }
+}
+
+TEST_F(SSDUpdateTest, ConfigurationFilesOverrideTheBuiltInSettings) {
+  WriteIni("cachemax=5\nid=0123456789abcdef0123456789abcdef\n");
+  ASSERT_EQ(Run().exitCode, 0);
+  // The event waits for the explicit Flush; Stop posts the common block.
+  auto posts = receiver_.WaitFor(2);
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[0].json["$sp"].size(), 1u);
+  EXPECT_EQ(posts[1].json["$sp"].size(), 0u);
+  EXPECT_EQ(posts[0].headers.at("X-Marlin-Appid"), "0123456789abcdef0123456789abcdef");
+  EXPECT_TRUE(Contains(Log(), "Initialize Marlin [f1] id : 0123456789abcdef0123456789abcdef version : 1.0.0 tid : "));
+  EXPECT_TRUE(Contains(Log(), " cachemax : 5\n"));
+}
+
+TEST_F(SSDUpdateTest, MissingFlasherReportsNothing) {
+  fs::remove(install_ / "UpgradeFW_SBFK6R9T.exe");
+  ChildResult r = Run();
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(Contains(Log(), "commentResult : false\n"));
+  EXPECT_FALSE(Contains(Log(), "return code : "));
+  receiver_.WaitFor(1);
+  EXPECT_TRUE(Events().empty());
+}
+
+TEST_F(SSDUpdateTest, FlasherKilledBySignalIsUnknown) {
+  env_["FLASHER_SIGNAL"] = "9";
+  EXPECT_EQ(Run().exitCode, 0);
+  EXPECT_TRUE(Contains(Log(), "return code : 137 mean : unkown\n"));
+  receiver_.WaitFor(1);
+  EXPECT_TRUE(Events().empty());
+}
+
+TEST_F(SSDUpdateTest, TelemetryFailuresDoNotHoldTheProcess) {
+  // Refused, answering 500, and answering never.
+  WriteIni("");
+  receiver_.SetStatus(500);
+  ChildResult failing = Run();
+  EXPECT_FALSE(failing.timedOut);
+  EXPECT_EQ(failing.exitCode, 0);
+  EXPECT_GE(receiver_.Attempts(), 3u);
+
+  receiver_.Hold(true);
+  ChildResult slow = Run();
+  EXPECT_FALSE(slow.timedOut);
+  EXPECT_EQ(slow.exitCode, 0);
+  receiver_.Hold(false);
+
+  std::ofstream(install_ / "SSDUpdate.ini") << "[marlin.f1]\nendpoint=http://127.0.0.1:1\n";
+  ChildResult down = Run();
+  EXPECT_FALSE(down.timedOut);
+  EXPECT_EQ(down.exitCode, 0);
+  EXPECT_TRUE(Contains(Log(), "commentResult : true"));
+}
+
+TEST_F(SSDUpdateTest, ConfigurationWithoutTelemetryIdEndsMainWithSeventy) {
+  WriteIni("id=\n");
+  ChildResult r = Run();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  std::string log = Log();
+  EXPECT_TRUE(Contains(log, "return code : 0 mean : "));
+  EXPECT_TRUE(Contains(log, "Application Run Exception : ERROR:"));
+  EXPECT_TRUE(Contains(log, "Not found: MarlinInstance [f1] not found"));
+  EXPECT_TRUE(Contains(log, "SubSystem Stop Complete"));
+}
+
+TEST_F(SSDUpdateTest, UnparsableConfigurationStopsBeforeTheFlasher) {
+  std::ofstream(install_ / "SSDUpdate.json") << "{ \"marlin\": ";
+  ChildResult r = Run();
+  EXPECT_EQ(r.exitCode, 78);
+  EXPECT_TRUE(Contains(r.err, "SSDUpdate: configuration error: ")) << r.err;
+  EXPECT_FALSE(fs::exists(install_ / "flasher.record"));
+}
+
+}  // namespace
