@@ -48,8 +48,10 @@ function(tessel_test target)
     return()
   endif()
   # TSAN: the test also runs under ThreadSanitizer.
-  cmake_parse_arguments(ARG "TSAN" "" "SOURCES;LIBS" ${ARGN})
+  # INCLUDES: extra include directories, e.g. a module's private sources.
+  cmake_parse_arguments(ARG "TSAN" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
+  target_include_directories(${target} PRIVATE ${ARG_INCLUDES})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   tessel_warnings(${target})
   set(_label unit)

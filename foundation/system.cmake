@@ -10,5 +10,5 @@ tessel_test(system_tests
   SOURCES
     test/system/system_info_test.cpp
     test/system/registry_key_test.cpp
-  LIBS tessel_foundation tessel_test_support SQLite::SQLite3)
-target_include_directories(system_tests PRIVATE src)
+  LIBS tessel_foundation tessel_test_support SQLite::SQLite3
+  INCLUDES src)

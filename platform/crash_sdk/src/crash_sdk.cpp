@@ -276,8 +276,9 @@ void OnCrash(int sig, siginfo_t* info, void*) {
 void CopyUtf8(char* out, size_t size, const char16_t* in, size_t max) {
   Text t;
   t.Utf16(in, max);
-  std::strncpy(out, t.c_str(), size - 1);
-  out[size - 1] = '\0';
+  size_t n = std::min(t.size(), size - 1);
+  std::memcpy(out, t.c_str(), n);
+  out[n] = '\0';
 }
 
 }  // namespace
