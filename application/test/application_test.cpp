@@ -9,6 +9,8 @@
 
 #include "support/child_process.h"
 #include "support/temp_dir.h"
+#include "tessel/foundation/digest.h"
+#include "tessel/foundation/system/system_info.h"
 
 namespace Tessel {
 namespace {
@@ -201,6 +203,80 @@ TEST_F(ApplicationProcessTest, DataPathSetInAFileMovesTheLogButNotTheCrashPath) 
   EXPECT_TRUE(Contains(r.out, "log.path=" + elsewhere.path().string() + "/log\n")) << r.out;
   EXPECT_TRUE(Contains(r.out, "crash.appendfile=" + elsewhere.path().string() + "/log/TestApp.log\n"));
   EXPECT_TRUE(Contains(r.out, "crash.path=" + install_.path().string() + "\n"));
+}
+
+}  // namespace
+}  // namespace Tessel
+
+namespace Tessel {
+namespace {
+
+class CrashSystemProcessTest : public ApplicationProcessTest {
+ protected:
+  std::vector<fs::path> Reports(const fs::path& dir) const {
+    std::vector<fs::path> reports;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+      if (e.path().extension() == ".txt") reports.push_back(e.path());
+    }
+    return reports;
+  }
+  static std::string Read(const fs::path& file) {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+};
+
+TEST_F(CrashSystemProcessTest, CrashTestLeavesOneReportWithTheLogAttached) {
+  Write(install_ / "TestApp.ini", "[orra]\nappid=abc\n[crash]\ntest=true\npath=" +
+                                      (install_ / "crashes").string() + "\n");
+  ChildResult r = Run();
+  EXPECT_EQ(r.signal, SIGSEGV) << r.err;
+  auto reports = Reports(install_ / "crashes");
+  ASSERT_EQ(reports.size(), 1u);
+  std::string report = Read(reports[0]);
+  // The device id is the MD5 of the MAC address followed by the app id.
+  std::string deviceId = Md5Digest(MacAddress() + "abc").HexDigest(false);
+  for (const std::string& expected :
+       {std::string("signal: 11 (SIGSEGV)"), std::string("app id: abc"),
+        std::string("version: 2.3.4.5"), "device id: " + deviceId,
+        std::string("message: TestApp crashed")}) {
+    EXPECT_TRUE(Contains(report, expected)) << expected << "\n" << report;
+  }
+  std::string attachment = reports[0].stem().string() + "-TestApp.log";
+  EXPECT_TRUE(Contains(report, "attachment: " + attachment));
+  std::string log = Read(install_ / "crashes" / attachment);
+  EXPECT_TRUE(Contains(log, "SubSystem Start Complete") || Contains(log, "log Initialize:")) << log;
+  // The callback's own line reached the log before the process died.
+  EXPECT_TRUE(Contains(Log(), "[error]"));
+  EXPECT_TRUE(Contains(Log(), "app crashed"));
+}
+
+TEST_F(CrashSystemProcessTest, WithoutAnAppIdNothingIsCreated) {
+  Write(install_ / "TestApp.ini", "[crash]\ntest=true\npath=" + (install_ / "crashes").string() + "\n");
+  ChildResult r = Run();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_FALSE(fs::exists(install_ / "crashes"));
+}
+
+TEST_F(CrashSystemProcessTest, OverlongAttachmentPathIsLeftOut) {
+  Write(install_ / "TestApp.ini", "[orra]\nappid=abc\n[crash]\ntest=true\nappendfile=/" +
+                                      std::string(299, 'x') + "\n");
+  ChildResult r = Run();
+  EXPECT_EQ(r.signal, SIGSEGV);
+  auto reports = Reports(install_.path());
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_TRUE(Contains(Read(reports[0]), "attachment: none"));
+}
+
+TEST_F(CrashSystemProcessTest, OverlongAppIdLeavesReportingOff) {
+  Write(install_ / "TestApp.ini", "[orra]\nappid=" + std::string(64, 'a') + "\n[crash]\ntest=true\n");
+  ChildResult r = Run();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(Reports(install_.path()).empty());
+  EXPECT_TRUE(Contains(r.err, "crash reporting off: orra.appid and application.version must be shorter than 64 characters"));
 }
 
 }  // namespace
