@@ -37,9 +37,8 @@ void ThreadPoolImpl::SetName(const std::string& name) {
 }
 
 void ThreadPoolImpl::Post(std::function<void()> task) {
-  auto holder = std::make_shared<std::function<void()>>(std::move(task));
   std::lock_guard<std::mutex> lock(queueLock_);
-  queue_.push_back(std::move(holder));
+  queue_.push_back(std::move(task));
   // Nothing queued after Stop ever runs, so no thread is started for it.
   if (stopping_) return;
   if (!workers_.empty() && (workers_.size() >= maxSize_ || queue_.size() <= kGrowThreshold)) {
@@ -76,7 +75,7 @@ void ThreadPoolImpl::Work(bool core, const std::string& threadName) {
         std::this_thread::yield();
         continue;
       case Take::kTask:
-        RunTask(threadName, *task);
+        RunTask(threadName, task);
         continue;
       case Take::kNone:
         break;
