@@ -56,11 +56,14 @@ void BM_RelativeTimerLateness(benchmark::State& state) {
     for (int t = 0; t < tasks; ++t) {
       size_t i = static_cast<size_t>(t);
       due[i] = Clock::now() + kInterval;
-      timer.Add("task" + std::to_string(t), [&, i] {
-        auto now = Clock::now();
-        if (firings[i]++ < kFiringsPerTask) lateness.Add(now - due[i]);
-        due[i] = Clock::now() + kInterval;
-      }, std::chrono::nanoseconds(kInterval).count(), false, false);
+      timer.Add(
+          "task" + std::to_string(t),
+          [&, i] {
+            auto now = Clock::now();
+            if (firings[i]++ < kFiringsPerTask) lateness.Add(now - due[i]);
+            due[i] = Clock::now() + kInterval;
+          },
+          std::chrono::nanoseconds(kInterval).count(), false, false);
     }
     while (lateness.Count() < static_cast<size_t>(tasks * kFiringsPerTask)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

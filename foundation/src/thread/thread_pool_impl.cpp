@@ -56,13 +56,14 @@ void ThreadPoolImpl::Post(std::function<void()> task) {
 }
 
 void ThreadPoolImpl::StartWorker(bool core) {
-  std::string threadName = (name_.empty() ? "" : name_ + "-") + "ThreadPool-" + (core ? "core" : "fix");
+  std::string threadName =
+      (name_.empty() ? "" : name_ + "-") + "ThreadPool-" + (core ? "core" : "fix");
   // Room first: a started thread whose handle could not be stored would
   // terminate the process.
   workers_.reserve(workers_.size() + 1);
   auto self = shared_from_this();
-  workers_.push_back(std::make_shared<std::thread>(
-      [self, core, threadName] { self->Work(core, threadName); }));
+  workers_.push_back(
+      std::make_shared<std::thread>([self, core, threadName] { self->Work(core, threadName); }));
 }
 
 void ThreadPoolImpl::Work(bool core, const std::string& threadName) {

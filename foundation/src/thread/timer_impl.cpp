@@ -48,8 +48,7 @@ void TimerImpl::Add(std::shared_ptr<TimerTask> task) {
   wakeup_.Reset();
   std::string threadName = name_.empty() ? "Timer" : name_ + "-Timer";
   try {
-    thread_ = std::thread(
-        [self = shared_from_this(), threadName] { self->Loop(threadName); });
+    thread_ = std::thread([self = shared_from_this(), threadName] { self->Loop(threadName); });
   } catch (...) {
     running_ = false;
     throw;

@@ -122,9 +122,11 @@ TEST(RelativeTimer, FixedRateSkipsPeriodsMissedByALongCallback) {
   timer.Remove("rate");
   auto times = firings.Times();
   EXPECT_GE(times[1] - times[0], 100ms);
-  // The late firing is not followed by a burst making up for periods lost.
-  EXPECT_GE(times[2] - times[1], 30ms - kEarly);
-  EXPECT_GE(times[3] - times[2], 30ms - kEarly);
+  // The late firing is not followed by a burst making up for the periods
+  // lost. (The next deadline is taken just before the callback starts, so
+  // allow for the thread being descheduled in between.)
+  EXPECT_GE(times[2] - times[1], 20ms);
+  EXPECT_GE(times[3] - times[2], 20ms);
 }
 
 TEST(RelativeTimer, RemoveTakesEveryTaskOfTheName) {
@@ -416,9 +418,10 @@ TEST(TimerImpl, AbsoluteWaitsATenthOfTheRemainingTimeWhileASecondOrMoreRemains) 
   size_t longWaits = 0;
   for (size_t i = 0; i + 1 < remaining.size() && remaining[i] >= kTicksPerSecond; ++i) {
     ++longWaits;
-    // Each wait lasted at least a tenth of what remained (less the
-    // millisecond the wait is rounded down by).
-    EXPECT_LE(remaining[i + 1], remaining[i] - remaining[i] / 10 + kTicksPerMs) << i;
+    // Each wait lasted at least a tenth of what remained, less the
+    // millisecond it is rounded down by and some drift between the wall
+    // clock and the steady clock the wait runs on.
+    EXPECT_LE(remaining[i + 1], remaining[i] - remaining[i] / 10 + 2 * kTicksPerMs) << i;
   }
   // 1.5 s ahead takes four tenths to fall under a second; allow for a
   // loaded machine overshooting some of them.
