@@ -241,14 +241,25 @@ TEST(RelativeTimer, CallbacksMayAddAndStop) {
   }, 1 * kMs, true, false);
   ASSERT_TRUE(Eventually([&] { return chained.load(); }));
 
+  // After Stop the callback goes on; a thread started meanwhile by Add must
+  // not run a callback before it has returned.
   std::atomic<bool> stopped{false};
+  std::atomic<bool> returned{false};
   timer.Add("stopper", [&] {
     timer.Stop();
     stopped = true;
+    std::this_thread::sleep_for(20ms);
+    returned = true;
   }, 1 * kMs, true, false);
   ASSERT_TRUE(Eventually([&] { return stopped.load(); }));
-  EXPECT_TRUE(Eventually([] { return ThreadsNamed("CB-Timer") == 0; }));
-  Drain(timer);
+  std::atomic<bool> sawReturned{false};
+  std::atomic<bool> probed{false};
+  timer.Add("probe", [&] {
+    sawReturned = returned.load();
+    probed = true;
+  }, 0, true, false);
+  ASSERT_TRUE(Eventually([&] { return probed.load(); }));
+  EXPECT_TRUE(sawReturned);
 }
 
 // Sanitizers watch the thread ending by itself against Stop and Add.
