@@ -217,6 +217,20 @@ TEST(ThreadPool, StopFromATaskReturnsAndQueuedTasksNeverRun) {
   }
 }
 
+TEST(ThreadPool, MayBeDestroyedByItsOwnTask) {
+  auto pool = std::make_unique<ThreadPool>(1, false, 1);
+  pool->SetName("DP");
+  std::atomic<bool> destroyed{false};
+  ThreadPool* raw = pool.get();
+  raw->Post([&] {
+    pool.reset();
+    destroyed = true;
+  });
+  EXPECT_TRUE(Eventually([&] { return destroyed.load(); }));
+  // The worker ends by itself, releasing the last of the pool.
+  EXPECT_TRUE(Eventually([] { return ThreadsNamed("DP-ThreadPool-c") == 0; }));
+}
+
 TEST(ThreadPool, PostAfterStopNeverRuns) {
   auto pool = std::make_unique<ThreadPool>(1, true, 4);
   pool->Submit([] {}).get();

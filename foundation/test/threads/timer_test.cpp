@@ -262,6 +262,20 @@ TEST(RelativeTimer, CallbacksMayAddAndStop) {
   EXPECT_TRUE(sawReturned);
 }
 
+TEST(RelativeTimer, MayBeDestroyedByItsOwnCallback) {
+  auto timer = std::make_unique<RelativeTimer>();
+  timer->SetName("DT");
+  std::atomic<bool> destroyed{false};
+  RelativeTimer* raw = timer.get();
+  raw->Add("owner", [&] {
+    timer.reset();
+    destroyed = true;
+  }, 1 * kMs, false, false);
+  EXPECT_TRUE(Eventually([&] { return destroyed.load(); }));
+  // The thread ends by itself, releasing the last of the timer.
+  EXPECT_TRUE(Eventually([] { return ThreadsNamed("DT-Timer") == 0; }));
+}
+
 // Sanitizers watch the thread ending by itself against Stop and Add.
 TEST(RelativeTimer, DestroyedWhileItsThreadRetires) {
   for (int round = 0; round < 30; ++round) {
