@@ -25,6 +25,25 @@ void RunTask(const std::string& threadName, const std::function<void()>& task) {
   }
 }
 
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Workers hold the queue lock for a few instructions at a time; spinning
+// that long is far cheaper than sleeping on the lock and being woken.
+void LockBriefly(std::unique_lock<std::mutex>& lock) {
+  constexpr int kSpins = 100;
+  for (int i = 0; i < kSpins; ++i) {
+    if (lock.try_lock()) return;
+    CpuRelax();
+  }
+  lock.lock();
+}
+
 }  // namespace
 
 ThreadPoolImpl::ThreadPoolImpl(uint32_t coreSize, bool grow, uint32_t maxSize,
@@ -37,7 +56,8 @@ void ThreadPoolImpl::SetName(const std::string& name) {
 }
 
 void ThreadPoolImpl::Post(std::function<void()> task) {
-  std::lock_guard<std::mutex> lock(queueLock_);
+  std::unique_lock<std::mutex> lock(queueLock_, std::defer_lock);
+  LockBriefly(lock);
   queue_.push_back(std::move(task));
   // Nothing queued after Stop ever runs, so no thread is started for it.
   if (stopping_) return;
