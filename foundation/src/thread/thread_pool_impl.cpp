@@ -25,6 +25,25 @@ void RunTask(const std::string& threadName, const std::function<void()>& task) {
   }
 }
 
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Workers hold the queue lock for a few instructions at a time; spinning
+// that long is far cheaper than sleeping on the lock and being woken.
+void LockBriefly(std::unique_lock<std::mutex>& lock) {
+  constexpr int kSpins = 100;
+  for (int i = 0; i < kSpins; ++i) {
+    if (lock.try_lock()) return;
+    CpuRelax();
+  }
+  lock.lock();
+}
+
 }  // namespace
 
 ThreadPoolImpl::ThreadPoolImpl(uint32_t coreSize, bool grow, uint32_t maxSize,
@@ -37,9 +56,9 @@ void ThreadPoolImpl::SetName(const std::string& name) {
 }
 
 void ThreadPoolImpl::Post(std::function<void()> task) {
-  auto holder = std::make_shared<std::function<void()>>(std::move(task));
-  std::lock_guard<std::mutex> lock(queueLock_);
-  queue_.push_back(std::move(holder));
+  std::unique_lock<std::mutex> lock(queueLock_, std::defer_lock);
+  LockBriefly(lock);
+  queue_.push_back(std::move(task));
   // Nothing queued after Stop ever runs, so no thread is started for it.
   if (stopping_) return;
   if (!workers_.empty() && (workers_.size() >= maxSize_ || queue_.size() <= kGrowThreshold)) {
@@ -57,13 +76,14 @@ void ThreadPoolImpl::Post(std::function<void()> task) {
 }
 
 void ThreadPoolImpl::StartWorker(bool core) {
-  std::string threadName = (name_.empty() ? "" : name_ + "-") + "ThreadPool-" + (core ? "core" : "fix");
+  std::string threadName =
+      (name_.empty() ? "" : name_ + "-") + "ThreadPool-" + (core ? "core" : "fix");
   // Room first: a started thread whose handle could not be stored would
   // terminate the process.
   workers_.reserve(workers_.size() + 1);
   auto self = shared_from_this();
-  workers_.push_back(std::make_shared<std::thread>(
-      [self, core, threadName] { self->Work(core, threadName); }));
+  workers_.push_back(
+      std::make_shared<std::thread>([self, core, threadName] { self->Work(core, threadName); }));
 }
 
 void ThreadPoolImpl::Work(bool core, const std::string& threadName) {
@@ -76,7 +96,7 @@ void ThreadPoolImpl::Work(bool core, const std::string& threadName) {
         std::this_thread::yield();
         continue;
       case Take::kTask:
-        RunTask(threadName, *task);
+        RunTask(threadName, task);
         continue;
       case Take::kNone:
         break;

@@ -33,7 +33,9 @@ class ThreadPoolImpl : public std::enable_shared_from_this<ThreadPoolImpl> {
   void DropQueued();
 
  private:
-  using Task = std::shared_ptr<std::function<void()>>;
+  // Held by value: a shared holder per task meant an allocation freed on
+  // another thread for every task, which dominated the cost of a post.
+  using Task = std::function<void()>;
   enum class Take { kTask, kNone, kBusy };
 
   // queueLock_ held.

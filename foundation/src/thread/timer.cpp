@@ -12,8 +12,8 @@ RelativeTimer::RelativeTimer(std::chrono::milliseconds idleTime)
 
 RelativeTimer::~RelativeTimer() { impl_->Stop(); }
 
-void RelativeTimer::Add(const std::string& name, std::function<void()> callback,
-                        int64_t intervalNs, bool once, bool fixedRate) {
+void RelativeTimer::Add(const std::string& name, std::function<void()> callback, int64_t intervalNs,
+                        bool once, bool fixedRate) {
   impl_->Add(
       std::make_shared<RelativeTimerTask>(name, std::move(callback), intervalNs, once, fixedRate));
 }

@@ -30,7 +30,11 @@ using Ticks = std::chrono::duration<int64_t, std::ratio<1, 10000000>>;
 
 TimerImpl::TimerImpl(std::chrono::milliseconds idleTime) : idleTime_(idleTime) {}
 
-TimerImpl::~TimerImpl() = default;
+TimerImpl::~TimerImpl() {
+  // Still joinable only when the last owner was a thread stopped from its
+  // own callback, which is the thread running this.
+  if (thread_.joinable()) thread_.detach();
+}
 
 void TimerImpl::Add(std::shared_ptr<TimerTask> task) {
   {
@@ -44,12 +48,14 @@ void TimerImpl::Add(std::shared_ptr<TimerTask> task) {
   if (t_current.timer == this) return;
   std::lock_guard<std::mutex> lock(startLock_);
   if (running_) return;
+  // A thread stopped from its own callback: callbacks run one at a time, so
+  // it must be gone first.
+  if (thread_.joinable()) thread_.join();
   running_ = true;
   wakeup_.Reset();
   std::string threadName = name_.empty() ? "Timer" : name_ + "-Timer";
   try {
-    thread_ = std::thread(
-        [self = shared_from_this(), threadName] { self->Loop(threadName); });
+    thread_ = std::thread([self = shared_from_this(), threadName] { self->Loop(threadName); });
   } catch (...) {
     running_ = false;
     throw;
@@ -86,9 +92,10 @@ void TimerImpl::Stop() {
       if (!running_) return;
       std::this_thread::yield();
     }
+    // The thread ends once the callback returns; whoever starts the next
+    // thread, or stops the timer, joins it.
     running_ = false;
     t_current.stopped = true;
-    if (thread_.joinable()) thread_.detach();
     return;
   }
   std::lock_guard<std::mutex> lock(startLock_);

@@ -33,7 +33,7 @@ class TimerImpl : public std::enable_shared_from_this<TimerImpl> {
   // Prefix of the name of threads started afterwards.
   void SetName(const std::string& name);
   // Joins the thread; the tasks stay and fire again after the next Add.
-  // From a callback the thread is detached instead and ends after it.
+  // From a callback the thread ends once the callback returns.
   void Stop();
 
  protected:

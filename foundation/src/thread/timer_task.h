@@ -45,8 +45,8 @@ class TimerTask {
 
 class RelativeTimerTask : public TimerTask {
  public:
-  RelativeTimerTask(std::string name, std::function<void()> callback, int64_t intervalNs,
-                    bool once, bool fixedRate);
+  RelativeTimerTask(std::string name, std::function<void()> callback, int64_t intervalNs, bool once,
+                    bool fixedRate);
 
   int64_t Deadline() const override { return deadline_; }
   // Fixed rate: the later of the old deadline and now, plus the interval, so

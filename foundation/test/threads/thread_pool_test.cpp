@@ -84,9 +84,8 @@ TEST(ThreadPool, GrowsWithFixThreadsUpToMaxSizeAndShrinksToCore) {
     });
   }
   ASSERT_TRUE(Eventually([&] { return concurrency.Running() == 4; }));
-  ASSERT_TRUE(Eventually([] {
-    return ThreadsNamed("GR-ThreadPool-c") == 1 && ThreadsNamed("GR-ThreadPool-f") == 3;
-  }));
+  ASSERT_TRUE(Eventually(
+      [] { return ThreadsNamed("GR-ThreadPool-c") == 1 && ThreadsNamed("GR-ThreadPool-f") == 3; }));
   gate.Open();
   ASSERT_TRUE(Eventually([&] { return done == 8; }));
   EXPECT_EQ(concurrency.Most(), 4);
@@ -129,9 +128,8 @@ TEST(ThreadPool, ThreadCountFollowsCoreGrowAndMaxSize) {
     }
     ASSERT_TRUE(Eventually([&] { return concurrency.Running() == c.threads; }));
     std::string prefix = std::string(c.name) + "-ThreadPool-";
-    EXPECT_TRUE(Eventually([&] {
-      return ThreadsNamed(prefix + "c") + ThreadsNamed(prefix + "f") == c.threads;
-    }));
+    EXPECT_TRUE(Eventually(
+        [&] { return ThreadsNamed(prefix + "c") + ThreadsNamed(prefix + "f") == c.threads; }));
     gate.Open();
     ASSERT_TRUE(Eventually([&] { return done == kTasks; }));
     EXPECT_EQ(concurrency.Most(), c.threads);
@@ -217,6 +215,20 @@ TEST(ThreadPool, StopFromATaskReturnsAndQueuedTasksNeverRun) {
   } catch (const std::future_error& e) {
     EXPECT_EQ(e.code(), std::future_errc::broken_promise);
   }
+}
+
+TEST(ThreadPool, MayBeDestroyedByItsOwnTask) {
+  auto pool = std::make_unique<ThreadPool>(1, false, 1);
+  pool->SetName("DP");
+  std::atomic<bool> destroyed{false};
+  ThreadPool* raw = pool.get();
+  raw->Post([&] {
+    pool.reset();
+    destroyed = true;
+  });
+  EXPECT_TRUE(Eventually([&] { return destroyed.load(); }));
+  // The worker ends by itself, releasing the last of the pool.
+  EXPECT_TRUE(Eventually([] { return ThreadsNamed("DP-ThreadPool-c") == 0; }));
 }
 
 TEST(ThreadPool, PostAfterStopNeverRuns) {

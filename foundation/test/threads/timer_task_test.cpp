@@ -69,10 +69,13 @@ TEST(AbsoluteTimerTask, FiresOnceAndKeepsItsDeadline) {
 TEST(TimerTask, RunCountsReturnsOnlyAndLogsThrows) {
   int calls = 0;
   bool fail = false;
-  RelativeTimerTask task("counted", [&] {
-    ++calls;
-    if (fail) throw std::runtime_error("callback failed");
-  }, 0, false, false);
+  RelativeTimerTask task(
+      "counted",
+      [&] {
+        ++calls;
+        if (fail) throw std::runtime_error("callback failed");
+      },
+      0, false, false);
   task.Run();
   EXPECT_EQ(task.RunCount(), 1);
 

@@ -122,9 +122,11 @@ TEST(RelativeTimer, FixedRateSkipsPeriodsMissedByALongCallback) {
   timer.Remove("rate");
   auto times = firings.Times();
   EXPECT_GE(times[1] - times[0], 100ms);
-  // The late firing is not followed by a burst making up for periods lost.
-  EXPECT_GE(times[2] - times[1], 30ms - kEarly);
-  EXPECT_GE(times[3] - times[2], 30ms - kEarly);
+  // The late firing is not followed by a burst making up for the periods
+  // lost. (The next deadline is taken just before the callback starts, so
+  // allow for the thread being descheduled in between.)
+  EXPECT_GE(times[2] - times[1], 20ms);
+  EXPECT_GE(times[3] - times[2], 20ms);
 }
 
 TEST(RelativeTimer, RemoveTakesEveryTaskOfTheName) {
@@ -239,14 +241,39 @@ TEST(RelativeTimer, CallbacksMayAddAndStop) {
   }, 1 * kMs, true, false);
   ASSERT_TRUE(Eventually([&] { return chained.load(); }));
 
+  // After Stop the callback goes on; a thread started meanwhile by Add must
+  // not run a callback before it has returned.
   std::atomic<bool> stopped{false};
+  std::atomic<bool> returned{false};
   timer.Add("stopper", [&] {
     timer.Stop();
     stopped = true;
+    std::this_thread::sleep_for(20ms);
+    returned = true;
   }, 1 * kMs, true, false);
   ASSERT_TRUE(Eventually([&] { return stopped.load(); }));
-  EXPECT_TRUE(Eventually([] { return ThreadsNamed("CB-Timer") == 0; }));
-  Drain(timer);
+  std::atomic<bool> sawReturned{false};
+  std::atomic<bool> probed{false};
+  timer.Add("probe", [&] {
+    sawReturned = returned.load();
+    probed = true;
+  }, 0, true, false);
+  ASSERT_TRUE(Eventually([&] { return probed.load(); }));
+  EXPECT_TRUE(sawReturned);
+}
+
+TEST(RelativeTimer, MayBeDestroyedByItsOwnCallback) {
+  auto timer = std::make_unique<RelativeTimer>();
+  timer->SetName("DT");
+  std::atomic<bool> destroyed{false};
+  RelativeTimer* raw = timer.get();
+  raw->Add("owner", [&] {
+    timer.reset();
+    destroyed = true;
+  }, 1 * kMs, false, false);
+  EXPECT_TRUE(Eventually([&] { return destroyed.load(); }));
+  // The thread ends by itself, releasing the last of the timer.
+  EXPECT_TRUE(Eventually([] { return ThreadsNamed("DT-Timer") == 0; }));
 }
 
 // Sanitizers watch the thread ending by itself against Stop and Add.
@@ -416,9 +443,10 @@ TEST(TimerImpl, AbsoluteWaitsATenthOfTheRemainingTimeWhileASecondOrMoreRemains) 
   size_t longWaits = 0;
   for (size_t i = 0; i + 1 < remaining.size() && remaining[i] >= kTicksPerSecond; ++i) {
     ++longWaits;
-    // Each wait lasted at least a tenth of what remained (less the
-    // millisecond the wait is rounded down by).
-    EXPECT_LE(remaining[i + 1], remaining[i] - remaining[i] / 10 + kTicksPerMs) << i;
+    // Each wait lasted at least a tenth of what remained, less the
+    // millisecond it is rounded down by and some drift between the wall
+    // clock and the steady clock the wait runs on.
+    EXPECT_LE(remaining[i + 1], remaining[i] - remaining[i] / 10 + 2 * kTicksPerMs) << i;
   }
   // 1.5 s ahead takes four tenths to fall under a second; allow for a
   // loaded machine overshooting some of them.
