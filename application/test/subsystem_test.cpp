@@ -98,3 +98,63 @@ TEST(LoggerSystem, StartsTheLogLibraryFromTheLogKeys) {
 
 }  // namespace
 }  // namespace Tessel
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <future>
+
+#include "tessel/application/sub_system/thread_pool_system.h"
+#include "tessel/application/sub_system/timer_system.h"
+
+namespace Tessel {
+namespace {
+
+std::string CurrentThreadName() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof(name));
+  return name;
+}
+
+TEST(ThreadPoolSystem, RunsPostedTasksOnNamedThreadsAndRestarts) {
+  OpenApplication app;
+  ThreadPoolSystem pool;
+  pool.Initialize(app);
+  pool.Start();
+  std::promise<std::string> name;
+  pool.Post([&] { name.set_value(CurrentThreadName()); });
+  auto future = name.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(future.get(), "ThreadPoolSyste");  // the system keeps 15 bytes
+  pool.Post([] { throw std::runtime_error("dropped with the future"); });
+
+  // Restart re-reads the configuration and leaves the pool serving.
+  app.Config().SetString("threadpool.size", "2");
+  pool.Restart(app);
+  std::promise<void> ran;
+  pool.Post([&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  pool.Stop();
+  pool.Uninitialize();
+}
+
+TEST(TimerSystem, ForwardsToItsTwoTimers) {
+  OpenApplication app;
+  TimerSystem timers;
+  timers.Initialize(app);
+  std::promise<std::string> relative;
+  timers.AddRelative("r", [&] { relative.set_value(CurrentThreadName()); }, 1000000, true, false);
+  auto future = relative.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(future.get(), "TimerSystem-rel");
+
+  std::tm bad{};
+  bad.tm_year = 100000000;  // beyond what the conversion can represent
+  EXPECT_FALSE(timers.AddAbsolute("a", [] {}, bad));
+  timers.RemoveRelative("r");
+  timers.RemoveAbsolute("a");
+  timers.Stop();
+}
+
+}  // namespace
+}  // namespace Tessel
