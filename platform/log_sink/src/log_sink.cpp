@@ -120,7 +120,11 @@ spdlog::level::level_enum LevelOf(int severity) {
 namespace google {
 
 LogMessage::LogMessage(const char* file, int line, const char* function, int severity)
-    : file_(file ? file : ""), line_(line), function_(function ? function : ""), severity_(severity) {
+    : LogMessage(file, line, tessel_log_sink::QualifiedFunctionName(function ? function : ""),
+                 severity) {}
+
+LogMessage::LogMessage(const char* file, int line, std::string_view function, int severity)
+    : file_(file ? file : ""), line_(line), function_(function), severity_(severity) {
   if (streams.depth == streams.slots.size()) streams.slots.push_back(std::make_unique<StreamSlot>());
   StreamSlot& slot = *streams.slots[streams.depth++];
   slot.buffer.text.clear();
@@ -134,10 +138,10 @@ LogMessage::LogMessage(const char* file, int line, const char* function, int sev
 
 LogMessage::~LogMessage() {
   StreamSlot& slot = *streams.slots[streams.depth - 1];
-  std::string_view name = tessel_log_sink::QualifiedFunctionName(function_);
+  // The sink wants a terminated name.
   char function[256];
-  size_t n = std::min(name.size(), sizeof(function) - 1);
-  std::memcpy(function, name.data(), n);
+  size_t n = std::min(function_.size(), sizeof(function) - 1);
+  std::memcpy(function, function_.data(), n);
   function[n] = '\0';
   try {
     Sink::Get().Logger().log(spdlog::source_loc{file_, line_, function}, LevelOf(severity_),

@@ -39,6 +39,9 @@ class LogSinkTest : public ::testing::Test {
   fs::path dir_;
 };
 
+static_assert(tessel_log_sink::QualifiedFunctionName("void Tessel::A::B(int) const") ==
+              "Tessel::A::B");
+
 TEST(QualifiedFunctionName, ExtractsNameFromSignatures) {
   struct Case {
     const char* signature;

@@ -4,7 +4,17 @@
 // qualified function name are filled in.
 #pragma once
 
+#include <type_traits>
+
 #include "tessel/platform/log_sink.h"
 
-#define TESSEL_LOG(severity) \
-  ::google::LogMessage(__FILE__, __LINE__, __PRETTY_FUNCTION__, (severity)).stream()
+// The function name is cut out of __PRETTY_FUNCTION__ at compile time.
+#define TESSEL_LOG(severity)                                                                   \
+  ::google::LogMessage(                                                                        \
+      __FILE__, __LINE__,                                                                      \
+      ::tessel_log_sink::Slice(                                                                \
+          __PRETTY_FUNCTION__,                                                                 \
+          std::integral_constant<unsigned long long, ::tessel_log_sink::QualifiedNameRange(    \
+                                                         __PRETTY_FUNCTION__)>::value),        \
+      (severity))                                                                              \
+      .stream()

@@ -13,6 +13,8 @@ class LogMessage {
   // `function` may be a qualified name ("Tessel::Application::Init") or a
   // compiler signature (__PRETTY_FUNCTION__); the line shows the qualified name.
   LogMessage(const char* file, int line, const char* function, int severity);
+  // `function` is already the qualified name.
+  LogMessage(const char* file, int line, std::string_view function, int severity);
   ~LogMessage();
   LogMessage(const LogMessage&) = delete;
   LogMessage& operator=(const LogMessage&) = delete;
@@ -22,7 +24,7 @@ class LogMessage {
  private:
   const char* file_;
   int line_;
-  const char* function_;
+  std::string_view function_;
   int severity_;
   std::ostream* stream_;
 };
@@ -45,7 +47,44 @@ extern "C" void MlogHappened(const char* file, int line, const char* function, i
                              const char* message);
 
 namespace tessel_log_sink {
+
 // The qualified function name inside a compiler signature:
-// "void Tessel::A::B(int) const" gives "Tessel::A::B". Exposed for tests.
-std::string_view QualifiedFunctionName(std::string_view signature);
+// "void Tessel::A::B(int) const" gives "Tessel::A::B". The name is the part
+// before the parameter list and after the return type, which the last blank
+// outside template brackets separates from it.
+constexpr std::string_view QualifiedFunctionName(std::string_view signature) {
+  int depth = 0;
+  size_t start = 0;
+  size_t end = signature.size();
+  for (size_t i = 0; i < signature.size(); ++i) {
+    char c = signature[i];
+    if (c == '<') {
+      ++depth;
+    } else if (c == '>') {
+      if (depth > 0) --depth;
+    } else if (depth == 0 && c == ' ') {
+      start = i + 1;
+    } else if (depth == 0 && c == '(') {
+      if (i >= 8 && signature.substr(i - 8, 8) == "operator") {
+        if (signature.substr(i, 2) == "()") ++i;  // "operator()" keeps its parentheses
+        continue;
+      }
+      end = i;
+      break;
+    }
+  }
+  return signature.substr(start < end ? start : end, end - (start < end ? start : end));
+}
+
+// Where the qualified name lies in a signature, packed as offset << 32 | size
+// so that it can be a compile-time constant.
+constexpr unsigned long long QualifiedNameRange(std::string_view signature) {
+  std::string_view name = QualifiedFunctionName(signature);
+  return static_cast<unsigned long long>(name.data() - signature.data()) << 32 | name.size();
+}
+
+inline std::string_view Slice(const char* signature, unsigned long long range) {
+  return std::string_view(signature + (range >> 32), range & 0xFFFFFFFFu);
+}
+
 }  // namespace tessel_log_sink
