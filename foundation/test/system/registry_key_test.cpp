@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 
 #include "support/temp_dir.h"
@@ -202,7 +203,8 @@ TEST_F(RegistryTest, TwoProcessesShareOneStore) {
           if (common.GetInt("last" + std::to_string(p)) != static_cast<uint32_t>(i)) ++failures;
           std::vector<std::string> keys;
           RegistryKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Shared", true).SubKeys(keys);
-        } catch (const FrameworkException&) {
+        } catch (const FrameworkException& e) {
+          std::fprintf(stderr, "process %d, write %d: %s\n", p, i, e.DisplayText().c_str());
           ++failures;
         }
       }

@@ -1,14 +1,15 @@
 #include "system/impl/win_registry_impl.h"
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "tessel/foundation/exception.h"
 #include "tessel/foundation/system/console_user_impersonation.h"
@@ -55,26 +56,23 @@ std::string MachineStoreFile() {
   return "/var/lib/tessel/registry/machine.db";
 }
 
-// Creates the directory chain and the empty file with modes that keep other
-// users from changing what was stored.
-bool PrepareFile(const RegistryHive& hive) {
-  fs::path file(hive.file);
+// Creates the directory chain with modes that keep other users from changing
+// (or, for a user's store, reading) what was stored.
+bool PrepareDirectory(const RegistryHive& hive) {
   std::error_code ec;
-  fs::path dir = file.parent_path();
-  if (!fs::exists(dir, ec)) {
-    fs::create_directories(dir, ec);
-    if (ec) return false;
-    chmod(dir.c_str(), hive.shared ? 0755 : 0700);
-    if (hive.owner) {
-      if (chown(dir.c_str(), *hive.owner, static_cast<gid_t>(-1)) != 0) return false;
-    }
-  }
-  int fd = open(hive.file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, hive.shared ? 0644 : 0600);
-  if (fd < 0) return false;
-  bool ok = true;
-  if (hive.owner) ok = fchown(fd, *hive.owner, static_cast<gid_t>(-1)) == 0;
-  close(fd);
-  return ok;
+  fs::path dir = fs::path(hive.file).parent_path();
+  if (fs::exists(dir, ec)) return true;
+  fs::create_directories(dir, ec);
+  if (ec) return false;
+  chmod(dir.c_str(), hive.shared ? 0755 : 0700);
+  return !hive.owner || chown(dir.c_str(), *hive.owner, static_cast<gid_t>(-1)) == 0;
+}
+
+// Works on the path, never on a descriptor of our own: closing any descriptor
+// of the database file would drop the locks SQLite holds on it.
+bool RestrictFile(const RegistryHive& hive) {
+  if (!hive.shared && chmod(hive.file.c_str(), 0600) != 0) return false;
+  return !hive.owner || chown(hive.file.c_str(), *hive.owner, static_cast<gid_t>(-1)) == 0;
 }
 
 // A prepared statement that finalises itself.
@@ -114,6 +112,21 @@ class Statement {
 };
 
 bool Exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+// WAL lets readers go on while another process writes. Switching to it takes
+// an exclusive lock for which SQLite does not wait, so processes that create
+// the store together retry here.
+bool UseWal(sqlite3* db) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (;;) {
+    Statement pragma(db, "PRAGMA journal_mode=WAL");
+    int rc = pragma.Step();
+    if (rc == SQLITE_ROW) return pragma.Text(0) == "wal";
+    if ((rc & 0xFF) != SQLITE_BUSY && (rc & 0xFF) != SQLITE_LOCKED) return false;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
 
 // BEGIN IMMEDIATE takes the write lock up front (waiting out other writers)
 // so a read-then-write never fails half-way with "database is locked".
@@ -215,9 +228,10 @@ RegistryStore::~RegistryStore() { sqlite3_close_v2(db_); }
 
 std::unique_ptr<RegistryStore> RegistryStore::Open(const RegistryHive& hive, bool write) {
   if (hive.file.empty()) return nullptr;
-  if (write && !PrepareFile(hive)) return nullptr;
+  if (write && !PrepareDirectory(hive)) return nullptr;
   sqlite3* db = nullptr;
-  int flags = (write ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOMUTEX;
+  int flags = (write ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY) |
+              SQLITE_OPEN_NOMUTEX;
   if (sqlite3_open_v2(hive.file.c_str(), &db, flags, nullptr) != SQLITE_OK) {
     sqlite3_close_v2(db);
     return nullptr;
@@ -226,13 +240,14 @@ std::unique_ptr<RegistryStore> RegistryStore::Open(const RegistryHive& hive, boo
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   sqlite3_extended_result_codes(db, 1);
   if (write) {
-    // WAL lets readers go on while one process writes; keeping the -wal and
-    // -shm files lets users who cannot create files there still read.
+    // Keeping the -wal and -shm files lets users who cannot create files
+    // there still read.
     int persist = 1;
     sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-    if (!Exec(db, "PRAGMA journal_mode=WAL")) return nullptr;
+    if (!UseWal(db)) return nullptr;
     WriteTransaction tx(db);
     if (!tx.open() || !Exec(db, kSchema) || !tx.Commit()) return nullptr;
+    if (!RestrictFile(hive)) return nullptr;
   }
   return store;
 }
