@@ -81,6 +81,7 @@ int FakeInit(const std::string& name, const std::string& directory, const unsign
 void FakeRelease() { ++g_loggerCall.releases; }
 
 TEST(LoggerSystem, StartsTheLogLibraryFromTheLogKeys) {
+  g_loggerCall = {};
   OpenApplication app;
   app.Config().SetString("log.path", ::testing::TempDir() + "logger_system_test");
   LoggerSystem logger(FakeInit, FakeRelease);

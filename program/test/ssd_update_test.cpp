@@ -141,10 +141,10 @@ TEST_F(SSDUpdateTest, ConfigurationFilesOverrideTheBuiltInSettings) {
   WriteIni("cachemax=5\nid=0123456789abcdef0123456789abcdef\n");
   ASSERT_EQ(Run().exitCode, 0);
   // The event waits for the explicit Flush; Stop posts the common block.
+  // The two posts travel at once, so either may arrive first.
   auto posts = receiver_.WaitFor(2);
   ASSERT_EQ(posts.size(), 2u);
-  EXPECT_EQ(posts[0].json["$sp"].size(), 1u);
-  EXPECT_EQ(posts[1].json["$sp"].size(), 0u);
+  EXPECT_EQ(posts[0].json["$sp"].size() + posts[1].json["$sp"].size(), 1u);
   EXPECT_EQ(posts[0].headers.at("X-Marlin-Appid"), "0123456789abcdef0123456789abcdef");
   EXPECT_TRUE(Contains(Log(), "Initialize Marlin [f1] id : 0123456789abcdef0123456789abcdef version : 1.0.0 tid : "));
   EXPECT_TRUE(Contains(Log(), " cachemax : 5\n"));
