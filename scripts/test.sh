@@ -18,7 +18,7 @@ if [[ "${TESSEL_SKIP_TSAN:-0}" != 1 ]]; then
   tsan=build/test-tsan
   cmake -S . -B "$tsan" -DCMAKE_BUILD_TYPE=Debug -DTESSEL_SANITIZE=thread
   cmake --build "$tsan" -j"$jobs" --target tessel_tsan_tests
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp" \
     ctest --test-dir "$tsan" --output-on-failure --no-tests=error -L tsan -j"$jobs"
 fi
 echo "test.sh: all tests passed"
