@@ -15,9 +15,7 @@ tessel_test(threads_tests
     test/threads/thread_pool_test.cpp
     test/threads/timer_task_test.cpp
     test/threads/timer_test.cpp
-  LIBS tessel_foundation
-  TSAN)
-if(TARGET threads_tests)
+  LIBS tessel_foundation tessel_test_support
   # Some tests drive the timer engine directly with tasks on a test clock.
-  target_include_directories(threads_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
-endif()
+  INCLUDES src
+  TSAN)

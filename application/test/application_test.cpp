@@ -9,6 +9,7 @@
 
 #include "support/child_process.h"
 #include "support/temp_dir.h"
+#include "support/threads.h"
 #include "tessel/foundation/digest.h"
 #include "tessel/foundation/system/system_info.h"
 
@@ -161,7 +162,7 @@ TEST_F(ApplicationProcessTest, RunAsServiceChangesTheBannerWord) {
 TEST_F(ApplicationProcessTest, TerminationSignalEndsTheWait) {
   env_["TEST_APP_MODE"] = "wait";
   ChildResult r = Run({}, [this](pid_t pid) {
-    ASSERT_TRUE(Testing::WaitUntil(
+    ASSERT_TRUE(Testing::Eventually(
         [this] { return Contains(Log(), "Waiting for a termination request"); }));
     kill(pid, SIGINT);
   });

@@ -1,19 +1,14 @@
 // Telemetry against a receiver on loopback.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
+#include "support/report_receiver.h"
+#include "support/threads.h"
 #include "tessel/application/application.h"
 #include "tessel/application/sub_system/marlin_report.h"
 #include "tessel/application/sub_system/marlin_system.h"
 #include "tessel/foundation/exception.h"
-#include "support/child_process.h"
-#include "support/report_receiver.h"
-#include "tessel/platform/http_client.h"
 
 namespace Tessel {
 namespace {
@@ -106,7 +101,7 @@ TEST_F(MarlinReportTest, FailedBodiesAreKeptWithinTheLimitAndRetried) {
   report_->Flush();
   report_->Flush();
   receiver_.WaitFor(2, true);
-  ASSERT_TRUE(Testing::WaitUntil([&] { return report_->FailedCount() == 1; }));
+  ASSERT_TRUE(Testing::Eventually([&] { return report_->FailedCount() == 1; }));
 
   // A short retry period delivers kept bodies once the server recovers.
   report_ = std::make_unique<MarlinReport>(receiver_.Origin(), 50ms);
@@ -116,7 +111,7 @@ TEST_F(MarlinReportTest, FailedBodiesAreKeptWithinTheLimitAndRetried) {
   receiver_.SetStatus(200);
   auto got = receiver_.WaitFor(1);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_TRUE(Testing::WaitUntil([&] { return report_->FailedCount() == 0; }));
+  EXPECT_TRUE(Testing::Eventually([&] { return report_->FailedCount() == 0; }));
 }
 
 TEST(MarlinSystem, InstancesFromConfiguration) {

@@ -1,11 +1,15 @@
 // Subsystems and components driven in process.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
 
+#include "support/threads.h"
 #include "tessel/application/application.h"
 #include "tessel/application/named_instance.h"
 #include "tessel/application/sub_system/logger_system.h"
+#include "tessel/application/sub_system/thread_pool_system.h"
+#include "tessel/application/sub_system/timer_system.h"
 #include "tessel/foundation/exception.h"
 
 namespace Tessel {
@@ -100,22 +104,10 @@ TEST(LoggerSystem, StartsTheLogLibraryFromTheLogKeys) {
 }  // namespace
 }  // namespace Tessel
 
-#include <pthread.h>
-
-#include <condition_variable>
-#include <future>
-
-#include "tessel/application/sub_system/thread_pool_system.h"
-#include "tessel/application/sub_system/timer_system.h"
-
 namespace Tessel {
 namespace {
 
-std::string CurrentThreadName() {
-  char name[16] = {};
-  pthread_getname_np(pthread_self(), name, sizeof(name));
-  return name;
-}
+using Testing::CurrentThreadName;
 
 TEST(ThreadPoolSystem, RunsPostedTasksOnNamedThreadsAndRestarts) {
   OpenApplication app;

@@ -104,15 +104,4 @@ inline ChildResult RunChild(const std::string& program, const std::vector<std::s
   return result;
 }
 
-// Polls `condition` until it holds or the limit passes.
-inline bool WaitUntil(const std::function<bool()>& condition,
-                      std::chrono::seconds limit = std::chrono::seconds(30)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
-
 }  // namespace Tessel::Testing

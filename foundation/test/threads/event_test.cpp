@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "thread_test_util.h"
+#include "support/threads.h"
 
 namespace Tessel {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "thread_test_util.h"
+#include "support/threads.h"
 
 namespace Tessel {
 namespace {

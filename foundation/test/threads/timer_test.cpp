@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "thread/timer_impl.h"
-#include "thread_test_util.h"
+#include "support/threads.h"
 
 namespace Tessel {
 namespace {
