@@ -4,11 +4,10 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config git
+  build-essential cmake pkg-config
   libboost-dev libwebsocketpp-dev libssl-dev libjsoncpp-dev libcrypto++-dev
-  libcurl4-openssl-dev libspdlog-dev libcpp-httplib-dev libsqlite3-dev sqlite3
+  libcurl4-openssl-dev libspdlog-dev libcpp-httplib-dev libsqlite3-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  curl procps
 )
 
 missing=()
