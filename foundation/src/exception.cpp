@@ -45,6 +45,18 @@ std::string FrameworkException::DisplayText() const {
   return text;
 }
 
+std::string CurrentExceptionText() {
+  try {
+    throw;
+  } catch (const FrameworkException& e) {
+    return e.DisplayText();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 #define TESSEL_DEFINE_EXCEPTION(CLASS, NAME) \
   const char* CLASS::Name() const noexcept { return NAME; }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 namespace Tessel {
@@ -78,6 +79,26 @@ TEST(FrameworkException, ThrowMacroRecordsThisFileAndLine) {
     EXPECT_EQ(e.Line(), __LINE__ - 3);
     EXPECT_EQ(e.Message(), "/x/y");
   }
+}
+
+}  // namespace
+}  // namespace Tessel
+
+namespace Tessel {
+namespace {
+
+TEST(CurrentExceptionText, DescribesWhateverIsBeingHandled) {
+  auto describe = [](auto thrower) {
+    try {
+      thrower();
+    } catch (...) {
+      return CurrentExceptionText();
+    }
+    return std::string();
+  };
+  EXPECT_EQ(describe([] { throw NotFoundException("a.cpp", 3, "key"); }), "a.cpp:3:Not found: key");
+  EXPECT_EQ(describe([] { throw std::runtime_error("plain"); }), "plain");
+  EXPECT_EQ(describe([] { throw 42; }), "unknown exception");
 }
 
 }  // namespace

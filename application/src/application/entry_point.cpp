@@ -26,7 +26,6 @@ int ReportFailure(const Application* app, std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const FrameworkException& e) {
-    text = e.DisplayText();
     if (phase == Application::Phase::Options || dynamic_cast<const OptionException*>(&e)) {
       status = kExitUsage;
       kind = "command-line error";
@@ -36,10 +35,9 @@ int ReportFailure(const Application* app, std::exception_ptr error) {
       status = kExitConfig;
       kind = "configuration error";
     }
-  } catch (const std::exception& e) {
-    text = e.what();
+    text = CurrentExceptionText();
   } catch (...) {
-    text = "unknown exception";
+    text = CurrentExceptionText();
   }
   TESSEL_LOG(3) << "Application ended by " << kind << ": " << text;
   std::cerr << program_invocation_short_name << ": " << kind << ": " << text << std::endl;

@@ -16,12 +16,8 @@ thread_local const ThreadPoolImpl* t_currentPool = nullptr;
 void RunTask(const std::string& threadName, const std::function<void()>& task) {
   try {
     task();
-  } catch (const FrameworkException& e) {
-    TESSEL_LOG(3) << "task on " << threadName << " threw " << e.DisplayText();
-  } catch (const std::exception& e) {
-    TESSEL_LOG(3) << "task on " << threadName << " threw: " << e.what();
   } catch (...) {
-    TESSEL_LOG(3) << "task on " << threadName << " threw an unknown exception";
+    TESSEL_LOG(3) << "task on " << threadName << " threw: " << CurrentExceptionText();
   }
 }
 

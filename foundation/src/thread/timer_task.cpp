@@ -25,12 +25,8 @@ void TimerTask::Run() {
   try {
     callback_();
     ++runCount_;
-  } catch (const FrameworkException& e) {
-    TESSEL_LOG(3) << "timer task " << name_ << " threw " << e.DisplayText();
-  } catch (const std::exception& e) {
-    TESSEL_LOG(3) << "timer task " << name_ << " threw: " << e.what();
   } catch (...) {
-    TESSEL_LOG(3) << "timer task " << name_ << " threw an unknown exception";
+    TESSEL_LOG(3) << "timer task " << name_ << " threw: " << CurrentExceptionText();
   }
 }
 

@@ -63,6 +63,11 @@ TESSEL_DECLARE_EXCEPTION(EmptyOptionException, OptionException)
 
 #undef TESSEL_DECLARE_EXCEPTION
 
+// Text for the exception being handled: DisplayText() for the framework's,
+// what() for other standard ones, "unknown exception" otherwise. Call it only
+// inside a catch block.
+std::string CurrentExceptionText();
+
 }  // namespace Tessel
 
 // TESSEL_THROW(NotFoundException, key) throws with this file and line.
