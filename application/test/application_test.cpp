@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "support/child_process.h"
+#include "support/helpers.h"
 #include "support/temp_dir.h"
 #include "support/threads.h"
 #include "tessel/foundation/digest.h"
@@ -39,12 +40,7 @@ class ApplicationProcessTest : public ::testing::Test {
     std::ofstream(file) << text;
   }
 
-  std::string Log() const {
-    std::ifstream in(install_ / "log" / "TestApp.log");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string Log() const { return Testing::ReadFile(install_ / "log" / "TestApp.log"); }
 
   // The messages of the log lines, in order.
   std::vector<std::string> Messages() const {
@@ -222,12 +218,6 @@ class CrashSystemProcessTest : public ApplicationProcessTest {
     }
     return reports;
   }
-  static std::string Read(const fs::path& file) {
-    std::ifstream in(file);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
 };
 
 TEST_F(CrashSystemProcessTest, CrashTestLeavesOneReportWithTheLogAttached) {
@@ -237,7 +227,7 @@ TEST_F(CrashSystemProcessTest, CrashTestLeavesOneReportWithTheLogAttached) {
   EXPECT_EQ(r.signal, SIGSEGV) << r.err;
   auto reports = Reports(install_ / "crashes");
   ASSERT_EQ(reports.size(), 1u);
-  std::string report = Read(reports[0]);
+  std::string report = Testing::ReadFile(reports[0]);
   // The device id is the MD5 of the MAC address followed by the app id.
   std::string deviceId = Md5Digest(MacAddress() + "abc").HexDigest(false);
   for (const std::string& expected :
@@ -248,7 +238,7 @@ TEST_F(CrashSystemProcessTest, CrashTestLeavesOneReportWithTheLogAttached) {
   }
   std::string attachment = reports[0].stem().string() + "-TestApp.log";
   EXPECT_TRUE(Contains(report, "attachment: " + attachment));
-  std::string log = Read(install_ / "crashes" / attachment);
+  std::string log = Testing::ReadFile(install_ / "crashes" / attachment);
   EXPECT_TRUE(Contains(log, "SubSystem Start Complete") || Contains(log, "log Initialize:")) << log;
   // The callback's own line reached the log before the process died.
   EXPECT_TRUE(Contains(Log(), "[error]"));
@@ -269,7 +259,7 @@ TEST_F(CrashSystemProcessTest, OverlongAttachmentPathIsLeftOut) {
   EXPECT_EQ(r.signal, SIGSEGV);
   auto reports = Reports(install_.path());
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_TRUE(Contains(Read(reports[0]), "attachment: none"));
+  EXPECT_TRUE(Contains(Testing::ReadFile(reports[0]), "attachment: none"));
 }
 
 TEST_F(CrashSystemProcessTest, OverlongAppIdLeavesReportingOff) {

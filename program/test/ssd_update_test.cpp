@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "support/child_process.h"
+#include "support/helpers.h"
 #include "support/report_receiver.h"
 #include "support/temp_dir.h"
 
@@ -46,12 +47,7 @@ class SSDUpdateTest : public ::testing::Test {
                                      {}, std::chrono::seconds(30));
   }
 
-  std::string Log() const {
-    std::ifstream in(install_ / "log" / "SSDUpdate.log");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string Log() const { return Tessel::Testing::ReadFile(install_ / "log" / "SSDUpdate.log"); }
 
   // Events in the order the receiver accepted them.
   std::vector<Json::Value> Events() {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/helpers.h"
 #include "tessel/foundation/config/configuration_view.h"
 #include "tessel/foundation/config/memory_configuration.h"
 #include "tessel/foundation/exception.h"
@@ -13,17 +14,7 @@
 namespace Tessel {
 namespace {
 
-// The message of the FrameworkException of type E that f throws.
-template <typename E, typename F>
-std::string MessageOf(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.Message();
-  }
-  ADD_FAILURE() << "nothing thrown";
-  return {};
-}
+using Testing::MessageOf;
 
 TEST(ConfigurationExpansion, ReferencesExpandOrStayLiteral) {
   MemoryConfiguration config;

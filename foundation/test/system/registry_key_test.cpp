@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "support/helpers.h"
 #include "support/temp_dir.h"
 #include "system/impl/win_registry_impl.h"
 #include "tessel/foundation/exception.h"
@@ -32,16 +33,6 @@ class RegistryTest : public ::testing::Test {
         << (error ? error : "");
     sqlite3_free(error);
     sqlite3_close(handle);
-  }
-
-  template <typename E, typename F>
-  std::string MessageOf(F&& f) {
-    try {
-      f();
-    } catch (const E& e) {
-      return e.Message();
-    }
-    return "<no exception>";
   }
 
   Testing::TempDir dir_;
@@ -68,21 +59,21 @@ TEST_F(RegistryTest, WriteableKeyIsCreatedOnFirstUseAndReadBack) {
 TEST_F(RegistryTest, MissingKeysAndValues) {
   RegistryKey missing(HKEY_LOCAL_MACHINE, "SOFTWARE\\Missing", true);
   EXPECT_FALSE(missing.Exists("x"));
-  EXPECT_EQ(MessageOf<NotFoundException>([&] { missing.GetString("x"); }),
+  EXPECT_EQ(Testing::MessageOf<NotFoundException>([&] { missing.GetString("x"); }),
             "Cannot open registry key: HKEY_LOCAL_MACHINE\\SOFTWARE\\Missing");
 
   RegistryKey key(HKEY_LOCAL_MACHINE, "SOFTWARE\\X", false);
   key.SetString("Text", "t");
-  EXPECT_EQ(MessageOf<NotFoundException>([&] { key.GetInt("Text"); }),
+  EXPECT_EQ(Testing::MessageOf<NotFoundException>([&] { key.GetInt("Text"); }),
             "HKEY_LOCAL_MACHINE\\SOFTWARE\\X\\Text");
-  EXPECT_EQ(MessageOf<NotFoundException>([&] { key.GetString("Nope"); }),
+  EXPECT_EQ(Testing::MessageOf<NotFoundException>([&] { key.GetString("Nope"); }),
             "HKEY_LOCAL_MACHINE\\SOFTWARE\\X\\Nope");
 
   RegistryKey noStore(HKEY_USERS, "S", true);
-  EXPECT_EQ(MessageOf<NotFoundException>([&] { noStore.GetInt("v"); }),
+  EXPECT_EQ(Testing::MessageOf<NotFoundException>([&] { noStore.GetInt("v"); }),
             "Cannot open registry key: HKEY_USERS\\S");
   RegistryKey noStoreWrite(HKEY_CLASSES_ROOT, "S", false);
-  EXPECT_EQ(MessageOf<SystemException>([&] { noStoreWrite.SetInt("v", 1); }),
+  EXPECT_EQ(Testing::MessageOf<SystemException>([&] { noStoreWrite.SetInt("v", 1); }),
             "Cannot open registry key: HKEY_CLASSES_ROOT\\S");
 }
 
@@ -98,7 +89,7 @@ TEST_F(RegistryTest, ValueTypesAsWindowsStoresThem) {
       "INSERT INTO vals VALUES('SOFTWARE\\X','Wide',4,x'0102030405');");
   EXPECT_EQ(key.GetString("Link"), "A");
   EXPECT_EQ(key.GetString("Expand"), "%PATH%");  // never expanded
-  EXPECT_EQ(MessageOf<NotFoundException>([&] { key.GetString("Name"); }),
+  EXPECT_EQ(Testing::MessageOf<NotFoundException>([&] { key.GetString("Name"); }),
             "HKEY_LOCAL_MACHINE\\SOFTWARE\\X\\Name");
   EXPECT_EQ(key.GetInt("Big"), 0x01000000u);  // the stored bytes, unswapped
   EXPECT_THROW(key.GetInt("Wide"), NotFoundException);

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/helpers.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -77,13 +79,6 @@ class CrashSdkTest : public ::testing::Test {
     return reports;
   }
 
-  static std::string Read(const fs::path& file) {
-    std::ifstream in(file);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
   fs::path dir_;
 };
 
@@ -91,7 +86,7 @@ TEST_F(CrashSdkTest, SegfaultWritesOneReportWithTheAttachment) {
   EXPECT_EQ(CrashChild(How::MainThread, Message), SIGSEGV);
   auto reports = Reports();
   ASSERT_EQ(reports.size(), 1u);
-  std::string report = Read(reports[0]);
+  std::string report = Tessel::Testing::ReadFile(reports[0]);
   for (const char* expected :
        {"signal: 11 (SIGSEGV)", "address: 0x0", "app id: abc", "version: 1.2.3.4",
         "device id: 0123456789abcdef0123456789abcdef", "backtrace:", "message: Tester crashed"}) {
@@ -99,14 +94,14 @@ TEST_F(CrashSdkTest, SegfaultWritesOneReportWithTheAttachment) {
   }
   std::string attachment = reports[0].stem().string() + "-app.log";
   EXPECT_NE(report.find("attachment: " + attachment), std::string::npos);
-  EXPECT_EQ(Read(dir_ / attachment), "line one\nline two\n");
+  EXPECT_EQ(Tessel::Testing::ReadFile(dir_ / attachment), "line one\nline two\n");
 }
 
 TEST_F(CrashSdkTest, CrashOnAnotherThreadIsReported) {
   EXPECT_EQ(CrashChild(How::OtherThread, Message, false), SIGSEGV);
   auto reports = Reports();
   ASSERT_EQ(reports.size(), 1u);
-  std::string report = Read(reports[0]);
+  std::string report = Tessel::Testing::ReadFile(reports[0]);
   EXPECT_NE(report.find("signal: 11 (SIGSEGV)"), std::string::npos);
   EXPECT_NE(report.find("attachment: none"), std::string::npos);
 }
@@ -115,7 +110,7 @@ TEST_F(CrashSdkTest, AbortIsReported) {
   EXPECT_EQ(CrashChild(How::Abort, Message), SIGABRT);
   auto reports = Reports();
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_NE(Read(reports[0]).find("signal: 6 (SIGABRT)"), std::string::npos);
+  EXPECT_NE(Tessel::Testing::ReadFile(reports[0]).find("signal: 6 (SIGABRT)"), std::string::npos);
 }
 
 // A callback that never returns loses neither the report nor the death.
@@ -123,7 +118,7 @@ TEST_F(CrashSdkTest, HangingCallbackIsCutShortByTheWatchdog) {
   EXPECT_EQ(CrashChild(How::MainThread, Hang), SIGSEGV);
   auto reports = Reports();
   ASSERT_EQ(reports.size(), 1u);
-  std::string report = Read(reports[0]);
+  std::string report = Tessel::Testing::ReadFile(reports[0]);
   EXPECT_NE(report.find("app id: abc"), std::string::npos);
   EXPECT_EQ(report.find("message:"), std::string::npos);
 }
