@@ -57,10 +57,10 @@ LayeredConfiguration& AppConfig() {
     layered->Add(system, false, 100);
     layered->Add(internal, "INTERNAL", false, 1);
 
-    auto dir_ini = FileLayer<IniFileConfiguration>("dir.ini", "dirini");
-    dir_ini->SetString("threadpool.size", "8");
-    dir_ini->SetString("log.path", "${application.dir}/log");
-    layered->Add(dir_ini, "application.dir.ini", true, 0);
+    auto dirIni = FileLayer<IniFileConfiguration>("dir.ini", "dirini");
+    dirIni->SetString("threadpool.size", "8");
+    dirIni->SetString("log.path", "${application.dir}/log");
+    layered->Add(dirIni, "application.dir.ini", true, 0);
     layered->Add(FileLayer<IniFileConfiguration>("data.ini", "dataini"), "application.datapath.ini",
                  true, -1);
     layered->Add(FileLayer<JsonFileConfiguration>("dir.json", "dirjson"), "application.dir.json",

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "tessel/foundation/thread_pool.h"
+#include "tessel/foundation/thread/thread_pool.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "tessel/foundation/timer.h"
+#include "tessel/foundation/thread/timer.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "tessel/foundation/thread_name.h"
+#include "tessel/foundation/thread/thread_name.h"
 
 namespace Tessel {
 namespace {

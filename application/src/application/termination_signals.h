@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "tessel/foundation/event.h"
+#include "tessel/foundation/thread/event.h"
 
 namespace Tessel {
 

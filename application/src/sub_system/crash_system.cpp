@@ -6,7 +6,7 @@
 #include "tessel/application/application.h"
 #include "tessel/foundation/digest.h"
 #include "tessel/foundation/log.h"
-#include "tessel/foundation/string_util.h"
+#include "tessel/foundation/string/string_util.h"
 #include "tessel/platform/crash_sdk.h"
 
 namespace Tessel {

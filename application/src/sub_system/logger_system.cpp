@@ -4,7 +4,7 @@
 
 #include "tessel/application/application.h"
 #include "tessel/foundation/log.h"
-#include "tessel/foundation/string_util.h"
+#include "tessel/foundation/string/string_util.h"
 
 namespace Tessel {
 namespace {

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "tessel/foundation/exception.h"
-#include "tessel/foundation/string_util.h"
+#include "tessel/foundation/string/string_util.h"
 
 namespace Tessel {
 namespace {
@@ -73,10 +73,10 @@ std::string Configuration::Expand(std::string text, int depth) const {
   std::string name;
   std::string value;
   while (start != std::string::npos) {
-    const size_t name_begin = start + 2;
-    const size_t close = text.find('}', name_begin);
-    name.assign(text, name_begin,
-                close == std::string::npos ? std::string::npos : close - name_begin);
+    const size_t nameBegin = start + 2;
+    const size_t close = text.find('}', nameBegin);
+    name.assign(text, nameBegin,
+                close == std::string::npos ? std::string::npos : close - nameBegin);
     if (GetRaw(name, value)) {
       result += Expand(std::move(value), level);
     } else {
@@ -98,39 +98,39 @@ std::string Configuration::GetString(const std::string& key) const {
 }
 
 std::string Configuration::GetString(const std::string& key,
-                                     const std::string& default_value) const {
+                                     const std::string& defaultValue) const {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   std::string value;
-  return GetExpanded(key, value) ? value : default_value;
+  return GetExpanded(key, value) ? value : defaultValue;
 }
 
 int32_t Configuration::GetInt(const std::string& key) const {
   return ToNumber<int32_t>(GetString(key));
 }
 
-int32_t Configuration::GetInt(const std::string& key, int32_t default_value) const {
+int32_t Configuration::GetInt(const std::string& key, int32_t defaultValue) const {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   std::string value;
-  return GetExpanded(key, value) ? ToNumber<int32_t>(value) : default_value;
+  return GetExpanded(key, value) ? ToNumber<int32_t>(value) : defaultValue;
 }
 
 uint32_t Configuration::GetUInt(const std::string& key) const {
   return ToNumber<uint32_t>(GetString(key));
 }
 
-uint32_t Configuration::GetUInt(const std::string& key, uint32_t default_value) const {
+uint32_t Configuration::GetUInt(const std::string& key, uint32_t defaultValue) const {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   std::string value;
-  return GetExpanded(key, value) ? ToNumber<uint32_t>(value) : default_value;
+  return GetExpanded(key, value) ? ToNumber<uint32_t>(value) : defaultValue;
 }
 
 bool Configuration::GetBool(const std::string& key) const { return ToBool(GetString(key)); }
 
-bool Configuration::GetBool(const std::string& key, bool default_value) const {
+bool Configuration::GetBool(const std::string& key, bool defaultValue) const {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   std::string value;
-  if (!GetExpanded(key, value)) return default_value;
-  return ToBoolIfValid(value).value_or(default_value);
+  if (!GetExpanded(key, value)) return defaultValue;
+  return ToBoolIfValid(value).value_or(defaultValue);
 }
 
 void Configuration::SetString(const std::string& key, const std::string& value) {

@@ -12,31 +12,31 @@ FileConfiguration::FileConfiguration() = default;
 FileConfiguration::~FileConfiguration() = default;
 
 void FileConfiguration::Load(std::istream& in) {
-  std::lock_guard<std::mutex> lock(file_mutex_);
+  std::lock_guard<std::mutex> lock(fileMutex_);
   MemoryConfiguration::Clear();
   Parse(in);
 }
 
-void FileConfiguration::Load(const std::string& path, bool ignore_missing) {
-  std::lock_guard<std::mutex> lock(file_mutex_);
+void FileConfiguration::Load(const std::string& path, bool ignoreMissing) {
+  std::lock_guard<std::mutex> lock(fileMutex_);
   std::string text;
   std::error_code error;
   if (ReadTextFile(path, text, error)) {
     std::istringstream in(std::move(text));
     Parse(in);
-  } else if (!ignore_missing) {
+  } else if (!ignoreMissing) {
     TESSEL_THROW(OpenFileException, path, error.value());
   }
   path_ = path;
 }
 
 void FileConfiguration::Save(std::ostream& out) {
-  std::lock_guard<std::mutex> lock(file_mutex_);
+  std::lock_guard<std::mutex> lock(fileMutex_);
   Write(out);
 }
 
 void FileConfiguration::Save(const std::string& path) {
-  std::lock_guard<std::mutex> lock(file_mutex_);
+  std::lock_guard<std::mutex> lock(fileMutex_);
   const std::string& target = path.empty() ? path_ : path;
   if (target.empty()) return;
   // The whole text is ready before the file is touched.
@@ -45,6 +45,8 @@ void FileConfiguration::Save(const std::string& path) {
   try {
     ReplaceTextFile(target, out.str());
   } catch (const std::system_error& e) {
+    // Intended: the message is the caller's argument, empty when the
+    // remembered file failed, so callers can match it against what they passed.
     TESSEL_THROW(OpenFileException, path, e.code().value());
   }
   if (!path.empty()) path_ = path;

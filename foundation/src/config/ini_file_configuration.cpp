@@ -5,7 +5,7 @@
 #include <ostream>
 #include <sstream>
 
-#include "tessel/foundation/string_util.h"
+#include "tessel/foundation/string/string_util.h"
 
 namespace Tessel {
 namespace {
@@ -15,8 +15,8 @@ bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 }  // namespace
 
-IniFileConfiguration::IniFileConfiguration(const std::string& path, bool ignore_missing) {
-  Load(path, ignore_missing);
+IniFileConfiguration::IniFileConfiguration(const std::string& path, bool ignoreMissing) {
+  Load(path, ignoreMissing);
 }
 
 IniFileConfiguration::~IniFileConfiguration() = default;
@@ -27,7 +27,7 @@ void IniFileConfiguration::Parse(std::istream& in) {
   const std::string text = whole.str();
   const size_t end = text.size();
   // Everything from pos up to the first of `stops` (or the end).
-  auto take_until = [&](size_t& pos, const char* stops) {
+  auto takeUntil = [&](size_t& pos, const char* stops) {
     const size_t stop = std::min(text.find_first_of(stops, pos), end);
     std::string piece = text.substr(pos, stop - pos);
     pos = stop;
@@ -41,19 +41,19 @@ void IniFileConfiguration::Parse(std::istream& in) {
     if (IsSpace(c)) {
       ++pos;
     } else if (c == '#' || c == ';') {
-      take_until(pos, "\n");
+      takeUntil(pos, "\n");
     } else if (c == '[') {
       ++pos;
-      section = take_until(pos, "]\n");
+      section = takeUntil(pos, "]\n");
       Trim(section);
       if (pos < end) ++pos;  // what follows "]" is read as a new entry
     } else {
-      std::string key = take_until(pos, "=\n");
+      std::string key = takeUntil(pos, "=\n");
       Trim(key);
       std::string value;
       if (pos < end && text[pos] == '=') {
         ++pos;
-        value = take_until(pos, "\n");
+        value = takeUntil(pos, "\n");
       }
       MemoryConfiguration::AddRaw(section.empty() ? key : section + "." + key, value);
     }
@@ -65,9 +65,9 @@ void IniFileConfiguration::Write(std::ostream& out) {
   for (const auto& [key, values] : Snapshot()) {
     const size_t dot = key.find('.');
     const bool sectioned = dot != std::string::npos;
-    const std::string key_section = sectioned ? key.substr(0, dot) : std::string();
-    if (key_section != section) {
-      section = key_section;
+    const std::string keySection = sectioned ? key.substr(0, dot) : std::string();
+    if (keySection != section) {
+      section = keySection;
       out << '[' << section << "]\n";
     }
     const std::string name = sectioned ? key.substr(dot + 1) : key;

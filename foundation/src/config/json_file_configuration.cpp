@@ -26,8 +26,8 @@ std::string ToText(const Json::Value& value) {
 
 }  // namespace
 
-JsonFileConfiguration::JsonFileConfiguration(const std::string& path, bool ignore_missing) {
-  Load(path, ignore_missing);
+JsonFileConfiguration::JsonFileConfiguration(const std::string& path, bool ignoreMissing) {
+  Load(path, ignoreMissing);
 }
 
 JsonFileConfiguration::~JsonFileConfiguration() = default;

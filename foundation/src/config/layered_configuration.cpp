@@ -47,17 +47,17 @@ bool LayeredConfiguration::GetRawList(const std::string& key,
 }
 
 Configuration& LayeredConfiguration::WriteTarget(const std::string& key) const {
-  const Layer* first_writeable = nullptr;
+  const Layer* firstWriteable = nullptr;
   for (const Layer& layer : layers_) {
     if (!layer.writeable) continue;
     if (layer.configuration->Has(key)) return *layer.configuration;
-    if (!first_writeable) first_writeable = &layer;
+    if (!firstWriteable) firstWriteable = &layer;
   }
-  if (!first_writeable) {
+  if (!firstWriteable) {
     TESSEL_THROW(NotFoundException,
                  "No writeable configuration object to store the property: " + key);
   }
-  return *first_writeable->configuration;
+  return *firstWriteable->configuration;
 }
 
 void LayeredConfiguration::SetRaw(const std::string& key, const std::string& value) {
@@ -76,11 +76,11 @@ void LayeredConfiguration::AddRaw(const std::string& key, const std::string& val
 void LayeredConfiguration::Enumerate(const std::string& key,
                                      std::vector<std::string>& names) const {
   std::unordered_set<std::string> seen;
-  std::vector<std::string> layer_names;
+  std::vector<std::string> layerNames;
   for (const Layer& layer : layers_) {
-    layer_names.clear();
-    layer.configuration->Enumerate(key, layer_names);
-    for (std::string& name : layer_names) {
+    layerNames.clear();
+    layer.configuration->Enumerate(key, layerNames);
+    for (std::string& name : layerNames) {
       if (seen.insert(name).second) names.push_back(std::move(name));
     }
   }

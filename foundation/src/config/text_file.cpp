@@ -124,11 +124,11 @@ void ReplaceTextFile(const std::string& path, const std::string& text) {
   const fs::path directory = target.parent_path();
   if (!directory.empty()) fs::create_directories(directory);
 
-  struct stat old_file;
-  const bool replacing = ::stat(target.c_str(), &old_file) == 0;
+  struct stat oldFile;
+  const bool replacing = ::stat(target.c_str(), &oldFile) == 0;
 
   TemporaryFile temporary(directory.empty() ? fs::path(".") / target.filename() : target);
-  if (replacing && ::fchmod(temporary.Fd(), old_file.st_mode & 07777) != 0) {
+  if (replacing && ::fchmod(temporary.Fd(), oldFile.st_mode & 07777) != 0) {
     ThrowErrno(target.string());
   }
   temporary.Write(text);

@@ -1,4 +1,4 @@
-#include "tessel/foundation/event.h"
+#include "tessel/foundation/thread/event.h"
 
 namespace Tessel {
 namespace {

@@ -1,4 +1,4 @@
-#include "tessel/foundation/thread_name.h"
+#include "tessel/foundation/thread/thread_name.h"
 
 #include <pthread.h>
 

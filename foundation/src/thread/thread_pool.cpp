@@ -1,4 +1,4 @@
-#include "tessel/foundation/thread_pool.h"
+#include "tessel/foundation/thread/thread_pool.h"
 
 #include "thread/thread_pool_impl.h"
 

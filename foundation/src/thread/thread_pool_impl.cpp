@@ -5,7 +5,7 @@
 
 #include "tessel/foundation/exception.h"
 #include "tessel/foundation/log.h"
-#include "tessel/foundation/thread_name.h"
+#include "tessel/foundation/thread/thread_name.h"
 
 namespace Tessel {
 namespace {

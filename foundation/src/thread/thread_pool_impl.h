@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "tessel/foundation/event.h"
+#include "tessel/foundation/thread/event.h"
 
 namespace Tessel {
 

@@ -1,4 +1,4 @@
-#include "tessel/foundation/timer.h"
+#include "tessel/foundation/thread/timer.h"
 
 #include <cerrno>
 #include <limits>

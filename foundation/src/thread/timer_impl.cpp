@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "tessel/foundation/thread_name.h"
+#include "tessel/foundation/thread/thread_name.h"
 
 namespace Tessel {
 namespace {

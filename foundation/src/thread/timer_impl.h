@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "tessel/foundation/event.h"
+#include "tessel/foundation/thread/event.h"
 #include "thread/timer_task.h"
 
 namespace Tessel {

@@ -13,7 +13,7 @@
 #include "tessel/application/option.h"
 #include "tessel/foundation/config/layered_configuration.h"
 #include "tessel/foundation/config/memory_configuration.h"
-#include "tessel/foundation/event.h"
+#include "tessel/foundation/thread/event.h"
 
 namespace Tessel {
 

@@ -5,7 +5,7 @@
 
 #include "tessel/application/component.h"
 #include "tessel/application/subsystem.h"
-#include "tessel/foundation/thread_pool.h"
+#include "tessel/foundation/thread/thread_pool.h"
 
 namespace Tessel {
 

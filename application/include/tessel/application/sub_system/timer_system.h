@@ -5,7 +5,7 @@
 
 #include "tessel/application/component.h"
 #include "tessel/application/subsystem.h"
-#include "tessel/foundation/timer.h"
+#include "tessel/foundation/thread/timer.h"
 
 namespace Tessel {
 

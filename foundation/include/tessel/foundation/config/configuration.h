@@ -24,17 +24,17 @@ class Configuration {
   // absent key; with one they return it for an absent key only. Bad text
   // throws SyntaxException in both forms.
   std::string GetString(const std::string& key) const;
-  std::string GetString(const std::string& key, const std::string& default_value) const;
+  std::string GetString(const std::string& key, const std::string& defaultValue) const;
   // Decimal, or hexadecimal with a "0x" prefix; trailing text is ignored.
   int32_t GetInt(const std::string& key) const;
-  int32_t GetInt(const std::string& key, int32_t default_value) const;
+  int32_t GetInt(const std::string& key, int32_t defaultValue) const;
   uint32_t GetUInt(const std::string& key) const;
-  uint32_t GetUInt(const std::string& key, uint32_t default_value) const;
+  uint32_t GetUInt(const std::string& key, uint32_t defaultValue) const;
   // A digit string (non-zero is true) or true/yes/on/false/no/off in any
   // case. The form with a default also returns it for text that is not a
   // boolean.
   bool GetBool(const std::string& key) const;
-  bool GetBool(const std::string& key, bool default_value) const;
+  bool GetBool(const std::string& key, bool defaultValue) const;
 
   void SetString(const std::string& key, const std::string& value);
   void SetInt(const std::string& key, int32_t value);

@@ -22,8 +22,8 @@ class FileConfiguration : public virtual MemoryConfiguration {
   virtual void Load(std::istream& in);
   // Parses the file into the store, keeping the keys already there. A file
   // that cannot be read throws OpenFileException (message = path) unless
-  // ignore_missing is set. Remembers path unless it throws.
-  virtual void Load(const std::string& path, bool ignore_missing);
+  // ignoreMissing is set. Remembers path unless it throws.
+  virtual void Load(const std::string& path, bool ignoreMissing);
   virtual void Save(std::ostream& out);
   // Writes the store to path and remembers it; an empty path means the
   // remembered one, and does nothing when there is none. Missing directories
@@ -49,7 +49,7 @@ class FileConfiguration : public virtual MemoryConfiguration {
   void RemoveRaw(const std::string& key) override;
 
  private:
-  std::mutex file_mutex_;  // held while a file or stream is read or written
+  std::mutex fileMutex_;  // held while a file or stream is read or written
   std::string path_;
 };
 

@@ -13,7 +13,7 @@ namespace Tessel {
 class IniFileConfiguration : public FileConfiguration {
  public:
   // Loads the file at once (see FileConfiguration::Load).
-  IniFileConfiguration(const std::string& path, bool ignore_missing);
+  IniFileConfiguration(const std::string& path, bool ignoreMissing);
   ~IniFileConfiguration() override;
 
  protected:

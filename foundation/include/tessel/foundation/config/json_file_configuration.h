@@ -18,7 +18,7 @@ namespace Tessel {
 class JsonFileConfiguration : public FileConfiguration {
  public:
   // Loads the file at once (see FileConfiguration::Load).
-  JsonFileConfiguration(const std::string& path, bool ignore_missing);
+  JsonFileConfiguration(const std::string& path, bool ignoreMissing);
   ~JsonFileConfiguration() override;
 
  protected:

@@ -1,4 +1,4 @@
-#include "tessel/foundation/event.h"
+#include "tessel/foundation/thread/event.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/threads.h"
+#include "tessel/testing/threads.h"
 
 namespace Tessel {
 namespace {

@@ -1,10 +1,10 @@
-#include "tessel/foundation/thread_name.h"
+#include "tessel/foundation/thread/thread_name.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "support/threads.h"
+#include "tessel/testing/threads.h"
 
 namespace Tessel {
 namespace {

@@ -1,4 +1,4 @@
-#include "tessel/foundation/timer.h"
+#include "tessel/foundation/thread/timer.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "thread/timer_impl.h"
-#include "support/threads.h"
+#include "tessel/testing/threads.h"
 
 namespace Tessel {
 namespace {

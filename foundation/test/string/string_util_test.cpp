@@ -1,4 +1,4 @@
-#include "tessel/foundation/string_util.h"
+#include "tessel/foundation/string/string_util.h"
 
 #include <gtest/gtest.h>
 

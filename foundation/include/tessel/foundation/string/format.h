@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tessel/foundation/any.h"
+#include "tessel/foundation/string/any.h"
 
 namespace Tessel {
 

@@ -1,4 +1,4 @@
-#include "tessel/foundation/format.h"
+#include "tessel/foundation/string/format.h"
 
 #include <gtest/gtest.h>
 

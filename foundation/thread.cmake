@@ -8,14 +8,14 @@ target_sources(tessel_foundation PRIVATE
   src/thread/timer_impl.cpp
   src/thread/timer_task.cpp)
 
-tessel_test(threads_tests
+tessel_test(thread_tests
   SOURCES
-    test/threads/event_test.cpp
-    test/threads/thread_name_test.cpp
-    test/threads/thread_pool_test.cpp
-    test/threads/timer_task_test.cpp
-    test/threads/timer_test.cpp
-  LIBS tessel_foundation tessel_test_support
+    test/thread/event_test.cpp
+    test/thread/thread_name_test.cpp
+    test/thread/thread_pool_test.cpp
+    test/thread/timer_task_test.cpp
+    test/thread/timer_test.cpp
+  LIBS tessel_foundation
   # Some tests drive the timer engine directly with tasks on a test clock.
   INCLUDES src
   TSAN)

@@ -1,4 +1,4 @@
-#include "tessel/foundation/thread_pool.h"
+#include "tessel/foundation/thread/thread_pool.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/threads.h"
+#include "tessel/testing/threads.h"
 
 namespace Tessel {
 namespace {
