@@ -42,7 +42,8 @@ function(tessel_executable target)
   tessel_warnings(${target})
 endfunction()
 
-# One GoogleTest executable per module; every test becomes a CTest case.
+# One GoogleTest executable per module (or area of one); every test becomes a
+# CTest case. Each links the shared test support.
 function(tessel_test target)
   if(NOT TESSEL_BUILD_TESTS)
     return()
@@ -52,7 +53,7 @@ function(tessel_test target)
   cmake_parse_arguments(ARG "TSAN" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_include_directories(${target} PRIVATE ${ARG_INCLUDES})
-  target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} tessel_test_support GTest::gtest_main)
   tessel_warnings(${target})
   set(_label unit)
   if(ARG_TSAN)

@@ -18,4 +18,4 @@ tessel_test(config_tests TSAN
     test/config/layered_configuration_test.cpp
     test/config/file_configuration_test.cpp
     test/config/concurrency_test.cpp
-  LIBS tessel_foundation tessel_test_support)
+  LIBS tessel_foundation)

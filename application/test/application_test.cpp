@@ -1,5 +1,6 @@
 // The application lifecycle, driven through a real program in a child
 // process installed into a temporary directory.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -7,12 +8,17 @@
 #include <fstream>
 #include <sstream>
 
-#include "support/child_process.h"
-#include "support/helpers.h"
-#include "support/temp_dir.h"
-#include "support/threads.h"
+#include "tessel/testing/child_process.h"
+#include "tessel/testing/helpers.h"
+#include "tessel/testing/temp_dir.h"
+#include "tessel/testing/threads.h"
 #include "tessel/foundation/digest.h"
 #include "tessel/foundation/system/system_info.h"
+
+using ::testing::AnyOf;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::Value;
 
 namespace Tessel {
 namespace {
@@ -55,9 +61,6 @@ class ApplicationProcessTest : public ::testing::Test {
     return messages;
   }
 
-  static bool Contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-  }
 
   Testing::TempDir install_;
   fs::path program_;
@@ -69,11 +72,11 @@ TEST_F(ApplicationProcessTest, PlainRunLogsTheLifecycleAndEndsWithZero) {
   ChildResult r = Run();
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(r.exitCode, 0) << r.err;  // Main's 5 does not become the status
-  EXPECT_TRUE(Contains(r.out, "args:\n"));
-  EXPECT_TRUE(Contains(r.out, "application.argc=<absent>"));
-  EXPECT_TRUE(Contains(r.out, "application.version=2.3.4.5"));
-  EXPECT_TRUE(Contains(r.out, "application.dir=" + install_.path().string() + "\n"));
-  EXPECT_TRUE(Contains(r.out, "log.path=" + install_.path().string() + "/log\n"));
+  EXPECT_THAT(r.out, HasSubstr("args:\n"));
+  EXPECT_THAT(r.out, HasSubstr("application.argc=<absent>"));
+  EXPECT_THAT(r.out, HasSubstr("application.version=2.3.4.5"));
+  EXPECT_THAT(r.out, HasSubstr("application.dir=" + install_.path().string() + "\n"));
+  EXPECT_THAT(r.out, HasSubstr("log.path=" + install_.path().string() + "/log\n"));
 
   std::vector<std::string> expected = {
       "hook BeforeStart",       "CrashSystem Start", "LoggerSystem Start",
@@ -84,15 +87,15 @@ TEST_F(ApplicationProcessTest, PlainRunLogsTheLifecycleAndEndsWithZero) {
       "MarlinSystem Stop",      "hook AfterStop",    "SubSystem Stop Complete"};
   std::vector<std::string> messages = Messages();
   ASSERT_GE(messages.size(), 3u) << Log();
-  EXPECT_TRUE(Contains(messages[0], "log Initialize:" + install_.path().string() + "/log"));
+  EXPECT_THAT(messages[0], HasSubstr("log Initialize:" + install_.path().string() + "/log"));
   EXPECT_EQ(messages[1].rfind("Launcher Service TestApp(2.3.4.5) On ", 0), 0u) << messages[1];
-  EXPECT_TRUE(Contains(messages[1], " PID:")) << messages[1];
-  EXPECT_TRUE(Contains(messages[1], " By User:")) << messages[1];
+  EXPECT_THAT(messages[1], HasSubstr(" PID:"));
+  EXPECT_THAT(messages[1], HasSubstr(" By User:"));
   EXPECT_EQ(std::vector<std::string>(messages.begin() + 2, messages.end()), expected) << Log();
-  EXPECT_TRUE(Contains(Log(), "[Tessel::Application::Init] SubSystem Start Complete"));
+  EXPECT_THAT(Log(), HasSubstr("[Tessel::Application::Init] SubSystem Start Complete"));
   // The hooks around loading ran before file logging began.
-  EXPECT_TRUE(Contains(r.err, "hook BeforeLoad"));
-  EXPECT_TRUE(Contains(r.err, "hook AfterLoad"));
+  EXPECT_THAT(r.err, HasSubstr("hook BeforeLoad"));
+  EXPECT_THAT(r.err, HasSubstr("hook AfterLoad"));
 }
 
 TEST_F(ApplicationProcessTest, ArgumentsAreStoredAndOptionsTaken) {
@@ -100,24 +103,24 @@ TEST_F(ApplicationProcessTest, ArgumentsAreStoredAndOptionsTaken) {
       "application.argc,application.argv[0],application.argv[4],test.flag,test.name";
   ChildResult r = Run({"a", "/flag", "b", "/name:x y", "c"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_TRUE(Contains(r.out, "args: [a] [b] [c]\n")) << r.out;
-  EXPECT_TRUE(Contains(r.out, "application.argc=5\n"));
-  EXPECT_TRUE(Contains(r.out, "application.argv[0]=a\n"));
-  EXPECT_TRUE(Contains(r.out, "application.argv[4]=c\n"));
-  EXPECT_TRUE(Contains(r.out, "test.flag=yes\n"));
-  EXPECT_TRUE(Contains(r.out, "test.name=x y\n"));
+  EXPECT_THAT(r.out, HasSubstr("args: [a] [b] [c]\n"));
+  EXPECT_THAT(r.out, HasSubstr("application.argc=5\n"));
+  EXPECT_THAT(r.out, HasSubstr("application.argv[0]=a\n"));
+  EXPECT_THAT(r.out, HasSubstr("application.argv[4]=c\n"));
+  EXPECT_THAT(r.out, HasSubstr("test.flag=yes\n"));
+  EXPECT_THAT(r.out, HasSubstr("test.name=x y\n"));
   std::string log = Log();
-  EXPECT_TRUE(Contains(log, " Launcher Arguments [0]:[a]"));
-  EXPECT_TRUE(Contains(log, " Launcher Arguments [3]:[/name:x y]"));
+  EXPECT_THAT(log, HasSubstr(" Launcher Arguments [0]:[a]"));
+  EXPECT_THAT(log, HasSubstr(" Launcher Arguments [3]:[/name:x y]"));
 }
 
 TEST_F(ApplicationProcessTest, OptionErrorEndsWithUsageStatus) {
   ChildResult r = Run({"/bogus"});
   EXPECT_EQ(r.exitCode, 64);
-  EXPECT_TRUE(Contains(r.err, "Process Option Exception:")) << r.err;
-  EXPECT_TRUE(Contains(r.err, "Unknown option specified: bogus"));
-  EXPECT_TRUE(Contains(r.err, "TestApp: command-line error: "));
-  EXPECT_FALSE(Contains(r.out, "args:"));
+  EXPECT_THAT(r.err, HasSubstr("Process Option Exception:"));
+  EXPECT_THAT(r.err, HasSubstr("Unknown option specified: bogus"));
+  EXPECT_THAT(r.err, HasSubstr("TestApp: command-line error: "));
+  EXPECT_THAT(r.out, Not(HasSubstr("args:")));
 }
 
 TEST_F(ApplicationProcessTest, MainThrowingStillStopsEverything) {
@@ -125,52 +128,51 @@ TEST_F(ApplicationProcessTest, MainThrowingStillStopsEverything) {
   ChildResult r = Run();
   EXPECT_EQ(r.exitCode, 0) << r.err;
   std::string log = Log();
-  EXPECT_TRUE(Contains(log, "Application Run Exception : ERROR:application/test/test_app/test_app.cpp:"))
-      << log;
-  EXPECT_TRUE(Contains(log, ":Not found: no such thing"));
-  EXPECT_TRUE(Contains(log, "MarlinSystem Stop"));
-  EXPECT_TRUE(Contains(log, "SubSystem Stop Complete"));
+  EXPECT_THAT(log, HasSubstr("Application Run Exception : ERROR:application/test/test_app/test_app.cpp:"));
+  EXPECT_THAT(log, HasSubstr(":Not found: no such thing"));
+  EXPECT_THAT(log, HasSubstr("MarlinSystem Stop"));
+  EXPECT_THAT(log, HasSubstr("SubSystem Stop Complete"));
 }
 
 TEST_F(ApplicationProcessTest, OtherExceptionsEndWithSoftwareStatus) {
   env_["TEST_APP_MODE"] = "std";
   ChildResult r = Run();
   EXPECT_EQ(r.exitCode, 70);
-  EXPECT_TRUE(Contains(r.err, "TestApp: error: plain failure")) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("TestApp: error: plain failure"));
 }
 
 TEST_F(ApplicationProcessTest, UnparsableConfigurationEndsWithConfigStatus) {
   Write(install_ / "TestApp.json", "{ not json");
   ChildResult r = Run();
   EXPECT_EQ(r.exitCode, 78);
-  EXPECT_TRUE(Contains(r.err, "TestApp: configuration error: ")) << r.err;
-  EXPECT_TRUE(Contains(r.err, "json can't parse"));
-  EXPECT_FALSE(Contains(r.out, "args:"));
+  EXPECT_THAT(r.err, HasSubstr("TestApp: configuration error: "));
+  EXPECT_THAT(r.err, HasSubstr("json can't parse"));
+  EXPECT_THAT(r.out, Not(HasSubstr("args:")));
 }
 
 TEST_F(ApplicationProcessTest, RunAsServiceChangesTheBannerWord) {
   Write(install_ / "TestApp.ini", "[application]\nrunAsService=true\n");
   EXPECT_EQ(Run().exitCode, 0);
-  EXPECT_TRUE(Contains(Log(), "] Launcher Application TestApp("));
-  EXPECT_TRUE(Contains(Log(), "] Exit Application TestApp"));
+  EXPECT_THAT(Log(), HasSubstr("] Launcher Application TestApp("));
+  EXPECT_THAT(Log(), HasSubstr("] Exit Application TestApp"));
 }
 
 TEST_F(ApplicationProcessTest, TerminationSignalEndsTheWait) {
   env_["TEST_APP_MODE"] = "wait";
   ChildResult r = Run({}, [this](pid_t pid) {
     ASSERT_TRUE(Testing::Eventually(
-        [this] { return Contains(Log(), "Waiting for a termination request"); }));
+        [this] { return Value(Log(), HasSubstr("Waiting for a termination request")); }));
     kill(pid, SIGINT);
   });
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_TRUE(Contains(r.out, "terminated"));
+  EXPECT_THAT(r.out, HasSubstr("terminated"));
 }
 
 TEST_F(ApplicationProcessTest, ComponentsAreReachable) {
   env_["TEST_APP_MODE"] = "components";
   ChildResult r = Run();
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_TRUE(Contains(r.out, "components ok")) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("components ok"));
 }
 
 // Installation-directory files under data-directory ones; JSON over ini.
@@ -184,10 +186,10 @@ TEST_F(ApplicationProcessTest, ConfigurationFilesLayerByDirectoryAndFormat) {
   env_["TEST_APP_PRINT"] = "k.ini,k.json,k.data,application.datapath,log.path";
   ChildResult r = Run();
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_TRUE(Contains(r.out, "k.ini=install-ini\n")) << r.out;
-  EXPECT_TRUE(Contains(r.out, "k.json=install-json\n"));
-  EXPECT_TRUE(Contains(r.out, "k.data=data-ini\n"));
-  EXPECT_TRUE(Contains(r.out, "application.datapath=" + data.string() + "\n"));
+  EXPECT_THAT(r.out, HasSubstr("k.ini=install-ini\n"));
+  EXPECT_THAT(r.out, HasSubstr("k.json=install-json\n"));
+  EXPECT_THAT(r.out, HasSubstr("k.data=data-ini\n"));
+  EXPECT_THAT(r.out, HasSubstr("application.datapath=" + data.string() + "\n"));
   EXPECT_TRUE(fs::exists(data / "log" / "TestApp.log"));
 }
 
@@ -197,9 +199,9 @@ TEST_F(ApplicationProcessTest, DataPathSetInAFileMovesTheLogButNotTheCrashPath) 
   env_["TEST_APP_PRINT"] = "log.path,crash.appendfile,crash.path";
   ChildResult r = Run();
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_TRUE(Contains(r.out, "log.path=" + elsewhere.path().string() + "/log\n")) << r.out;
-  EXPECT_TRUE(Contains(r.out, "crash.appendfile=" + elsewhere.path().string() + "/log/TestApp.log\n"));
-  EXPECT_TRUE(Contains(r.out, "crash.path=" + install_.path().string() + "\n"));
+  EXPECT_THAT(r.out, HasSubstr("log.path=" + elsewhere.path().string() + "/log\n"));
+  EXPECT_THAT(r.out, HasSubstr("crash.appendfile=" + elsewhere.path().string() + "/log/TestApp.log\n"));
+  EXPECT_THAT(r.out, HasSubstr("crash.path=" + install_.path().string() + "\n"));
 }
 
 }  // namespace
@@ -234,15 +236,15 @@ TEST_F(CrashSystemProcessTest, CrashTestLeavesOneReportWithTheLogAttached) {
        {std::string("signal: 11 (SIGSEGV)"), std::string("app id: abc"),
         std::string("version: 2.3.4.5"), "device id: " + deviceId,
         std::string("message: TestApp crashed")}) {
-    EXPECT_TRUE(Contains(report, expected)) << expected << "\n" << report;
+    EXPECT_THAT(report, HasSubstr(expected));
   }
   std::string attachment = reports[0].stem().string() + "-TestApp.log";
-  EXPECT_TRUE(Contains(report, "attachment: " + attachment));
+  EXPECT_THAT(report, HasSubstr("attachment: " + attachment));
   std::string log = Testing::ReadFile(install_ / "crashes" / attachment);
-  EXPECT_TRUE(Contains(log, "SubSystem Start Complete") || Contains(log, "log Initialize:")) << log;
+  EXPECT_THAT(log, AnyOf(HasSubstr("SubSystem Start Complete"), HasSubstr("log Initialize:")));
   // The callback's own line reached the log before the process died.
-  EXPECT_TRUE(Contains(Log(), "[error]"));
-  EXPECT_TRUE(Contains(Log(), "app crashed"));
+  EXPECT_THAT(Log(), HasSubstr("[error]"));
+  EXPECT_THAT(Log(), HasSubstr("app crashed"));
 }
 
 TEST_F(CrashSystemProcessTest, WithoutAnAppIdNothingIsCreated) {
@@ -259,7 +261,7 @@ TEST_F(CrashSystemProcessTest, OverlongAttachmentPathIsLeftOut) {
   EXPECT_EQ(r.signal, SIGSEGV);
   auto reports = Reports(install_.path());
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_TRUE(Contains(Testing::ReadFile(reports[0]), "attachment: none"));
+  EXPECT_THAT(Testing::ReadFile(reports[0]), HasSubstr("attachment: none"));
 }
 
 TEST_F(CrashSystemProcessTest, OverlongAppIdLeavesReportingOff) {
@@ -267,7 +269,7 @@ TEST_F(CrashSystemProcessTest, OverlongAppIdLeavesReportingOff) {
   ChildResult r = Run();
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(Reports(install_.path()).empty());
-  EXPECT_TRUE(Contains(r.err, "crash reporting off: orra.appid and application.version must be shorter than 64 characters"));
+  EXPECT_THAT(r.err, HasSubstr("crash reporting off: orra.appid and application.version must be shorter than 64 characters"));
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 
 #include <chrono>
 
-#include "support/report_receiver.h"
-#include "support/threads.h"
+#include "tessel/testing/report_receiver.h"
+#include "tessel/testing/threads.h"
 #include "tessel/application/application.h"
 #include "tessel/application/sub_system/marlin_report.h"
 #include "tessel/application/sub_system/marlin_system.h"

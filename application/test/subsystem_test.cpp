@@ -4,7 +4,7 @@
 #include <future>
 #include <map>
 
-#include "support/threads.h"
+#include "tessel/testing/threads.h"
 #include "tessel/application/application.h"
 #include "tessel/application/named_instance.h"
 #include "tessel/application/sub_system/logger_system.h"

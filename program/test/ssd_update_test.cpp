@@ -1,15 +1,19 @@
 // SSDUpdate end to end: the built program installed into a temporary
 // directory beside the flasher simulator, reporting to a loopback receiver.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
-#include "support/child_process.h"
-#include "support/helpers.h"
-#include "support/report_receiver.h"
-#include "support/temp_dir.h"
+#include "tessel/testing/child_process.h"
+#include "tessel/testing/helpers.h"
+#include "tessel/testing/report_receiver.h"
+#include "tessel/testing/temp_dir.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -58,9 +62,6 @@ class SSDUpdateTest : public ::testing::Test {
     return events;
   }
 
-  static bool Contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-  }
 
   Tessel::Testing::ReportReceiver receiver_;
   Tessel::Testing::TempDir install_;
@@ -87,9 +88,9 @@ TEST_F(SSDUpdateTest, ExitCodesBecomeMessagesAndReports) {
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     std::string log = Log();
-    EXPECT_TRUE(Contains(log, "[SSDUpdate::Main] commline : UpgradeFW_SBFK6R9T.exe\n")) << log;
-    EXPECT_TRUE(Contains(log, std::string("return code : ") + c.code + " mean : " + c.meaning + "\n"));
-    EXPECT_TRUE(Contains(log, "commentResult : true\n"));
+    EXPECT_THAT(log, HasSubstr("[SSDUpdate::Main] commline : UpgradeFW_SBFK6R9T.exe\n"));
+    EXPECT_THAT(log, HasSubstr(std::string("return code : ") + c.code + " mean : " + c.meaning + "\n"));
+    EXPECT_THAT(log, HasSubstr("commentResult : true\n"));
     // Report (cache of one), Flush and the subsystem's Stop each post.
     auto posts = receiver_.WaitFor(before + (c.reported ? 3 : 1));
     EXPECT_EQ(posts.size(), before + (c.reported ? 3 : 1));
@@ -142,16 +143,16 @@ TEST_F(SSDUpdateTest, ConfigurationFilesOverrideTheBuiltInSettings) {
   ASSERT_EQ(posts.size(), 2u);
   EXPECT_EQ(posts[0].json["$sp"].size() + posts[1].json["$sp"].size(), 1u);
   EXPECT_EQ(posts[0].headers.at("X-Marlin-Appid"), "0123456789abcdef0123456789abcdef");
-  EXPECT_TRUE(Contains(Log(), "Initialize Marlin [f1] id : 0123456789abcdef0123456789abcdef version : 1.0.0 tid : "));
-  EXPECT_TRUE(Contains(Log(), " cachemax : 5\n"));
+  EXPECT_THAT(Log(), HasSubstr("Initialize Marlin [f1] id : 0123456789abcdef0123456789abcdef version : 1.0.0 tid : "));
+  EXPECT_THAT(Log(), HasSubstr(" cachemax : 5\n"));
 }
 
 TEST_F(SSDUpdateTest, MissingFlasherReportsNothing) {
   fs::remove(install_ / "UpgradeFW_SBFK6R9T.exe");
   ChildResult r = Run();
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_TRUE(Contains(Log(), "commentResult : false\n"));
-  EXPECT_FALSE(Contains(Log(), "return code : "));
+  EXPECT_THAT(Log(), HasSubstr("commentResult : false\n"));
+  EXPECT_THAT(Log(), Not(HasSubstr("return code : ")));
   receiver_.WaitFor(1);
   EXPECT_TRUE(Events().empty());
 }
@@ -159,7 +160,7 @@ TEST_F(SSDUpdateTest, MissingFlasherReportsNothing) {
 TEST_F(SSDUpdateTest, FlasherKilledBySignalIsUnknown) {
   env_["FLASHER_SIGNAL"] = "9";
   EXPECT_EQ(Run().exitCode, 0);
-  EXPECT_TRUE(Contains(Log(), "return code : 137 mean : unkown\n"));
+  EXPECT_THAT(Log(), HasSubstr("return code : 137 mean : unkown\n"));
   receiver_.WaitFor(1);
   EXPECT_TRUE(Events().empty());
 }
@@ -183,7 +184,7 @@ TEST_F(SSDUpdateTest, TelemetryFailuresDoNotHoldTheProcess) {
   ChildResult down = Run();
   EXPECT_FALSE(down.timedOut);
   EXPECT_EQ(down.exitCode, 0);
-  EXPECT_TRUE(Contains(Log(), "commentResult : true"));
+  EXPECT_THAT(Log(), HasSubstr("commentResult : true"));
 }
 
 TEST_F(SSDUpdateTest, ConfigurationWithoutTelemetryIdEndsMainWithSeventy) {
@@ -191,17 +192,17 @@ TEST_F(SSDUpdateTest, ConfigurationWithoutTelemetryIdEndsMainWithSeventy) {
   ChildResult r = Run();
   EXPECT_EQ(r.exitCode, 0) << r.err;
   std::string log = Log();
-  EXPECT_TRUE(Contains(log, "return code : 0 mean : "));
-  EXPECT_TRUE(Contains(log, "Application Run Exception : ERROR:"));
-  EXPECT_TRUE(Contains(log, "Not found: MarlinInstance [f1] not found"));
-  EXPECT_TRUE(Contains(log, "SubSystem Stop Complete"));
+  EXPECT_THAT(log, HasSubstr("return code : 0 mean : "));
+  EXPECT_THAT(log, HasSubstr("Application Run Exception : ERROR:"));
+  EXPECT_THAT(log, HasSubstr("Not found: MarlinInstance [f1] not found"));
+  EXPECT_THAT(log, HasSubstr("SubSystem Stop Complete"));
 }
 
 TEST_F(SSDUpdateTest, UnparsableConfigurationStopsBeforeTheFlasher) {
   std::ofstream(install_ / "SSDUpdate.json") << "{ \"marlin\": ";
   ChildResult r = Run();
   EXPECT_EQ(r.exitCode, 78);
-  EXPECT_TRUE(Contains(r.err, "SSDUpdate: configuration error: ")) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("SSDUpdate: configuration error: "));
   EXPECT_FALSE(fs::exists(install_ / "flasher.record"));
 }
 

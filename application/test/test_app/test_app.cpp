@@ -13,7 +13,7 @@
 #include "tessel/application/entry_point.h"
 #include "tessel/foundation/exception.h"
 #include "tessel/foundation/log.h"
-#include "tessel/foundation/string_util.h"
+#include "tessel/foundation/string/string_util.h"
 
 namespace {
 

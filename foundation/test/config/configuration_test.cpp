@@ -1,15 +1,18 @@
 #include "tessel/foundation/config/configuration.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <stdexcept>
 #include <string>
 
-#include "support/helpers.h"
+#include "tessel/testing/helpers.h"
 #include "tessel/foundation/config/configuration_view.h"
 #include "tessel/foundation/config/memory_configuration.h"
 #include "tessel/foundation/exception.h"
+
+using ::testing::HasSubstr;
 
 namespace Tessel {
 namespace {
@@ -91,7 +94,7 @@ TEST(ConfigurationRead, ErrorsCarryTheThrowersFileAndLine) {
     config.GetString("absent");
     FAIL();
   } catch (const NotFoundException& e) {
-    EXPECT_NE(e.File().find("configuration.cpp"), std::string::npos) << e.File();
+    EXPECT_THAT(e.File(), HasSubstr("configuration.cpp"));
     EXPECT_GT(e.Line(), 0);
   }
 }

@@ -206,11 +206,11 @@ TEST_F(FileConfigurationTest, EveryChangeRewritesTheFile) {
   ini.Clear();
   EXPECT_EQ(ReadFile(path), "");
 
-  const std::string json_path = dir.File("app.json");
-  WriteFile(json_path, R"({"port": 8080})");
-  JsonConfig json(json_path, false);
+  const std::string jsonPath = dir.File("app.json");
+  WriteFile(jsonPath, R"({"port": 8080})");
+  JsonConfig json(jsonPath, false);
   json.SetInt("threads", 4);
-  EXPECT_EQ(ReadFile(json_path), "{\n\t\"port\" : \"8080\",\n\t\"threads\" : \"4\"\n}\n");
+  EXPECT_EQ(ReadFile(jsonPath), "{\n\t\"port\" : \"8080\",\n\t\"threads\" : \"4\"\n}\n");
 }
 
 TEST_F(FileConfigurationTest, MissingFiles) {
@@ -222,7 +222,7 @@ TEST_F(FileConfigurationTest, MissingFiles) {
     EXPECT_EQ(e.Message(), path);
   }
   // A directory cannot be read either.
-  EXPECT_THROW(Ini(dir.Path().string(), false), OpenFileException);
+  EXPECT_THROW(Ini(dir.path().string(), false), OpenFileException);
 
   JsonConfig lenient(path, true);
   EXPECT_TRUE(lenient.Snapshot().empty());
@@ -276,12 +276,12 @@ TEST_F(FileConfigurationTest, SaveReplacesTheFileKeepingItsPermissions) {
   EXPECT_NE(after.st_ino, before.st_ino);  // a new file took its place
   EXPECT_EQ(after.st_mode & 07777, 0640u);
   EXPECT_EQ(ReadFile(path), "k=2\n");
-  EXPECT_EQ(FilesIn(dir.Path()), std::vector<std::string>{"app.ini"});
+  EXPECT_EQ(FilesIn(dir.path()), std::vector<std::string>{"app.ini"});
 
   // A new file gets what the umask allows.
-  const mode_t old_mask = umask(027);
+  const mode_t oldMask = umask(027);
   ini.Save(dir.File("new.ini"));
-  umask(old_mask);
+  umask(oldMask);
   ASSERT_EQ(stat(dir.File("new.ini").c_str(), &after), 0);
   EXPECT_EQ(after.st_mode & 07777, 0640u);
 }
@@ -327,7 +327,7 @@ TEST_F(FileConfigurationTest, AFailedSaveLeavesTheOldFileAndTheChange) {
   EXPECT_THROW(ini.SetString("k", "2"), std::runtime_error);
   EXPECT_EQ(ReadFile(path), "k=1\n");
   EXPECT_EQ(ini.GetString("k"), "2");
-  EXPECT_EQ(FilesIn(dir.Path()), std::vector<std::string>{"app.ini"});
+  EXPECT_EQ(FilesIn(dir.path()), std::vector<std::string>{"app.ini"});
 }
 
 TEST_F(FileConfigurationTest, AnUnwritableFileThrowsAndKeepsTheChange) {
@@ -344,7 +344,7 @@ TEST_F(FileConfigurationTest, AnUnwritableFileThrowsAndKeepsTheChange) {
     EXPECT_EQ(e.Code(), EISDIR);
   }
   EXPECT_EQ(ini.GetString("k"), "v");
-  EXPECT_EQ(FilesIn(dir.Path()), std::vector<std::string>{"taken.ini"});
+  EXPECT_EQ(FilesIn(dir.path()), std::vector<std::string>{"taken.ini"});
 
   // A directory that cannot be created.
   WriteFile(dir.File("plain"), "");

@@ -9,9 +9,8 @@
 #include <cstdio>
 #include <fstream>
 
-#include "support/helpers.h"
-#include "support/temp_dir.h"
-#include "system/impl/win_registry_impl.h"
+#include "tessel/testing/helpers.h"
+#include "tessel/testing/temp_dir.h"
 #include "tessel/foundation/exception.h"
 
 namespace Tessel {

@@ -6,10 +6,10 @@
 
 #include <fstream>
 
-#include "support/temp_dir.h"
+#include "tessel/testing/temp_dir.h"
+#include "system/impl/console_user.h"
 #include "system/impl/network_adapters.h"
 #include "tessel/foundation/exception.h"
-#include "tessel/foundation/system/console_user_impersonation.h"
 
 namespace Tessel {
 namespace {
@@ -159,10 +159,10 @@ TEST(MacAddress, LiveMachineGivesAWellFormedAddress) {
 TEST(ConsoleUser, ReadsTheActiveUserOfTheSeat) {
   Testing::TempDir dir;
   WriteFile(dir / "seat0", "# This is private data.\nACTIVE=c2\nACTIVE_UID=1000\nUIDS=1000");
-  EXPECT_EQ(ConsoleUserImpersonation::ConsoleUserId((dir / "seat0").string()), 1000u);
+  EXPECT_EQ(Impl::ConsoleUserId((dir / "seat0").string()), 1000u);
   WriteFile(dir / "noactive", "ACTIVE=");
-  EXPECT_FALSE(ConsoleUserImpersonation::ConsoleUserId((dir / "noactive").string()));
-  EXPECT_FALSE(ConsoleUserImpersonation::ConsoleUserId((dir / "missing").string()));
+  EXPECT_FALSE(Impl::ConsoleUserId((dir / "noactive").string()));
+  EXPECT_FALSE(Impl::ConsoleUserId((dir / "missing").string()));
 }
 
 }  // namespace

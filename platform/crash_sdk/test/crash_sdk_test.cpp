@@ -1,5 +1,6 @@
 #include "tessel/platform/crash_sdk.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,7 +12,11 @@
 #include <sstream>
 #include <thread>
 
-#include "support/helpers.h"
+#include "tessel/testing/helpers.h"
+#include "tessel/testing/temp_dir.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace fs = std::filesystem;
 
@@ -39,13 +44,7 @@ enum class How { MainThread, OtherThread, Abort };
 
 class CrashSdkTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/crash_sdk_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    std::ofstream(dir_ / "app.log") << "line one\nline two\n";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { std::ofstream(dir_ / "app.log") << "line one\nline two\n"; }
 
   // Crashes a child process and returns the signal it died of.
   int CrashChild(How how, CrashCallback callback, bool attach = true) {
@@ -79,7 +78,8 @@ class CrashSdkTest : public ::testing::Test {
     return reports;
   }
 
-  fs::path dir_;
+  Tessel::Testing::TempDir temp_;
+  const fs::path& dir_ = temp_.path();
 };
 
 TEST_F(CrashSdkTest, SegfaultWritesOneReportWithTheAttachment) {
@@ -90,10 +90,10 @@ TEST_F(CrashSdkTest, SegfaultWritesOneReportWithTheAttachment) {
   for (const char* expected :
        {"signal: 11 (SIGSEGV)", "address: 0x0", "app id: abc", "version: 1.2.3.4",
         "device id: 0123456789abcdef0123456789abcdef", "backtrace:", "message: Tester crashed"}) {
-    EXPECT_NE(report.find(expected), std::string::npos) << expected << "\n" << report;
+    EXPECT_THAT(report, HasSubstr(expected));
   }
   std::string attachment = reports[0].stem().string() + "-app.log";
-  EXPECT_NE(report.find("attachment: " + attachment), std::string::npos);
+  EXPECT_THAT(report, HasSubstr("attachment: " + attachment));
   EXPECT_EQ(Tessel::Testing::ReadFile(dir_ / attachment), "line one\nline two\n");
 }
 
@@ -102,15 +102,15 @@ TEST_F(CrashSdkTest, CrashOnAnotherThreadIsReported) {
   auto reports = Reports();
   ASSERT_EQ(reports.size(), 1u);
   std::string report = Tessel::Testing::ReadFile(reports[0]);
-  EXPECT_NE(report.find("signal: 11 (SIGSEGV)"), std::string::npos);
-  EXPECT_NE(report.find("attachment: none"), std::string::npos);
+  EXPECT_THAT(report, HasSubstr("signal: 11 (SIGSEGV)"));
+  EXPECT_THAT(report, HasSubstr("attachment: none"));
 }
 
 TEST_F(CrashSdkTest, AbortIsReported) {
   EXPECT_EQ(CrashChild(How::Abort, Message), SIGABRT);
   auto reports = Reports();
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_NE(Tessel::Testing::ReadFile(reports[0]).find("signal: 6 (SIGABRT)"), std::string::npos);
+  EXPECT_THAT(Tessel::Testing::ReadFile(reports[0]), HasSubstr("signal: 6 (SIGABRT)"));
 }
 
 // A callback that never returns loses neither the report nor the death.
@@ -119,8 +119,8 @@ TEST_F(CrashSdkTest, HangingCallbackIsCutShortByTheWatchdog) {
   auto reports = Reports();
   ASSERT_EQ(reports.size(), 1u);
   std::string report = Tessel::Testing::ReadFile(reports[0]);
-  EXPECT_NE(report.find("app id: abc"), std::string::npos);
-  EXPECT_EQ(report.find("message:"), std::string::npos);
+  EXPECT_THAT(report, HasSubstr("app id: abc"));
+  EXPECT_THAT(report, Not(HasSubstr("message:")));
 }
 
 TEST_F(CrashSdkTest, MissingDirectoryLeavesReportingOff) {

@@ -1,5 +1,6 @@
 #include "tessel/platform/log_sink.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,21 +14,17 @@
 #include <thread>
 #include <vector>
 
+#include "tessel/testing/temp_dir.h"
+
+using ::testing::HasSubstr;
+
 namespace fs = std::filesystem;
 
 namespace {
 
 class LogSinkTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/log_sink_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    ReleaseLogger();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { ReleaseLogger(); }
 
   std::vector<std::string> Lines(const fs::path& file) {
     std::ifstream in(file);
@@ -36,7 +33,8 @@ class LogSinkTest : public ::testing::Test {
     return lines;
   }
 
-  fs::path dir_;
+  Tessel::Testing::TempDir temp_;
+  const fs::path& dir_ = temp_.path();
 };
 
 static_assert(tessel_log_sink::QualifiedFunctionName("void Tessel::A::B(int) const") ==
@@ -69,9 +67,8 @@ TEST_F(LogSinkTest, StatementsBeforeInitGoToStderr) {
   google::LogMessage("a/b/source.cpp", 12, "void Tessel::Demo::Run(int)", 2).stream()
       << "hello " << 42 << ' ' << std::boolalpha << true;
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("[warning]"), std::string::npos) << err;
-  EXPECT_NE(err.find("[source.cpp:12] [Tessel::Demo::Run] hello 42 true"), std::string::npos)
-      << err;
+  EXPECT_THAT(err, HasSubstr("[warning]"));
+  EXPECT_THAT(err, HasSubstr("[source.cpp:12] [Tessel::Demo::Run] hello 42 true"));
 }
 
 TEST_F(LogSinkTest, FileIsNamedAfterTheApplicationAndCarriesEveryField) {
@@ -85,11 +82,11 @@ TEST_F(LogSinkTest, FileIsNamedAfterTheApplicationAndCarriesEveryField) {
   ASSERT_EQ(lines.size(), 4u);
   std::regex shape(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[(info|warning|error)\] \[\d+\] \[[^\]]+:\d+\] \[[^\]]+\] .*)");
   for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, shape)) << line;
-  EXPECT_NE(lines[0].find("[info]"), std::string::npos);
-  EXPECT_NE(lines[1].find("[warning]"), std::string::npos);
-  EXPECT_NE(lines[2].find("[error] "), std::string::npos);
-  EXPECT_NE(lines[2].find("[x.cpp:9] [Tessel::X::Y] error line"), std::string::npos);
-  EXPECT_NE(lines[3].find("[update.cpp:99] [Update::Check] from the library"), std::string::npos);
+  EXPECT_THAT(lines[0], HasSubstr("[info]"));
+  EXPECT_THAT(lines[1], HasSubstr("[warning]"));
+  EXPECT_THAT(lines[2], HasSubstr("[error] "));
+  EXPECT_THAT(lines[2], HasSubstr("[x.cpp:9] [Tessel::X::Y] error line"));
+  EXPECT_THAT(lines[3], HasSubstr("[update.cpp:99] [Update::Check] from the library"));
 }
 
 TEST_F(LogSinkTest, StreamStateDoesNotLeakIntoTheNextStatement) {
@@ -112,8 +109,8 @@ TEST_F(LogSinkTest, StatementArgumentMayLogItself) {
   google::LogMessage("outer.cpp", 1, "Outer", 1).stream() << "outer " << LogsWhileBeingLogged();
   auto lines = Lines(dir_ / "App.log");
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_NE(lines[0].find("[Inner] inner"), std::string::npos);
-  EXPECT_NE(lines[1].find("[Outer] outer value"), std::string::npos);
+  EXPECT_THAT(lines[0], HasSubstr("[Inner] inner"));
+  EXPECT_THAT(lines[1], HasSubstr("[Outer] outer value"));
 }
 
 TEST_F(LogSinkTest, RotatesByKilobytesKeepingCountFiles) {
@@ -161,10 +158,10 @@ TEST_F(LogSinkTest, ReleaseReturnsToStderr) {
   testing::internal::CaptureStderr();
   google::LogMessage("a.cpp", 2, "A", 1).stream() << "to stderr";
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("to stderr"), std::string::npos);
+  EXPECT_THAT(err, HasSubstr("to stderr"));
   auto lines = Lines(dir_ / "Rel.log");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("to file"), std::string::npos);
+  EXPECT_THAT(lines[0], HasSubstr("to file"));
 }
 
 TEST_F(LogSinkTest, UncreatableDirectoryKeepsLoggingToStderr) {
@@ -173,8 +170,8 @@ TEST_F(LogSinkTest, UncreatableDirectoryKeepsLoggingToStderr) {
   EXPECT_NE(InitLogger("App", (dir_ / "plainfile" / "sub").string(), 1024, 10), 0);
   google::LogMessage("a.cpp", 3, "A", 1).stream() << "still visible";
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("cannot open log file"), std::string::npos) << err;
-  EXPECT_NE(err.find("still visible"), std::string::npos) << err;
+  EXPECT_THAT(err, HasSubstr("cannot open log file"));
+  EXPECT_THAT(err, HasSubstr("still visible"));
 }
 
 // Lines written before the process ends, normally or by abort, are in the file.
@@ -193,7 +190,7 @@ TEST_F(LogSinkTest, LinesSurviveExitAndAbort) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     auto lines = Lines(dir_ / (name + ".log"));
     ASSERT_EQ(lines.size(), 1u) << name;
-    EXPECT_NE(lines[0].find("last words"), std::string::npos);
+    EXPECT_THAT(lines[0], HasSubstr("last words"));
   }
 }
 

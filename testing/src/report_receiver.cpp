@@ -1,39 +1,32 @@
-// A telemetry receiver on loopback for tests: it records every report post
-// and answers with a status the test chooses, optionally holding requests
-// until released.
-#pragma once
+#include "tessel/testing/report_receiver.h"
 
+#include <gtest/gtest.h>
 #include <httplib.h>
-#include <json/json.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <map>
 #include <mutex>
-#include <sstream>
-#include <string>
+#include <optional>
 #include <thread>
-#include <vector>
+
+#include "tessel/platform/telemetry_wire.h"
 
 namespace Tessel::Testing {
 
-struct ReceivedReport {
-  std::map<std::string, std::string> headers;
-  std::string body;
-  Json::Value json;
-};
+namespace Wire = TelemetryWire;
 
-class ReportReceiver {
+class ReportReceiver::Impl {
  public:
-  ReportReceiver() {
-    server_.Post("/marlin/agent/api/app/v2/report",
+  Impl() {
+    server_.Post(Wire::kReportPath,
                  [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); });
     server_.set_keep_alive_max_count(1);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // The library cannot wait for readiness, and a stop before it runs is lost.
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ~ReportReceiver() {
+  ~Impl() {
     Hold(false);
     server_.stop();
     thread_.join();
@@ -44,14 +37,12 @@ class ReportReceiver {
     std::lock_guard<std::mutex> lock(mutex_);
     status_ = status;
   }
-  // While held, requests wait (as a slow server would).
   void Hold(bool hold) {
     std::lock_guard<std::mutex> lock(mutex_);
     held_ = hold;
     changed_.notify_all();
   }
-  // Waits until `count` posts were accepted, or attempted when `attempts`.
-  std::vector<ReceivedReport> WaitFor(size_t count, bool attempts = false) {
+  std::vector<ReceivedReport> WaitFor(size_t count, bool attempts) {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait_for(lock, std::chrono::seconds(30),
                       [&] { return (attempts ? attempts_ : received_.size()) >= count; });
@@ -67,16 +58,27 @@ class ReportReceiver {
   }
 
  private:
+  static std::optional<std::string> Header(const httplib::Request& req, const char* name) {
+    if (!req.has_header(name)) return std::nullopt;
+    return req.get_header_value(name);
+  }
+
   void Handle(const httplib::Request& req, httplib::Response& res) {
     ReceivedReport r;
     for (const auto& [name, value] : req.headers) r.headers[name] = value;
     r.body = req.body;
-    Json::CharReaderBuilder builder;
-    std::istringstream in(req.body);
-    Json::parseFromStream(builder, in, &r.json, nullptr);
+    Wire::ReportPost post{Header(req, Wire::kAppIdHeader), Header(req, Wire::kTimeHeader),
+                          Header(req, Wire::kVersionHeader),
+                          Header(req, Wire::kContentTypeHeader), req.body};
+    std::string problem = Wire::CheckReport(post, r.json);
     std::unique_lock<std::mutex> lock(mutex_);
     ++attempts_;
     changed_.notify_all();
+    if (!problem.empty()) {
+      ADD_FAILURE() << "malformed telemetry post: " << problem << "\n" << req.body;
+      res.status = 400;
+      return;
+    }
     changed_.wait(lock, [&] { return !held_; });
     res.status = status_;
     if (status_ == 200) received_.push_back(std::move(r));
@@ -93,5 +95,16 @@ class ReportReceiver {
   int status_ = 200;
   bool held_ = false;
 };
+
+ReportReceiver::ReportReceiver() : impl_(std::make_unique<Impl>()) {}
+ReportReceiver::~ReportReceiver() = default;
+std::string ReportReceiver::Origin() const { return impl_->Origin(); }
+void ReportReceiver::SetStatus(int status) { impl_->SetStatus(status); }
+void ReportReceiver::Hold(bool hold) { impl_->Hold(hold); }
+std::vector<ReceivedReport> ReportReceiver::WaitFor(size_t count, bool attempts) {
+  return impl_->WaitFor(count, attempts);
+}
+std::vector<ReceivedReport> ReportReceiver::Received() { return impl_->Received(); }
+size_t ReportReceiver::Attempts() { return impl_->Attempts(); }
 
 }  // namespace Tessel::Testing

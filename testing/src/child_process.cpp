@@ -1,6 +1,4 @@
-// Runs a program as a child process and collects what it printed and how it
-// ended; a child that outlives the time limit is killed.
-#pragma once
+#include "tessel/testing/child_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -8,33 +6,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <functional>
-#include <map>
-#include <optional>
-#include <string>
 #include <thread>
-#include <vector>
 
 extern char** environ;
 
 namespace Tessel::Testing {
 
-struct ChildResult {
-  int exitCode = -1;  // -1 when it did not exit normally
-  int signal = 0;     // the signal that ended it, or 0
-  bool timedOut = false;
-  std::string out;
-  std::string err;
-};
-
-// `env` adds or replaces variables; a nullopt value removes one.
-// `whileRunning` runs on its own thread with the child's pid.
-inline ChildResult RunChild(const std::string& program, const std::vector<std::string>& args,
-                            const std::map<std::string, std::optional<std::string>>& env = {},
-                            const std::string& workingDir = "",
-                            std::function<void(pid_t)> whileRunning = {},
-                            std::chrono::seconds limit = std::chrono::seconds(60)) {
+ChildResult RunChild(const std::string& program, const std::vector<std::string>& args,
+                     const std::map<std::string, std::optional<std::string>>& env,
+                     const std::string& workingDir, std::function<void(pid_t)> whileRunning,
+                     std::chrono::seconds limit) {
   std::vector<std::string> environment;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;

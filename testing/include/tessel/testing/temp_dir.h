@@ -1,7 +1,6 @@
-// A directory that exists for the lifetime of the object.
+// A fresh directory under the system's temporary directory ($TMPDIR or
+// /tmp), removed with everything in it when the object goes.
 #pragma once
-
-#include <stdlib.h>
 
 #include <filesystem>
 #include <string>
@@ -10,19 +9,16 @@ namespace Tessel::Testing {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tessel_test.XXXXXX").string();
-    path_ = mkdtemp(pattern.data()) ? pattern : std::string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
+  // Throws std::system_error when the directory cannot be made.
+  TempDir();
+  ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+  // The path of `name` inside, as text.
+  std::string File(const std::string& name) const { return (path_ / name).string(); }
 
  private:
   std::filesystem::path path_;

@@ -10,12 +10,17 @@
 
 namespace Tessel::Testing {
 
-// The whole file; empty when it cannot be read.
+// The whole file, byte for byte; empty when it cannot be read.
 inline std::string ReadFile(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  std::stringstream text;
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// Replaces the file's contents with `text`, byte for byte.
+inline void WriteFile(const std::filesystem::path& file, const std::string& text) {
+  std::ofstream(file, std::ios::binary) << text;
 }
 
 // The Message() of the exception of type E that f throws; a test failure

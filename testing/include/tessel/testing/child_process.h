@@ -1,0 +1,32 @@
+// Runs a program as a child process and collects what it printed and how it
+// ended; a child that outlives the time limit is killed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Tessel::Testing {
+
+struct ChildResult {
+  int exitCode = -1;  // -1 when it did not exit normally
+  int signal = 0;     // the signal that ended it, or 0
+  bool timedOut = false;
+  std::string out;
+  std::string err;
+};
+
+// `env` adds or replaces variables; a nullopt value removes one.
+// `whileRunning` runs on its own thread with the child's pid.
+ChildResult RunChild(const std::string& program, const std::vector<std::string>& args,
+                     const std::map<std::string, std::optional<std::string>>& env = {},
+                     const std::string& workingDir = "",
+                     std::function<void(pid_t)> whileRunning = {},
+                     std::chrono::seconds limit = std::chrono::seconds(60));
+
+}  // namespace Tessel::Testing

@@ -1,0 +1,45 @@
+// A telemetry receiver on loopback for tests: it records every report post
+// and answers with a status the test chooses, optionally holding requests
+// until released. A malformed post fails the running test and is answered
+// with 400.
+#pragma once
+
+#include <json/value.h>
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Tessel::Testing {
+
+struct ReceivedReport {
+  std::map<std::string, std::string> headers;
+  std::string body;
+  Json::Value json;
+};
+
+class ReportReceiver {
+ public:
+  ReportReceiver();
+  ~ReportReceiver();
+  ReportReceiver(const ReportReceiver&) = delete;
+  ReportReceiver& operator=(const ReportReceiver&) = delete;
+
+  // "http://127.0.0.1:<port>"
+  std::string Origin() const;
+  void SetStatus(int status);
+  // While held, requests wait (as a slow server would).
+  void Hold(bool hold);
+  // Waits until `count` posts were accepted, or attempted when `attempts`.
+  std::vector<ReceivedReport> WaitFor(size_t count, bool attempts = false);
+  std::vector<ReceivedReport> Received();
+  size_t Attempts();
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace Tessel::Testing
