@@ -22,11 +22,14 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <optional>
 #include <thread>
+
+#include "tessel/platform/telemetry_wire.h"
 
 namespace {
 
-constexpr const char* kReportPath = "/marlin/agent/api/app/v2/report";
+namespace Wire = Tessel::TelemetryWire;
 
 struct Options {
   std::string command;
@@ -58,33 +61,14 @@ bool ParseOptions(int argc, char** argv, Options& options) {
   return !options.store.empty() && (options.command == "serve" || options.command == "show");
 }
 
-bool AllDigits(const std::string& text) {
-  return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
-}
-
-// Why a report is malformed, or empty when it is fine.
-std::string Check(const httplib::Request& req, Json::Value& body) {
-  if (req.get_header_value("X-Marlin-Appid").empty()) return "missing X-Marlin-Appid";
-  if (req.get_header_value("Content-Type") != "application/json") return "Content-Type is not application/json";
-  if (!AllDigits(req.get_header_value("X-Marlin-Time"))) return "X-Marlin-Time is not a millisecond count";
-  if (req.has_header("X-Marlin-Ver") && req.get_header_value("X-Marlin-Ver").empty())
-    return "empty X-Marlin-Ver";
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  std::istringstream in(req.body);
-  if (!Json::parseFromStream(builder, in, &body, &errors)) return "body is not JSON: " + errors;
-  if (!body.isObject() || body.size() != 2 || !body.isMember("$cp") || !body.isMember("$sp"))
-    return "body must hold exactly \"$cp\" and \"$sp\"";
-  const Json::Value& common = body["$cp"];
-  if (!common.isObject()) return "\"$cp\" is not an object";
-  if (!common.empty() && !common["$tid"].isString()) return "\"$cp\" lacks a \"$tid\" text";
-  const Json::Value& events = body["$sp"];
-  if (!events.isArray()) return "\"$sp\" is not an array";
-  for (const Json::Value& event : events) {
-    if (!event.isObject() || !event["$code"].isString() || !event["$ts"].isIntegral())
-      return "an event lacks \"$code\" or \"$ts\"";
-  }
-  return {};
+// The post as the shared wire description sees it.
+Wire::ReportPost ToPost(const httplib::Request& req) {
+  auto header = [&](const char* name) -> std::optional<std::string> {
+    if (!req.has_header(name)) return std::nullopt;
+    return req.get_header_value(name);
+  };
+  return {header(Wire::kAppIdHeader), header(Wire::kTimeHeader), header(Wire::kVersionHeader),
+          header(Wire::kContentTypeHeader), req.body};
 }
 
 std::string OneLine(const Json::Value& value) {
@@ -109,10 +93,10 @@ int Serve(const Options& options) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   httplib::Server server;
-  server.Post(kReportPath, [&](const httplib::Request& req, httplib::Response& res) {
+  server.Post(Wire::kReportPath, [&](const httplib::Request& req, httplib::Response& res) {
     if (options.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(options.delayMs));
     Json::Value body;
-    std::string problem = Check(req, body);
+    std::string problem = Wire::CheckReport(ToPost(req), body);
     if (!problem.empty()) {
       std::cerr << "telemetry_sink: rejected a report: " << problem << "\n";
       res.status = 400;
@@ -128,9 +112,10 @@ int Serve(const Options& options) {
         std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::system_clock::now().time_since_epoch())
             .count());
-    record["appid"] = req.get_header_value("X-Marlin-Appid");
-    record["time"] = req.get_header_value("X-Marlin-Time");
-    if (req.has_header("X-Marlin-Ver")) record["version"] = req.get_header_value("X-Marlin-Ver");
+    record["appid"] = req.get_header_value(Wire::kAppIdHeader);
+    record["time"] = req.get_header_value(Wire::kTimeHeader);
+    if (req.has_header(Wire::kVersionHeader))
+      record["version"] = req.get_header_value(Wire::kVersionHeader);
     record["report"] = body;
     std::string line = OneLine(record) + "\n";
     {
@@ -187,9 +172,10 @@ int Show(const Options& options) {
     ++count;
     std::cout << "report " << count << ": appid " << record["appid"].asString() << ", version "
               << record.get("version", "-").asString() << ", terminal "
-              << record["report"]["$cp"].get("$tid", "-").asString() << "\n";
-    for (const Json::Value& event : record["report"]["$sp"]) {
-      std::cout << "  event " << event["$code"].asString() << " at " << event["$ts"].asInt64();
+              << record["report"][Wire::kCommon].get(Wire::kTerminalId, "-").asString() << "\n";
+    for (const Json::Value& event : record["report"][Wire::kEvents]) {
+      std::cout << "  event " << event[Wire::kEventCode].asString() << " at "
+                << event[Wire::kTimestamp].asInt64();
       for (const auto& name : event.getMemberNames()) {
         if (name[0] != '$') std::cout << ", " << name << " = " << OneLine(event[name]);
       }

@@ -6,13 +6,15 @@
 #include <list>
 #include <mutex>
 
-#include "tessel/foundation/timer.h"
+#include "tessel/foundation/thread/timer.h"
 #include "tessel/platform/http_client.h"
+#include "tessel/platform/telemetry_wire.h"
 
 namespace Tessel {
 namespace {
 
-constexpr const char* kReportPath = "/marlin/agent/api/app/v2/report";
+namespace Wire = TelemetryWire;
+
 constexpr const char* kRetryTask = "MarlinReportFailDataTask";
 constexpr uint32_t kDefaultFailedLimit = 512u * 1024 * 1024;
 
@@ -36,11 +38,12 @@ class MarlinReportImpl : public std::enable_shared_from_this<MarlinReportImpl> {
 
   bool Init(const std::string& id, const std::string& version) {
     auto request = std::make_shared<HttpClient::HttpRequestParam>();
-    request->url = endpoint_ + kReportPath;
-    request->headers["X-Marlin-Appid"] = id;
-    request->headers["Content-Type"] = "application/json";
-    request->headers["X-Marlin-Time"] = std::to_string(NowMs());
-    if (!version.empty()) request->headers["X-Marlin-Ver"] = version;
+    request->url = endpoint_ + Wire::kReportPath;
+    request->headers[Wire::kAppIdHeader] = id;
+    request->headers[Wire::kContentTypeHeader] = Wire::kContentType;
+    // The time of Init, on every post: the service expects it unchanged.
+    request->headers[Wire::kTimeHeader] = std::to_string(NowMs());
+    if (!version.empty()) request->headers[Wire::kVersionHeader] = version;
     std::atomic_store(&request_, std::shared_ptr<const HttpClient::HttpRequestParam>(request));
     HttpClient::HttpInit::InitHttp(nullptr, HttpClient::kHttpInitDefault);
     // The task runs on the timer's thread, which the destructor stops first.
@@ -51,19 +54,19 @@ class MarlinReportImpl : public std::enable_shared_from_this<MarlinReportImpl> {
   }
 
   void SetCommon(const std::string& tid, const MarlinFields& fields) {
-    if (fields.count("$tid")) return;
+    if (fields.count(Wire::kTerminalId)) return;
     Json::Value common(Json::objectValue);
-    common["$tid"] = tid;
+    common[Wire::kTerminalId] = tid;
     for (const auto& [name, value] : fields) common[name] = value;
     std::lock_guard<std::mutex> lock(commonMutex_);
     common_ = std::move(common);
   }
 
   bool Add(const std::string& code, const MarlinFields& fields) {
-    if (fields.count("$code") || fields.count("$ts")) return false;
+    if (fields.count(Wire::kEventCode) || fields.count(Wire::kTimestamp)) return false;
     Json::Value event(Json::objectValue);
-    event["$code"] = code;
-    event["$ts"] = static_cast<Json::Int64>(NowMs());
+    event[Wire::kEventCode] = code;
+    event[Wire::kTimestamp] = static_cast<Json::Int64>(NowMs());
     for (const auto& [name, value] : fields) event[name] = value;
     std::lock_guard<std::mutex> lock(eventsMutex_);
     events_.append(std::move(event));
@@ -83,8 +86,8 @@ class MarlinReportImpl : public std::enable_shared_from_this<MarlinReportImpl> {
     Json::Value body(Json::objectValue);
     {
       std::scoped_lock lock(commonMutex_, eventsMutex_);
-      body["$cp"] = common_;
-      body["$sp"] = std::move(events_);
+      body[Wire::kCommon] = common_;
+      body[Wire::kEvents] = std::move(events_);
       events_ = Json::Value(Json::arrayValue);
     }
     auto text = std::make_shared<const std::string>(Json::StyledWriter().write(body));
@@ -96,8 +99,9 @@ class MarlinReportImpl : public std::enable_shared_from_this<MarlinReportImpl> {
     return true;
   }
 
-  std::atomic<uint32_t> cacheMax_{0};
-  std::atomic<uint32_t> failedLimit_{kDefaultFailedLimit};
+  void SetCacheMax(uint32_t cacheMax) { cacheMax_ = cacheMax; }
+  uint32_t GetCacheMax() const { return cacheMax_; }
+  void SetFailedLimit(uint32_t bytes) { failedLimit_ = bytes; }
 
   size_t FailedCount() {
     std::lock_guard<std::mutex> lock(failedMutex_);
@@ -135,6 +139,7 @@ class MarlinReportImpl : public std::enable_shared_from_this<MarlinReportImpl> {
       stillFailing.push_back(std::move(body));
     }
     std::lock_guard<std::mutex> lock(failedMutex_);
+    // All or none go back, so a full list never keeps only some of a round.
     if (failedBytes_ + bytes > failedLimit_) return;
     failedBodies_.splice(failedBodies_.end(), stillFailing);
     failedBytes_ += static_cast<uint32_t>(bytes);
@@ -150,6 +155,9 @@ class MarlinReportImpl : public std::enable_shared_from_this<MarlinReportImpl> {
   std::mutex commonMutex_;
   Json::Value events_{Json::arrayValue};
   std::mutex eventsMutex_;
+  // No initial batch size: until SetCacheMax, every report posts.
+  std::atomic<uint32_t> cacheMax_{0};
+  std::atomic<uint32_t> failedLimit_{kDefaultFailedLimit};
   std::atomic<uint32_t> reportCount_{0};
   RelativeTimer retryTimer_;
 };
@@ -177,11 +185,11 @@ bool MarlinReport::Tick() { return impl_->Tick(); }
 
 bool MarlinReport::Flush() { return impl_->Flush(); }
 
-void MarlinReport::SetCacheMax(uint32_t cacheMax) { impl_->cacheMax_ = cacheMax; }
+void MarlinReport::SetCacheMax(uint32_t cacheMax) { impl_->SetCacheMax(cacheMax); }
 
-uint32_t MarlinReport::GetCacheMax() const { return impl_->cacheMax_; }
+uint32_t MarlinReport::GetCacheMax() const { return impl_->GetCacheMax(); }
 
-void MarlinReport::SetFailedLimit(uint32_t bytes) { impl_->failedLimit_ = bytes; }
+void MarlinReport::SetFailedLimit(uint32_t bytes) { impl_->SetFailedLimit(bytes); }
 
 size_t MarlinReport::FailedCount() const { return impl_->FailedCount(); }
 
