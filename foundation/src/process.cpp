@@ -1,7 +1,5 @@
 #include "tessel/foundation/process.h"
 
-#include <unistd.h>
-
 #include "system/impl/proc.h"
 
 namespace Tessel {
@@ -18,7 +16,7 @@ Process::Process(int32_t id, std::string name, std::string path)
     : id_(id), name_(std::move(name)), path_(std::move(path)) {}
 
 std::shared_ptr<Process> Process::Current() {
-  pid_t pid = getpid();
+  pid_t pid = Impl::SelfId();
   std::string path = Impl::ExecutablePath(pid);
   return std::make_shared<Process>(pid, BaseName(path), path);
 }

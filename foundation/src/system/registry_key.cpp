@@ -4,7 +4,7 @@
 
 #include "system/impl/win_registry_impl.h"
 #include "tessel/foundation/exception.h"
-#include "tessel/foundation/string_util.h"
+#include "tessel/foundation/string/string_util.h"
 
 namespace Tessel {
 
@@ -14,13 +14,15 @@ RegistryKey::RegistryKey(RegistryRoot root, const std::string& path, bool readOn
 
 RegistryKey::~RegistryKey() = default;
 
+std::string RegistryKey::Name() const { return impl_->KeyName(); }
+
 bool RegistryKey::Exists(const std::string& valueName) { return impl_->Exists(valueName); }
 
 uint32_t RegistryKey::GetInt(const std::string& valueName) {
   std::optional<RegistryValue> value = impl_->Get(valueName);
   if (!value || (value->type != kRegDword && value->type != kRegDwordBigEndian) ||
       value->data.size() > sizeof(uint32_t))
-    TESSEL_THROW(NotFoundException, impl_->ValueName(valueName));
+    TESSEL_THROW(NotFoundException, impl_->ValueName(valueName), impl_->LastError());
   uint32_t result = 0;
   std::memcpy(&result, value->data.data(), value->data.size());
   return result;
@@ -29,7 +31,7 @@ uint32_t RegistryKey::GetInt(const std::string& valueName) {
 std::string RegistryKey::GetString(const std::string& valueName) {
   std::optional<RegistryValue> value = impl_->Get(valueName);
   if (!value || (value->type != kRegSz && value->type != kRegExpandSz && value->type != kRegLink))
-    TESSEL_THROW(NotFoundException, impl_->ValueName(valueName));
+    TESSEL_THROW(NotFoundException, impl_->ValueName(valueName), impl_->LastError());
   std::u16string wide;
   for (size_t i = 0; i + 1 < value->data.size(); i += 2) {
     auto lo = static_cast<unsigned char>(value->data[i]);
@@ -60,5 +62,23 @@ void RegistryKey::SetString(const std::string& valueName, const std::string& val
 }
 
 void RegistryKey::SubKeys(std::vector<std::string>& keys) { impl_->SubKeys(keys); }
+
+void RegistryKey::ValueNames(std::vector<std::string>& names) { impl_->ValueNames(names); }
+
+uint32_t RegistryKey::GetType(const std::string& valueName) {
+  std::optional<RegistryValue> value = impl_->Get(valueName);
+  if (!value) TESSEL_THROW(NotFoundException, impl_->ValueName(valueName), impl_->LastError());
+  return value->type;
+}
+
+std::string RegistryKey::GetBinary(const std::string& valueName) {
+  std::optional<RegistryValue> value = impl_->Get(valueName);
+  if (!value) TESSEL_THROW(NotFoundException, impl_->ValueName(valueName), impl_->LastError());
+  return value->data;
+}
+
+void RegistryKey::DeleteValue(const std::string& valueName) { impl_->DeleteValue(valueName); }
+
+void RegistryKey::DeleteKey() { impl_->DeleteKey(); }
 
 }  // namespace Tessel

@@ -135,6 +135,87 @@ TEST_F(RegistryTest, CorruptStoreRaisesThePartsExceptions) {
   EXPECT_THROW(writer.SetString("v", "x"), SystemException);
 }
 
+// An operator tells a busy, read-only or corrupt store apart by the code.
+TEST_F(RegistryTest, StoreFailuresCarrySqlitesResultCode) {
+  auto codeOf = [](auto&& f) -> int32_t {
+    try {
+      f();
+    } catch (const FrameworkException& e) {
+      return e.Code();
+    }
+    ADD_FAILURE() << "nothing thrown";
+    return -1;
+  };
+  // A healthy store without the key is no store failure.
+  RegistryKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\X", false).SetInt("v", 1);
+  EXPECT_EQ(codeOf([] { RegistryKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Y", true).GetInt("v"); }), 0);
+  EXPECT_EQ(codeOf([] { RegistryKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\X", true).GetInt("w"); }), 0);
+
+  Testing::WriteFile(dir_ / "user.db", std::string(4096, 'x'));
+  EXPECT_EQ(codeOf([] { RegistryKey(HKEY_CURRENT_USER, "SOFTWARE\\X", true).GetInt("v"); }),
+            SQLITE_NOTADB);
+  EXPECT_EQ(codeOf([] { RegistryKey(HKEY_CURRENT_USER, "SOFTWARE\\X", false).SetInt("v", 1); }),
+            SQLITE_NOTADB);
+
+  // A store whose directory cannot be made, root or not.
+  setenv("TESSEL_REGISTRY_ROOT", (dir_ / "user.db" / "sub").c_str(), 1);
+  EXPECT_EQ(codeOf([] { RegistryKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\X", false).SetInt("v", 1); }),
+            SQLITE_CANTOPEN);
+}
+
+TEST_F(RegistryTest, ValuesAreListedTypedAndRemoved) {
+  RegistryKey key(HKEY_LOCAL_MACHINE, "SOFTWARE\\T", false);
+  key.SetString("b", "text");
+  key.SetInt("A", 0x01020304);
+  key.SetString("c", "");
+  std::vector<std::string> names{"existing"};
+  key.ValueNames(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"existing", "A", "b", "c"}));
+  EXPECT_EQ(key.GetType("a"), kRegDword);
+  EXPECT_EQ(key.GetType("B"), kRegSz);
+  EXPECT_EQ(key.GetBinary("A"), std::string("\x04\x03\x02\x01", 4));
+  EXPECT_EQ(key.GetBinary("b"), std::string("t\0e\0x\0t\0\0\0", 10));
+  EXPECT_EQ(Testing::MessageOf<NotFoundException>([&] { key.GetType("none"); }),
+            "HKEY_LOCAL_MACHINE\\SOFTWARE\\T\\none");
+
+  key.DeleteValue("B");
+  EXPECT_FALSE(key.Exists("b"));
+  EXPECT_TRUE(key.Exists("A"));
+  EXPECT_EQ(Testing::MessageOf<NotFoundException>([&] { key.DeleteValue("b"); }),
+            "HKEY_LOCAL_MACHINE\\SOFTWARE\\T\\b");
+  RegistryKey reader(HKEY_LOCAL_MACHINE, "SOFTWARE\\T", true);
+  EXPECT_THROW(reader.DeleteValue("A"), InvalidArgumentException);
+  EXPECT_TRUE(reader.Exists("A"));
+}
+
+TEST_F(RegistryTest, DeletingAKeyTakesEverythingBelowIt) {
+  for (const char* path : {"SOFTWARE\\D\\k", "SOFTWARE\\D\\k\\sub\\deep", "SOFTWARE\\D\\kk",
+                           "SOFTWARE\\D\\k2"}) {
+    RegistryKey(HKEY_LOCAL_MACHINE, path, false).SetInt("v", 1);
+  }
+  RegistryKey(HKEY_LOCAL_MACHINE, "software\\d\\K", false).DeleteKey();
+  std::vector<std::string> keys;
+  RegistryKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\D", true).SubKeys(keys);
+  EXPECT_EQ(keys, (std::vector<std::string>{"k2", "kk"}));
+  // Their values went with them: re-created, the keys start empty.
+  RegistryKey again(HKEY_LOCAL_MACHINE, "SOFTWARE\\D\\k\\sub\\deep", false);
+  again.SetInt("w", 2);
+  std::vector<std::string> names;
+  again.ValueNames(names);
+  EXPECT_EQ(names, std::vector<std::string>{"w"});
+  EXPECT_FALSE(RegistryKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\D\\k", true).Exists("v"));
+  EXPECT_TRUE(RegistryKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\D\\kk", true).Exists("v"));
+
+  EXPECT_EQ(Testing::MessageOf<NotFoundException>(
+                [] { RegistryKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Gone", false).DeleteKey(); }),
+            "Cannot open registry key: HKEY_LOCAL_MACHINE\\SOFTWARE\\Gone");
+  EXPECT_THROW(RegistryKey(HKEY_LOCAL_MACHINE, "", false).DeleteKey(), InvalidArgumentException);
+  // Removing from a store that does not exist does not create it.
+  EXPECT_THROW(RegistryKey(HKEY_CURRENT_USER, "SOFTWARE\\D", false).DeleteKey(),
+               NotFoundException);
+  EXPECT_FALSE(fs::exists(dir_ / "user.db"));
+}
+
 TEST_F(RegistryTest, StoresKeepOtherUsersFromWriting) {
   RegistryKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\X", false).SetInt("v", 1);
   RegistryKey(HKEY_CURRENT_USER, "SOFTWARE\\X", false).SetInt("v", 1);
@@ -162,8 +243,8 @@ TEST_F(RegistryTest, UnprivilegedUserReadsButCannotWriteTheMachineStore) {
     try {
       RegistryKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\X", false).SetInt("v", 8);
       _exit(13);
-    } catch (const SystemException&) {
-      _exit(0);
+    } catch (const SystemException& e) {
+      _exit((e.Code() & 0xFF) == SQLITE_READONLY ? 0 : 15);  // told apart from busy or corrupt
     } catch (...) {
       _exit(14);
     }

@@ -10,6 +10,8 @@
 
 namespace Tessel::Impl {
 
+pid_t SelfId() { return getpid(); }
+
 std::string ExecutablePath(pid_t pid) {
   std::string link = "/proc/" + std::to_string(pid) + "/exe";
   std::vector<char> buffer(1024);

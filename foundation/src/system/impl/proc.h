@@ -7,6 +7,8 @@
 
 namespace Tessel::Impl {
 
+// This process's id.
+pid_t SelfId();
 // The target of /proc/<pid>/exe; empty when it cannot be read.
 std::string ExecutablePath(pid_t pid);
 // The basename of argv[0] from /proc/<pid>/cmdline; empty when unreadable.

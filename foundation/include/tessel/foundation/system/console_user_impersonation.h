@@ -1,11 +1,6 @@
 // Acts, on the calling thread, as the user of the active console session.
 #pragma once
 
-#include <sys/types.h>
-
-#include <optional>
-#include <string>
-
 namespace Tessel {
 
 class ConsoleUserImpersonation {
@@ -18,10 +13,6 @@ class ConsoleUserImpersonation {
 
   void Revert();
   bool Active() const { return active_; }
-
-  // The user id logind reports for the active session of seat0, read from
-  // `seatFile` (normally /run/systemd/seats/seat0).
-  static std::optional<uid_t> ConsoleUserId(const std::string& seatFile = "/run/systemd/seats/seat0");
 
  private:
   bool active_ = false;

@@ -17,6 +17,17 @@ inline constexpr RegistryRoot HKEY_USERS = RegistryRoot::Users;
 inline constexpr RegistryRoot HKEY_PERFORMANCE_DATA = RegistryRoot::PerformanceData;
 inline constexpr RegistryRoot HKEY_CURRENT_CONFIG = RegistryRoot::CurrentConfig;
 
+// Value types, numbered as Windows numbers them.
+enum RegistryType : uint32_t {
+  kRegSz = 1,
+  kRegExpandSz = 2,
+  kRegBinary = 3,
+  kRegDword = 4,
+  kRegDwordBigEndian = 5,
+  kRegLink = 6,
+  kRegMultiSz = 7,
+};
+
 class WinRegistryImpl;
 
 // The key at `path` (backslash-separated) under `root`. A read-only key must
@@ -24,6 +35,10 @@ class WinRegistryImpl;
 // reboot) unless `persistent`. With `currentUser`, HKEY_CURRENT_USER means
 // the user of the active console session when there is one.
 // One thread at a time uses a key.
+//
+// Failures of the store itself carry SQLite's extended result code as the
+// exception's code (5 busy, 8 read-only, 11 or 26 corrupt, ...); errors
+// that are no store failure carry 0.
 class RegistryKey {
  public:
   RegistryKey(RegistryRoot root, const std::string& path, bool readOnly, bool currentUser = false,
@@ -31,6 +46,9 @@ class RegistryKey {
   ~RegistryKey();
   RegistryKey(const RegistryKey&) = delete;
   RegistryKey& operator=(const RegistryKey&) = delete;
+
+  // "HKEY_LOCAL_MACHINE\<path>", as messages name the key.
+  std::string Name() const;
 
   bool Exists(const std::string& valueName);
   // A DWORD or big-endian DWORD value's four bytes as stored.
@@ -41,6 +59,21 @@ class RegistryKey {
   void SetString(const std::string& valueName, const std::string& value);
   // Appends the names of the direct sub-keys.
   void SubKeys(std::vector<std::string>& keys);
+
+  // For tools that show any value: the names of the key's values in name
+  // order, a value's type (a RegistryType, or whatever number another writer
+  // stored) and its bytes as stored. A missing value raises
+  // NotFoundException with its full name.
+  void ValueNames(std::vector<std::string>& names);
+  uint32_t GetType(const std::string& valueName);
+  std::string GetBinary(const std::string& valueName);
+
+  // Removing needs a key opened writeable; neither creates the key. A missing
+  // key raises NotFoundException "Cannot open registry key: <key name>", a
+  // missing value NotFoundException with its full name.
+  void DeleteValue(const std::string& valueName);
+  // Removes the key with its sub-keys and values.
+  void DeleteKey();
 
  private:
   std::unique_ptr<WinRegistryImpl> impl_;
