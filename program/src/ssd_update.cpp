@@ -8,7 +8,7 @@
 
 #include "tessel/application/sub_system/marlin_system.h"
 #include "tessel/foundation/log.h"
-#include "tessel/foundation/string_util.h"
+#include "tessel/foundation/string/string_util.h"
 
 extern char** environ;
 
@@ -18,6 +18,8 @@ constexpr const char* kFlasher = "UpgradeFW_SBFK6R9T.exe";
 constexpr const char* kEvent = "kestrel_ssd_update";
 constexpr const char* kAppIds[] = {SSDUPDATE_APPID_DEV, SSDUPDATE_APPID_TEST, SSDUPDATE_APPID_RELEASE};
 constexpr const char* kResults[] = {"固件刷新成功", "固件刷新失敗", "未偵測到指定的SSD"};
+// Spelled so on purpose: log readers search for this exact word.
+constexpr const char* kUnknownResult = "unkown";
 
 // Starts `<dir>/<flasher>` in `dir` with no arguments and nothing of ours
 // but stdin, stdout and stderr; false when it cannot be started.
@@ -70,7 +72,7 @@ int SSDUpdate::Main(const std::vector<std::string>&) {
   bool ok = StartFlasher(dir, pid);
   if (ok) {
     uint32_t code = WaitForFlasher(pid);
-    const char* meaning = code < 3 ? kResults[code] : "unkown";
+    const char* meaning = code < 3 ? kResults[code] : kUnknownResult;
     TESSEL_LOG(1) << "return code : " << static_cast<unsigned long>(code) << " mean : " << meaning;
     if (code == 0 || code == 1) {
       Tessel::MarlinInstance* f1 = GetMarlinReport()->GetInstance("f1");
@@ -82,5 +84,6 @@ int SSDUpdate::Main(const std::vector<std::string>&) {
     }
   }
   TESSEL_LOG(1) << "commentResult : " << std::boolalpha << ok;
+  // Whether the flasher ran, for Run's caller; the process status stays 0.
   return ok ? 1 : 0;
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "application/termination_signals.h"
+#include "tessel/application/entry_point.h"
 #include "tessel/application/environment_configuration.h"
 #include "tessel/application/sub_system/crash_system.h"
 #include "tessel/application/sub_system/logger_system.h"
@@ -119,7 +120,7 @@ void Application::HandleOption(const std::string& name, const std::string& value
 
 int Application::RunMain() {
   Init();
-  int result = 70;
+  int result = kExitSoftware;
   phase_ = Phase::Main;
   try {
     result = Main(arguments_);
@@ -198,6 +199,8 @@ void Application::Uninit() {
   }
 }
 
+// Intended, though the words look swapped (false gives "Service "): the
+// banner keeps the words its readers know. The setting changes nothing else.
 std::string Application::LaunchKind() {
   return config_->GetBool("application.runAsService", false) ? "Application " : "Service ";
 }

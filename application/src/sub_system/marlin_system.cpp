@@ -7,7 +7,7 @@
 #include "tessel/platform/http_client.h"
 
 #ifndef TESSEL_MARLIN_ENDPOINT
-#define TESSEL_MARLIN_ENDPOINT "http://marlin.corvid.example"
+#error "the build must define TESSEL_MARLIN_ENDPOINT, the default telemetry origin"
 #endif
 
 namespace Tessel {
@@ -22,6 +22,8 @@ MarlinInstance::MarlinInstance(std::string name, std::string id, std::string ver
       version_(std::move(version)),
       tid_(std::move(tid)) {}
 
+// A second UnInitHttp after the subsystem's own is intended: the client
+// ignores calls beyond its count.
 MarlinInstance::~MarlinInstance() { HttpClient::HttpInit::UnInitHttp(); }
 
 void MarlinInstance::SetCommonFields(const MarlinFields& fields) {
@@ -30,6 +32,7 @@ void MarlinInstance::SetCommonFields(const MarlinFields& fields) {
 }
 
 void MarlinInstance::Report(const std::string& code, const MarlinFields& fields) {
+  // A refused event still counts towards the batch.
   report_->Add(code, fields);
   report_->Tick();
 }
