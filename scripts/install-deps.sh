@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config
+  build-essential cmake pkg-config clang-format
   libboost-dev libwebsocketpp-dev libssl-dev libjsoncpp-dev libcrypto++-dev
   libcurl4-openssl-dev libspdlog-dev libcpp-httplib-dev libsqlite3-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev

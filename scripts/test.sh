@@ -1,11 +1,24 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds every test under AddressSanitizer and
+# Installs what is missing, checks that every C++ file of ours is formatted as
+# .clang-format says, builds every test under AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs them; then builds the concurrency tests
 # under ThreadSanitizer and runs those.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
+
+# Our own files: tracked or new, never build trees.
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  mapfile -d '' sources < <(git ls-files -z --cached --others --exclude-standard -- '*.cpp' '*.h')
+else
+  mapfile -d '' sources < <(find . -path ./build -prune -o -path ./demo -prune -o \
+    \( -name '*.cpp' -o -name '*.h' \) -print0)
+fi
+existing=()
+for f in "${sources[@]}"; do [[ -f $f ]] && existing+=("$f"); done
+clang-format --dry-run --Werror "${existing[@]}" ||
+  { echo "test.sh: run clang-format -i on the files above" >&2; exit 1; }
 
 jobs=$(nproc)
 asan=build/test-asan
