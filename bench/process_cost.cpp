@@ -36,7 +36,8 @@ Sample RunOnce(std::vector<char*>& argv) {
 }
 
 void Report(const char* name, std::vector<Sample> samples) {
-  std::sort(samples.begin(), samples.end(), [](const Sample& a, const Sample& b) { return a.ms < b.ms; });
+  std::sort(samples.begin(), samples.end(),
+            [](const Sample& a, const Sample& b) { return a.ms < b.ms; });
   long rss = 0;
   for (const auto& s : samples) rss = std::max(rss, s.maxRssKb);
   std::printf("%-10s median %7.2f ms   p90 %7.2f ms   peak RSS %6.1f MB\n", name,

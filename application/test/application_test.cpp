@@ -8,12 +8,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "tessel/foundation/digest.h"
+#include "tessel/foundation/system/system_info.h"
 #include "tessel/testing/child_process.h"
 #include "tessel/testing/helpers.h"
 #include "tessel/testing/temp_dir.h"
 #include "tessel/testing/threads.h"
-#include "tessel/foundation/digest.h"
-#include "tessel/foundation/system/system_info.h"
 
 using ::testing::AnyOf;
 using ::testing::HasSubstr;
@@ -31,9 +31,9 @@ class ApplicationProcessTest : public ::testing::Test {
   void SetUp() override {
     program_ = install_ / "TestApp";
     fs::copy_file(TEST_APP_PATH, program_);
-    env_ = {{"appdata", std::nullopt}, {"APPDATA", std::nullopt}, {"programdata", std::nullopt},
-            {"PROGRAMDATA", std::nullopt}, {"TEST_APP_MODE", std::nullopt},
-            {"TEST_APP_PRINT", std::nullopt}};
+    env_ = {{"appdata", std::nullopt},       {"APPDATA", std::nullopt},
+            {"programdata", std::nullopt},   {"PROGRAMDATA", std::nullopt},
+            {"TEST_APP_MODE", std::nullopt}, {"TEST_APP_PRINT", std::nullopt}};
   }
 
   ChildResult Run(const std::vector<std::string>& args = {},
@@ -61,7 +61,6 @@ class ApplicationProcessTest : public ::testing::Test {
     return messages;
   }
 
-
   Testing::TempDir install_;
   fs::path program_;
   std::map<std::string, std::optional<std::string>> env_;
@@ -79,12 +78,12 @@ TEST_F(ApplicationProcessTest, PlainRunLogsTheLifecycleAndEndsWithZero) {
   EXPECT_THAT(r.out, HasSubstr("log.path=" + install_.path().string() + "/log\n"));
 
   std::vector<std::string> expected = {
-      "hook BeforeStart",       "CrashSystem Start", "LoggerSystem Start",
-      "ThreadPoolSystem Start", "TimerSystem Start", "MarlinSystem Start",
-      "hook AfterStart",        "SubSystem Start Complete",
-      "Exit Service TestApp",   "hook BeforeStop",   "CrashSystem Stop",
-      "LoggerSystem Stop",      "ThreadPoolSystem Stop", "TimerSystem Stop",
-      "MarlinSystem Stop",      "hook AfterStop",    "SubSystem Stop Complete"};
+      "hook BeforeStart",       "CrashSystem Start",        "LoggerSystem Start",
+      "ThreadPoolSystem Start", "TimerSystem Start",        "MarlinSystem Start",
+      "hook AfterStart",        "SubSystem Start Complete", "Exit Service TestApp",
+      "hook BeforeStop",        "CrashSystem Stop",         "LoggerSystem Stop",
+      "ThreadPoolSystem Stop",  "TimerSystem Stop",         "MarlinSystem Stop",
+      "hook AfterStop",         "SubSystem Stop Complete"};
   std::vector<std::string> messages = Messages();
   ASSERT_GE(messages.size(), 3u) << Log();
   EXPECT_THAT(messages[0], HasSubstr("log Initialize:" + install_.path().string() + "/log"));
@@ -128,7 +127,8 @@ TEST_F(ApplicationProcessTest, MainThrowingStillStopsEverything) {
   ChildResult r = Run();
   EXPECT_EQ(r.exitCode, 0) << r.err;
   std::string log = Log();
-  EXPECT_THAT(log, HasSubstr("Application Run Exception : ERROR:application/test/test_app/test_app.cpp:"));
+  EXPECT_THAT(
+      log, HasSubstr("Application Run Exception : ERROR:application/test/test_app/test_app.cpp:"));
   EXPECT_THAT(log, HasSubstr(":Not found: no such thing"));
   EXPECT_THAT(log, HasSubstr("MarlinSystem Stop"));
   EXPECT_THAT(log, HasSubstr("SubSystem Stop Complete"));
@@ -200,7 +200,8 @@ TEST_F(ApplicationProcessTest, DataPathSetInAFileMovesTheLogButNotTheCrashPath) 
   ChildResult r = Run();
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("log.path=" + elsewhere.path().string() + "/log\n"));
-  EXPECT_THAT(r.out, HasSubstr("crash.appendfile=" + elsewhere.path().string() + "/log/TestApp.log\n"));
+  EXPECT_THAT(r.out,
+              HasSubstr("crash.appendfile=" + elsewhere.path().string() + "/log/TestApp.log\n"));
   EXPECT_THAT(r.out, HasSubstr("crash.path=" + install_.path().string() + "\n"));
 }
 
@@ -223,8 +224,8 @@ class CrashSystemProcessTest : public ApplicationProcessTest {
 };
 
 TEST_F(CrashSystemProcessTest, CrashTestLeavesOneReportWithTheLogAttached) {
-  Write(install_ / "TestApp.ini", "[orra]\nappid=abc\n[crash]\ntest=true\npath=" +
-                                      (install_ / "crashes").string() + "\n");
+  Write(install_ / "TestApp.ini",
+        "[orra]\nappid=abc\n[crash]\ntest=true\npath=" + (install_ / "crashes").string() + "\n");
   ChildResult r = Run();
   EXPECT_EQ(r.signal, SIGSEGV) << r.err;
   auto reports = Reports(install_ / "crashes");
@@ -248,15 +249,16 @@ TEST_F(CrashSystemProcessTest, CrashTestLeavesOneReportWithTheLogAttached) {
 }
 
 TEST_F(CrashSystemProcessTest, WithoutAnAppIdNothingIsCreated) {
-  Write(install_ / "TestApp.ini", "[crash]\ntest=true\npath=" + (install_ / "crashes").string() + "\n");
+  Write(install_ / "TestApp.ini",
+        "[crash]\ntest=true\npath=" + (install_ / "crashes").string() + "\n");
   ChildResult r = Run();
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_FALSE(fs::exists(install_ / "crashes"));
 }
 
 TEST_F(CrashSystemProcessTest, OverlongAttachmentPathIsLeftOut) {
-  Write(install_ / "TestApp.ini", "[orra]\nappid=abc\n[crash]\ntest=true\nappendfile=/" +
-                                      std::string(299, 'x') + "\n");
+  Write(install_ / "TestApp.ini",
+        "[orra]\nappid=abc\n[crash]\ntest=true\nappendfile=/" + std::string(299, 'x') + "\n");
   ChildResult r = Run();
   EXPECT_EQ(r.signal, SIGSEGV);
   auto reports = Reports(install_.path());
@@ -265,11 +267,13 @@ TEST_F(CrashSystemProcessTest, OverlongAttachmentPathIsLeftOut) {
 }
 
 TEST_F(CrashSystemProcessTest, OverlongAppIdLeavesReportingOff) {
-  Write(install_ / "TestApp.ini", "[orra]\nappid=" + std::string(64, 'a') + "\n[crash]\ntest=true\n");
+  Write(install_ / "TestApp.ini",
+        "[orra]\nappid=" + std::string(64, 'a') + "\n[crash]\ntest=true\n");
   ChildResult r = Run();
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(Reports(install_.path()).empty());
-  EXPECT_THAT(r.err, HasSubstr("crash reporting off: orra.appid and application.version must be shorter than 64 characters"));
+  EXPECT_THAT(r.err, HasSubstr("crash reporting off: orra.appid and application.version must be "
+                               "shorter than 64 characters"));
 }
 
 }  // namespace

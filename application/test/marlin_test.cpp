@@ -3,12 +3,12 @@
 
 #include <chrono>
 
-#include "tessel/testing/report_receiver.h"
-#include "tessel/testing/threads.h"
 #include "tessel/application/application.h"
 #include "tessel/application/sub_system/marlin_report.h"
 #include "tessel/application/sub_system/marlin_system.h"
 #include "tessel/foundation/exception.h"
+#include "tessel/testing/report_receiver.h"
+#include "tessel/testing/threads.h"
 
 namespace Tessel {
 namespace {
@@ -62,7 +62,8 @@ TEST_F(MarlinReportTest, CacheBatchesEventsInOrder) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].headers.count("X-Marlin-Ver"), 0u);  // empty version: no header
   ASSERT_EQ(got[0].json["$sp"].size(), 3u);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(got[0].json["$sp"][i]["$code"].asString(), "e" + std::to_string(i));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(got[0].json["$sp"][i]["$code"].asString(), "e" + std::to_string(i));
   EXPECT_TRUE(got[0].json["$cp"].empty());  // SetCommon never called
 }
 

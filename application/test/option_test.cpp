@@ -31,7 +31,8 @@ Outcome Walk(const OptionSet& set, const std::vector<std::string>& args, bool un
 }
 
 template <typename E>
-std::string Fails(const OptionSet& set, const std::vector<std::string>& args, bool unixStyle = false) {
+std::string Fails(const OptionSet& set, const std::vector<std::string>& args,
+                  bool unixStyle = false) {
   try {
     Walk(set, args, unixStyle);
   } catch (const E& e) {
@@ -54,11 +55,12 @@ OptionSet Sample() {
 
 TEST(OptionProcessor, WindowsStyle) {
   OptionSet set = Sample();
-  Outcome out = Walk(set, {"x", "/VERB", "-x", "/version", "/out", "file.txt", "/out:a", "/level=3",
-                          "/level", "y"},
-                    false);
-  EXPECT_EQ(out.handled, (std::vector<std::string>{"verbose=", "version=", "out=file.txt",
-                                                    "out=a", "level=3", "level="}));
+  Outcome out = Walk(
+      set,
+      {"x", "/VERB", "-x", "/version", "/out", "file.txt", "/out:a", "/level=3", "/level", "y"},
+      false);
+  EXPECT_EQ(out.handled, (std::vector<std::string>{"verbose=", "version=", "out=file.txt", "out=a",
+                                                   "level=3", "level="}));
   EXPECT_EQ(out.rest, (std::vector<std::string>{"x", "-x", "y"}));
 }
 
@@ -84,7 +86,8 @@ TEST(OptionProcessor, Errors) {
   OptionSet required;
   required.AddOption(Option("config", "c").Required().Argument());
   EXPECT_EQ(Fails<MissingOptionException>(required, {"plain"}), "config");
-  EXPECT_EQ(Walk(required, {"/config=a.ini"}, false).handled, std::vector<std::string>{"config=a.ini"});
+  EXPECT_EQ(Walk(required, {"/config=a.ini"}, false).handled,
+            std::vector<std::string>{"config=a.ini"});
 }
 
 TEST(OptionSet, LookupRules) {

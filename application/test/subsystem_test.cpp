@@ -4,13 +4,13 @@
 #include <future>
 #include <map>
 
-#include "tessel/testing/threads.h"
 #include "tessel/application/application.h"
 #include "tessel/application/named_instance.h"
 #include "tessel/application/sub_system/logger_system.h"
 #include "tessel/application/sub_system/thread_pool_system.h"
 #include "tessel/application/sub_system/timer_system.h"
 #include "tessel/foundation/exception.h"
+#include "tessel/testing/threads.h"
 
 namespace Tessel {
 namespace {
@@ -136,14 +136,16 @@ TEST(TimerSystem, ForwardsToItsTwoTimers) {
   TimerSystem timers;
   timers.Initialize(app);
   std::promise<std::string> relative;
-  timers.AddRelative("r", [&] { relative.set_value(CurrentThreadName()); }, 1000000, true, false);
+  timers.AddRelative(
+      "r", [&] { relative.set_value(CurrentThreadName()); }, 1000000, true, false);
   auto future = relative.get_future();
   ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(future.get(), "TimerSystem-rel");
 
   std::tm bad{};
   bad.tm_year = 100000000;  // beyond what the conversion can represent
-  EXPECT_FALSE(timers.AddAbsolute("a", [] {}, bad));
+  EXPECT_FALSE(timers.AddAbsolute(
+      "a", [] {}, bad));
   timers.RemoveRelative("r");
   timers.RemoveAbsolute("a");
   timers.Stop();

@@ -16,7 +16,8 @@ namespace {
 
 constexpr const char* kFlasher = "UpgradeFW_SBFK6R9T.exe";
 constexpr const char* kEvent = "kestrel_ssd_update";
-constexpr const char* kAppIds[] = {SSDUPDATE_APPID_DEV, SSDUPDATE_APPID_TEST, SSDUPDATE_APPID_RELEASE};
+constexpr const char* kAppIds[] = {SSDUPDATE_APPID_DEV, SSDUPDATE_APPID_TEST,
+                                   SSDUPDATE_APPID_RELEASE};
 constexpr const char* kResults[] = {"固件刷新成功", "固件刷新失敗", "未偵測到指定的SSD"};
 // Spelled so on purpose: log readers search for this exact word.
 constexpr const char* kUnknownResult = "unkown";

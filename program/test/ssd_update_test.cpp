@@ -31,24 +31,25 @@ class SSDUpdateTest : public ::testing::Test {
     fs::copy_file(SSDUPDATE_PATH, install_ / "SSDUpdate");
     fs::copy_file(FLASHER_PATH, install_ / "UpgradeFW_SBFK6R9T.exe");
     WriteIni("");
-    env_ = {{"appdata", std::nullopt},         {"APPDATA", std::nullopt},
-            {"programdata", std::nullopt},     {"PROGRAMDATA", std::nullopt},
-            {"runmode", std::nullopt},         {"RUNMODE", std::nullopt},
-            {"FLASHER_EXIT_CODE", "0"},        {"FLASHER_SIGNAL", std::nullopt},
-            {"FLASHER_DURATION_MS", "0"},
-            {"FLASHER_RECORD", (install_ / "flasher.record").string()}};
+    env_ = {
+        {"appdata", std::nullopt},     {"APPDATA", std::nullopt},
+        {"programdata", std::nullopt}, {"PROGRAMDATA", std::nullopt},
+        {"runmode", std::nullopt},     {"RUNMODE", std::nullopt},
+        {"FLASHER_EXIT_CODE", "0"},    {"FLASHER_SIGNAL", std::nullopt},
+        {"FLASHER_DURATION_MS", "0"},  {"FLASHER_RECORD", (install_ / "flasher.record").string()}};
   }
 
   // The installation's configuration: telemetry goes to the receiver.
   void WriteIni(const std::string& extra) {
     std::ofstream(install_ / "SSDUpdate.ini")
-        << "[marlin.f1]\nendpoint=" << receiver_.Origin() << "\n" << extra;
+        << "[marlin.f1]\nendpoint=" << receiver_.Origin() << "\n"
+        << extra;
   }
 
   ChildResult Run() {
     // Started from elsewhere: the flasher must still run in the installation.
-    return Tessel::Testing::RunChild((install_ / "SSDUpdate").string(), {}, env_, elsewhere_.path().string(),
-                                     {}, std::chrono::seconds(30));
+    return Tessel::Testing::RunChild((install_ / "SSDUpdate").string(), {}, env_,
+                                     elsewhere_.path().string(), {}, std::chrono::seconds(30));
   }
 
   std::string Log() const { return Tessel::Testing::ReadFile(install_ / "log" / "SSDUpdate.log"); }
@@ -61,7 +62,6 @@ class SSDUpdateTest : public ::testing::Test {
     }
     return events;
   }
-
 
   Tessel::Testing::ReportReceiver receiver_;
   Tessel::Testing::TempDir install_;
@@ -89,7 +89,8 @@ TEST_F(SSDUpdateTest, ExitCodesBecomeMessagesAndReports) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     std::string log = Log();
     EXPECT_THAT(log, HasSubstr("[SSDUpdate::Main] commline : UpgradeFW_SBFK6R9T.exe\n"));
-    EXPECT_THAT(log, HasSubstr(std::string("return code : ") + c.code + " mean : " + c.meaning + "\n"));
+    EXPECT_THAT(log,
+                HasSubstr(std::string("return code : ") + c.code + " mean : " + c.meaning + "\n"));
     EXPECT_THAT(log, HasSubstr("commentResult : true\n"));
     // Report (cache of one), Flush and the subsystem's Stop each post.
     auto posts = receiver_.WaitFor(before + (c.reported ? 3 : 1));
@@ -122,7 +123,8 @@ TEST_F(SSDUpdateTest, RunModeChoosesTheApplicationId) {
   struct Case {
     std::optional<std::string> mode;
     const char* id;
-  } cases[] = {{"DEV", kDevId}, {"Test", kTestId}, {std::nullopt, kReleaseId}, {"staging", kReleaseId}};
+  } cases[] = {
+      {"DEV", kDevId}, {"Test", kTestId}, {std::nullopt, kReleaseId}, {"staging", kReleaseId}};
   size_t expected = 0;
   for (const Case& c : cases) {
     env_["runmode"] = c.mode;
@@ -143,7 +145,10 @@ TEST_F(SSDUpdateTest, ConfigurationFilesOverrideTheBuiltInSettings) {
   ASSERT_EQ(posts.size(), 2u);
   EXPECT_EQ(posts[0].json["$sp"].size() + posts[1].json["$sp"].size(), 1u);
   EXPECT_EQ(posts[0].headers.at("X-Marlin-Appid"), "0123456789abcdef0123456789abcdef");
-  EXPECT_THAT(Log(), HasSubstr("Initialize Marlin [f1] id : 0123456789abcdef0123456789abcdef version : 1.0.0 tid : "));
+  EXPECT_THAT(
+      Log(),
+      HasSubstr(
+          "Initialize Marlin [f1] id : 0123456789abcdef0123456789abcdef version : 1.0.0 tid : "));
   EXPECT_THAT(Log(), HasSubstr(" cachemax : 5\n"));
 }
 

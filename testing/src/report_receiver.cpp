@@ -68,8 +68,8 @@ class ReportReceiver::Impl {
     for (const auto& [name, value] : req.headers) r.headers[name] = value;
     r.body = req.body;
     Wire::ReportPost post{Header(req, Wire::kAppIdHeader), Header(req, Wire::kTimeHeader),
-                          Header(req, Wire::kVersionHeader),
-                          Header(req, Wire::kContentTypeHeader), req.body};
+                          Header(req, Wire::kVersionHeader), Header(req, Wire::kContentTypeHeader),
+                          req.body};
     std::string problem = Wire::CheckReport(post, r.json);
     std::unique_lock<std::mutex> lock(mutex_);
     ++attempts_;

@@ -20,9 +20,9 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
-#include <optional>
 #include <thread>
 
 #include "tessel/platform/telemetry_wire.h"
@@ -80,7 +80,8 @@ std::string OneLine(const Json::Value& value) {
 int Serve(const Options& options) {
   int storeFd = open(options.store.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (storeFd < 0) {
-    std::cerr << "telemetry_sink: cannot open " << options.store << ": " << std::strerror(errno) << "\n";
+    std::cerr << "telemetry_sink: cannot open " << options.store << ": " << std::strerror(errno)
+              << "\n";
     return 1;
   }
   std::mutex storeMutex;
@@ -94,7 +95,8 @@ int Serve(const Options& options) {
 
   httplib::Server server;
   server.Post(Wire::kReportPath, [&](const httplib::Request& req, httplib::Response& res) {
-    if (options.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(options.delayMs));
+    if (options.delayMs > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(options.delayMs));
     Json::Value body;
     std::string problem = Wire::CheckReport(ToPost(req), body);
     if (!problem.empty()) {
@@ -108,10 +110,10 @@ int Serve(const Options& options) {
       return;
     }
     Json::Value record;
-    record["received_ms"] = static_cast<Json::Int64>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::system_clock::now().time_since_epoch())
-            .count());
+    record["received_ms"] =
+        static_cast<Json::Int64>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
     record["appid"] = req.get_header_value(Wire::kAppIdHeader);
     record["time"] = req.get_header_value(Wire::kTimeHeader);
     if (req.has_header(Wire::kVersionHeader))
@@ -130,8 +132,9 @@ int Serve(const Options& options) {
     res.set_content("{\"ok\":true}\n", "application/json");
   });
 
-  int port = options.port == 0 ? server.bind_to_any_port("127.0.0.1")
-                               : (server.bind_to_port("127.0.0.1", options.port) ? options.port : -1);
+  int port = options.port == 0
+                 ? server.bind_to_any_port("127.0.0.1")
+                 : (server.bind_to_port("127.0.0.1", options.port) ? options.port : -1);
   if (port <= 0) {
     std::cerr << "telemetry_sink: cannot listen on 127.0.0.1:" << options.port << "\n";
     return 1;

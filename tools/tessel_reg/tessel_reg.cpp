@@ -127,7 +127,8 @@ uint32_t ParseDword(const std::string& text) {
   bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
   std::string digits = hex ? text.substr(2) : text;
   const char* allowed = hex ? "0123456789abcdefABCDEF" : "0123456789";
-  if (digits.empty() || digits.find_first_not_of(allowed) != std::string::npos || digits.size() > 10)
+  if (digits.empty() || digits.find_first_not_of(allowed) != std::string::npos ||
+      digits.size() > 10)
     throw UsageError("REG_DWORD data is not a number: " + text);
   uint64_t value = std::stoull(digits, nullptr, hex ? 16 : 10);
   if (value > UINT32_MAX) throw UsageError("REG_DWORD data is out of range: " + text);
@@ -135,9 +136,9 @@ uint32_t ParseDword(const std::string& text) {
 }
 
 std::string TypeName(uint32_t type) {
-  static const char* const kNames[] = {"REG_NONE",  "REG_SZ",   "REG_EXPAND_SZ",
-                                       "REG_BINARY", "REG_DWORD", "REG_DWORD_BIG_ENDIAN",
-                                       "REG_LINK",  "REG_MULTI_SZ"};
+  static const char* const kNames[] = {"REG_NONE",   "REG_SZ",      "REG_EXPAND_SZ",
+                                       "REG_BINARY", "REG_DWORD",   "REG_DWORD_BIG_ENDIAN",
+                                       "REG_LINK",   "REG_MULTI_SZ"};
   if (type < std::size(kNames)) return kNames[type];
   return type == 11 ? "REG_QWORD" : "REG_TYPE_" + std::to_string(type);
 }
@@ -167,8 +168,8 @@ std::string Data(RegistryKey& key, const std::string& name, uint32_t type) {
     case Tessel::kRegDwordBigEndian: return Hex(__builtin_bswap32(key.GetInt(name)));
     case Tessel::kRegMultiSz: {
       std::string shown;
-      for (const std::string& part : Tessel::Split(Tessel::WideToUtf8(Utf16(key.GetBinary(name))),
-                                                   std::string(1, '\0'))) {
+      for (const std::string& part :
+           Tessel::Split(Tessel::WideToUtf8(Utf16(key.GetBinary(name))), std::string(1, '\0'))) {
         shown += (shown.empty() ? "" : "\\0") + part;
       }
       return shown;

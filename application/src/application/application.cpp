@@ -62,7 +62,8 @@ Component::MarlinReport* Application::GetMarlinReport() {
 }
 
 Component::ThreadPool* Application::GetThreadPool() {
-  return g_instance && g_instance->threadPoolSystem_ ? g_instance->threadPoolSystem_.get() : nullptr;
+  return g_instance && g_instance->threadPoolSystem_ ? g_instance->threadPoolSystem_.get()
+                                                     : nullptr;
 }
 
 Component::Timer* Application::GetTimer() {
@@ -125,7 +126,8 @@ int Application::RunMain() {
   try {
     result = Main(arguments_);
   } catch (const FrameworkException& e) {
-    TESSEL_LOG(3) << "Application Run Exception " << ": ERROR:" << e.DisplayText();
+    TESSEL_LOG(3) << "Application Run Exception "
+                  << ": ERROR:" << e.DisplayText();
   }
   phase_ = Phase::Shutdown;
   Uninit();
@@ -247,8 +249,8 @@ void Application::StoreArguments(const std::vector<std::string>& args) {
   int32_t base = internalConfig_->GetInt("application.argc", 0);
   internalConfig_->SetInt("application.argc", base + static_cast<int32_t>(args.size()));
   for (size_t i = 0; i < args.size(); ++i) {
-    internalConfig_->SetString("application.argv[" + std::to_string(base + static_cast<int32_t>(i)) + "]",
-                               args[i]);
+    internalConfig_->SetString(
+        "application.argv[" + std::to_string(base + static_cast<int32_t>(i)) + "]", args[i]);
   }
   launcherArguments_.insert(launcherArguments_.end(), args.begin(), args.end());
 }

@@ -27,7 +27,8 @@ void OnSignal(int sig) {
 }  // namespace
 
 TerminationSignals::TerminationSignals(Event& event) {
-  if (pipe2(pipe_, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+  if (pipe2(pipe_, O_CLOEXEC) != 0)
+    throw std::system_error(errno, std::generic_category(), "pipe2");
   g_writeEnd = pipe_[1];
   int readEnd = pipe_[0];
   reader_ = std::thread([readEnd, &event] {

@@ -16,12 +16,8 @@ struct Key {
 };
 
 const Key kKeys[] = {
-    {"osname", OsName},
-    {"kernelname", OsKernelName},
-    {"productname", OsProductName},
-    {"osversion", OsVersion},
-    {"osarchitecture", OsArchitecture},
-    {"homedir", HomeDirectory},
+    {"osname", OsName},       {"kernelname", OsKernelName},       {"productname", OsProductName},
+    {"osversion", OsVersion}, {"osarchitecture", OsArchitecture}, {"homedir", HomeDirectory},
     {"mac", MacAddress},
 };
 
@@ -47,7 +43,8 @@ bool EnvironmentConfiguration::GetRaw(const std::string& key, std::string& value
   return false;
 }
 
-void EnvironmentConfiguration::Enumerate(const std::string& key, std::vector<std::string>& names) const {
+void EnvironmentConfiguration::Enumerate(const std::string& key,
+                                         std::vector<std::string>& names) const {
   if (key.empty()) {
     names.push_back("system");
   } else if (key == "system") {

@@ -45,7 +45,8 @@ Option& Option::SetCallback(Callback callback) {
 }
 
 bool Option::MatchesShort(const std::string& text) const {
-  return !text.empty() && !shortName_.empty() && text.compare(0, shortName_.size(), shortName_) == 0;
+  return !text.empty() && !shortName_.empty() &&
+         text.compare(0, shortName_.size(), shortName_) == 0;
 }
 
 bool Option::MatchesPartial(const std::string& text) const {
@@ -54,7 +55,8 @@ bool Option::MatchesPartial(const std::string& text) const {
 
 bool Option::MatchesFull(const std::string& text) const {
   size_t length = NameLength(text);
-  return !text.empty() && length == fullName_.size() && PrefixEqualsIgnoringCase(text, length, fullName_);
+  return !text.empty() && length == fullName_.size() &&
+         PrefixEqualsIgnoringCase(text, length, fullName_);
 }
 
 void Option::Process(const std::string& text, std::string& value) const {
@@ -110,7 +112,8 @@ bool OptionProcessor::Process(const std::string& argument, std::string& name, st
     ignoreRest_ = true;
     return true;
   }
-  if (argument.compare(0, 2, "--") == 0) return ProcessCommon(argument.substr(2), false, name, value);
+  if (argument.compare(0, 2, "--") == 0)
+    return ProcessCommon(argument.substr(2), false, name, value);
   if (argument.size() > 1 && argument[0] == '-')
     return ProcessCommon(argument.substr(1), true, name, value);
   return false;

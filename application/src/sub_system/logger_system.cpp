@@ -25,7 +25,8 @@ void LoggerSystem::Initialize(Application& app) {
   std::error_code ignored;
   std::filesystem::create_directories(path, ignored);
   unsigned maxSize = config.Has("log.maxsize") ? config.GetUInt("log.maxsize") : kDefaultMaxSize;
-  init_(Utf8ToAnsi(config.GetString("application.basename")), Utf8ToAnsi(path), maxSize, kFileCount);
+  init_(Utf8ToAnsi(config.GetString("application.basename")), Utf8ToAnsi(path), maxSize,
+        kFileCount);
   TESSEL_LOG(1) << "log Initialize:" << path;
 }
 

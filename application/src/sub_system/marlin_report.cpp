@@ -47,9 +47,9 @@ class MarlinReportImpl : public std::enable_shared_from_this<MarlinReportImpl> {
     std::atomic_store(&request_, std::shared_ptr<const HttpClient::HttpRequestParam>(request));
     HttpClient::HttpInit::InitHttp(nullptr, HttpClient::kHttpInitDefault);
     // The task runs on the timer's thread, which the destructor stops first.
-    retryTimer_.Add(kRetryTask, [this] { RetryFailed(); },
-                    std::chrono::duration_cast<std::chrono::nanoseconds>(retryInterval_).count(),
-                    false, false);
+    retryTimer_.Add(
+        kRetryTask, [this] { RetryFailed(); },
+        std::chrono::duration_cast<std::chrono::nanoseconds>(retryInterval_).count(), false, false);
     return true;
   }
 
@@ -93,9 +93,10 @@ class MarlinReportImpl : public std::enable_shared_from_this<MarlinReportImpl> {
     auto text = std::make_shared<const std::string>(Json::StyledWriter().write(body));
     if (text->empty()) return false;
     auto self = shared_from_this();
-    HttpClient::HttpPost(*request, *text, [self, text](bool ok, const HttpClient::HttpResponseParam&) {
-      if (!ok) self->KeepFailed(*text);
-    });
+    HttpClient::HttpPost(*request, *text,
+                         [self, text](bool ok, const HttpClient::HttpResponseParam&) {
+                           if (!ok) self->KeepFailed(*text);
+                         });
     return true;
   }
 

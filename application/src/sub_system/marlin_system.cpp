@@ -55,7 +55,8 @@ void MarlinSystem::Initialize(Application& app) {
         std::chrono::milliseconds(view.GetUInt("retryinterval", kRetryIntervalMs)));
     auto instance = std::make_shared<MarlinInstance>(name, id, version, tid, report);
     if (uint32_t cacheMax = view.GetUInt("cachemax", 0)) report->SetCacheMax(cacheMax);
-    if (uint32_t limit = view.GetUInt("cachefaildata_upper_limit", 0)) report->SetFailedLimit(limit);
+    if (uint32_t limit = view.GetUInt("cachefaildata_upper_limit", 0))
+      report->SetFailedLimit(limit);
     report->Init(id, version);
     if (tid.empty()) {
       tid = config.GetString("system.mac");

@@ -25,10 +25,15 @@ std::string Env(const char* name) {
 class TestApp : public Tessel::Application {
  protected:
   void DefineOptions(Tessel::OptionSet& options) override {
-    options.AddOption(Tessel::Option("name", "n").Argument().SetCallback(
-        [this](const std::string&, const std::string& value) { Config().SetString("test.name", value); }));
-    options.AddOption(Tessel::Option("flag", "f").SetCallback(
-        [this](const std::string&, const std::string&) { Config().SetString("test.flag", "yes"); }));
+    options.AddOption(Tessel::Option("name", "n")
+                          .Argument()
+                          .SetCallback([this](const std::string&, const std::string& value) {
+                            Config().SetString("test.name", value);
+                          }));
+    options.AddOption(
+        Tessel::Option("flag", "f").SetCallback([this](const std::string&, const std::string&) {
+          Config().SetString("test.flag", "yes");
+        }));
   }
 
   void OnBeforeLoadConfiguration() override { TESSEL_LOG(1) << "hook BeforeLoad"; }

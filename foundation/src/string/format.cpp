@@ -41,7 +41,8 @@ bool ReadStar(const std::vector<Any>& values, size_t& pos, int& out) {
   return true;
 }
 
-void ParseWidth(std::ostream& str, Iter& it, Iter end, const std::vector<Any>& values, size_t& pos) {
+void ParseWidth(std::ostream& str, Iter& it, Iter end, const std::vector<Any>& values,
+                size_t& pos) {
   if (it != end && *it == '*') {
     ++it;
     int width = 0;
@@ -217,7 +218,8 @@ void Format(std::string& result, const std::string& format, const std::vector<An
     if (*it == '[') {
       ++it;
       size_t index = 0;
-      while (it != end && *it >= '0' && *it <= '9') index = index * 10 + static_cast<size_t>(*it++ - '0');
+      while (it != end && *it >= '0' && *it <= '9')
+        index = index * 10 + static_cast<size_t>(*it++ - '0');
       if (it != end && *it == ']') ++it;
       if (index >= values.size())
         TESSEL_THROW(InvalidArgumentException, "Format argument index out of range", format);

@@ -88,14 +88,9 @@ void ThreadPoolImpl::Work(bool core, const std::string& threadName) {
   while (!stopping_) {
     Task task;
     switch (TakeTask(task)) {
-      case Take::kBusy:
-        std::this_thread::yield();
-        continue;
-      case Take::kTask:
-        RunTask(threadName, task);
-        continue;
-      case Take::kNone:
-        break;
+      case Take::kBusy: std::this_thread::yield(); continue;
+      case Take::kTask: RunTask(threadName, task); continue;
+      case Take::kNone: break;
     }
     if (wakeup_.WaitFor(idleTime_)) continue;
     if (!core && TryRetire()) return;

@@ -124,9 +124,7 @@ TEST(ConfigurationThreads, LayeredOverMemoryAndFile) {
         case 0:  // the file layer already has it
           view.SetInt("port", i);
           break;
-        case 1:
-          config.SetInt(Key("m", 0, i), i);
-          break;
+        case 1: config.SetInt(Key("m", 0, i), i); break;
         case 2: {
           const std::string url = view.GetString("url");
           EXPECT_EQ(url.rfind("h:", 0), 0u) << url;

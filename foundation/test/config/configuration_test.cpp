@@ -7,10 +7,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "tessel/testing/helpers.h"
 #include "tessel/foundation/config/configuration_view.h"
 #include "tessel/foundation/config/memory_configuration.h"
 #include "tessel/foundation/exception.h"
+#include "tessel/testing/helpers.h"
 
 using ::testing::HasSubstr;
 

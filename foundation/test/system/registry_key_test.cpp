@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <fstream>
 
+#include "tessel/foundation/exception.h"
 #include "tessel/testing/helpers.h"
 #include "tessel/testing/temp_dir.h"
-#include "tessel/foundation/exception.h"
 
 namespace Tessel {
 namespace {
@@ -189,8 +189,8 @@ TEST_F(RegistryTest, ValuesAreListedTypedAndRemoved) {
 }
 
 TEST_F(RegistryTest, DeletingAKeyTakesEverythingBelowIt) {
-  for (const char* path : {"SOFTWARE\\D\\k", "SOFTWARE\\D\\k\\sub\\deep", "SOFTWARE\\D\\kk",
-                           "SOFTWARE\\D\\k2"}) {
+  for (const char* path :
+       {"SOFTWARE\\D\\k", "SOFTWARE\\D\\k\\sub\\deep", "SOFTWARE\\D\\kk", "SOFTWARE\\D\\k2"}) {
     RegistryKey(HKEY_LOCAL_MACHINE, path, false).SetInt("v", 1);
   }
   RegistryKey(HKEY_LOCAL_MACHINE, "software\\d\\K", false).DeleteKey();
@@ -211,8 +211,7 @@ TEST_F(RegistryTest, DeletingAKeyTakesEverythingBelowIt) {
             "Cannot open registry key: HKEY_LOCAL_MACHINE\\SOFTWARE\\Gone");
   EXPECT_THROW(RegistryKey(HKEY_LOCAL_MACHINE, "", false).DeleteKey(), InvalidArgumentException);
   // Removing from a store that does not exist does not create it.
-  EXPECT_THROW(RegistryKey(HKEY_CURRENT_USER, "SOFTWARE\\D", false).DeleteKey(),
-               NotFoundException);
+  EXPECT_THROW(RegistryKey(HKEY_CURRENT_USER, "SOFTWARE\\D", false).DeleteKey(), NotFoundException);
   EXPECT_FALSE(fs::exists(dir_ / "user.db"));
 }
 
@@ -266,7 +265,8 @@ TEST_F(RegistryTest, TwoProcessesShareOneStore) {
       int failures = 0;
       for (int i = 0; i < kWrites; ++i) {
         try {
-          std::string path = "SOFTWARE\\Shared\\p" + std::to_string(p) + "\\k" + std::to_string(i % 10);
+          std::string path =
+              "SOFTWARE\\Shared\\p" + std::to_string(p) + "\\k" + std::to_string(i % 10);
           RegistryKey key(HKEY_LOCAL_MACHINE, path, false);
           key.SetInt("n" + std::to_string(i), static_cast<uint32_t>(i));
           RegistryKey common(HKEY_LOCAL_MACHINE, "SOFTWARE\\Shared", false);

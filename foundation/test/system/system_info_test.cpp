@@ -6,10 +6,10 @@
 
 #include <fstream>
 
-#include "tessel/testing/temp_dir.h"
 #include "system/impl/console_user.h"
 #include "system/impl/network_adapters.h"
 #include "tessel/foundation/exception.h"
+#include "tessel/testing/temp_dir.h"
 
 namespace Tessel {
 namespace {

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "thread/timer_impl.h"
 #include "tessel/testing/threads.h"
+#include "thread/timer_impl.h"
 
 namespace Tessel {
 namespace {
@@ -54,7 +54,8 @@ class Firings {
 // so every callback that was running when this was called has returned.
 void Drain(RelativeTimer& timer, int64_t afterNs = 20 * kMs) {
   std::atomic<bool> fired{false};
-  timer.Add("drain", [&] { fired = true; }, afterNs, true, false);
+  timer.Add(
+      "drain", [&] { fired = true; }, afterNs, true, false);
   ASSERT_TRUE(Eventually([&] { return fired.load(); }));
 }
 
@@ -75,10 +76,13 @@ TEST(RelativeTimer, ThreadIsNamedAfterTheTimer) {
     timer.SetName(c.timerName);
     std::string seen;
     std::atomic<bool> fired{false};
-    timer.Add("once", [&] {
-      seen = CurrentThreadName();
-      fired = true;
-    }, 1 * kMs, true, false);
+    timer.Add(
+        "once",
+        [&] {
+          seen = CurrentThreadName();
+          fired = true;
+        },
+        1 * kMs, true, false);
     ASSERT_TRUE(Eventually([&] { return fired.load(); }));
     EXPECT_EQ(seen, c.seen);
   }
@@ -88,7 +92,8 @@ TEST(RelativeTimer, OnceTaskFiresOnceNotBeforeItsInterval) {
   RelativeTimer timer;
   Firings firings;
   auto added = Clock::now();
-  timer.Add("once", [&] { firings.Record(); }, 30 * kMs, true, false);
+  timer.Add(
+      "once", [&] { firings.Record(); }, 30 * kMs, true, false);
   ASSERT_TRUE(Eventually([&] { return firings.Count() == 1; }));
   Drain(timer);
   Drain(timer);
@@ -100,10 +105,13 @@ TEST(RelativeTimer, OnceTaskFiresOnceNotBeforeItsInterval) {
 TEST(RelativeTimer, FixedDelayCountsTheIntervalFromTheCallbackEnd) {
   RelativeTimer timer;
   Firings firings;
-  timer.Add("delay", [&] {
-    firings.Record();
-    std::this_thread::sleep_for(15ms);
-  }, 20 * kMs, false, false);
+  timer.Add(
+      "delay",
+      [&] {
+        firings.Record();
+        std::this_thread::sleep_for(15ms);
+      },
+      20 * kMs, false, false);
   ASSERT_TRUE(Eventually([&] { return firings.Count() >= 4; }));
   timer.Remove("delay");
   auto times = firings.Times();
@@ -113,11 +121,14 @@ TEST(RelativeTimer, FixedDelayCountsTheIntervalFromTheCallbackEnd) {
 TEST(RelativeTimer, FixedRateSkipsPeriodsMissedByALongCallback) {
   RelativeTimer timer;
   Firings firings;
-  timer.Add("rate", [&] {
-    bool first = firings.Count() == 0;
-    firings.Record();
-    if (first) std::this_thread::sleep_for(100ms);
-  }, 30 * kMs, false, true);
+  timer.Add(
+      "rate",
+      [&] {
+        bool first = firings.Count() == 0;
+        firings.Record();
+        if (first) std::this_thread::sleep_for(100ms);
+      },
+      30 * kMs, false, true);
   ASSERT_TRUE(Eventually([&] { return firings.Count() >= 4; }));
   timer.Remove("rate");
   auto times = firings.Times();
@@ -132,9 +143,12 @@ TEST(RelativeTimer, FixedRateSkipsPeriodsMissedByALongCallback) {
 TEST(RelativeTimer, RemoveTakesEveryTaskOfTheName) {
   RelativeTimer timer;
   std::atomic<int> x1{0}, x2{0}, y{0};
-  timer.Add("x", [&] { ++x1; }, 2 * kMs, false, false);
-  timer.Add("x", [&] { ++x2; }, 3 * kMs, false, true);
-  timer.Add("y", [&] { ++y; }, 2 * kMs, false, false);
+  timer.Add(
+      "x", [&] { ++x1; }, 2 * kMs, false, false);
+  timer.Add(
+      "x", [&] { ++x2; }, 3 * kMs, false, true);
+  timer.Add(
+      "y", [&] { ++y; }, 2 * kMs, false, false);
   ASSERT_TRUE(Eventually([&] { return x1 > 0 && x2 > 0 && y > 0; }));
   timer.Remove("x");
   timer.Remove("absent");
@@ -152,21 +166,24 @@ TEST(RelativeTimer, TaskRemovedWhileItsCallbackRunsDoesNotFireAgain) {
     bool fromCallback;
   };
   for (Case c : {Case{false, true}, Case{true, true}, Case{false, false}, Case{true, false}}) {
-    SCOPED_TRACE(testing::Message() << "fixedRate " << c.fixedRate << " fromCallback "
-                                    << c.fromCallback);
+    SCOPED_TRACE(testing::Message()
+                 << "fixedRate " << c.fixedRate << " fromCallback " << c.fromCallback);
     RelativeTimer timer;
     std::atomic<int> runs{0};
     std::atomic<bool> inside{false};
     Gate removed;
-    timer.Add("self", [&] {
-      ++runs;
-      if (c.fromCallback) {
-        timer.Remove("self");
-      } else {
-        inside = true;
-        removed.Pass();
-      }
-    }, 2 * kMs, false, c.fixedRate);
+    timer.Add(
+        "self",
+        [&] {
+          ++runs;
+          if (c.fromCallback) {
+            timer.Remove("self");
+          } else {
+            inside = true;
+            removed.Pass();
+          }
+        },
+        2 * kMs, false, c.fixedRate);
     if (!c.fromCallback) {
       ASSERT_TRUE(Eventually([&] { return inside.load(); }));
       timer.Remove("self");
@@ -182,10 +199,13 @@ TEST(RelativeTimer, ThrowingCallbackIsLoggedAndTheTimerGoesOn) {
   RelativeTimer timer;
   std::atomic<int> throws{0};
   testing::internal::CaptureStderr();
-  timer.Add("faulty", [&] {
-    ++throws;
-    throw std::runtime_error("callback failed");
-  }, 2 * kMs, false, false);
+  timer.Add(
+      "faulty",
+      [&] {
+        ++throws;
+        throw std::runtime_error("callback failed");
+      },
+      2 * kMs, false, false);
   ASSERT_TRUE(Eventually([&] { return throws >= 3; }));
   timer.Remove("faulty");
   Drain(timer);
@@ -199,7 +219,8 @@ TEST(RelativeTimer, StopJoinsTheThreadAndTheNextAddRestartsIt) {
   RelativeTimer timer;
   timer.SetName("SR");
   std::atomic<int> repeats{0};
-  timer.Add("repeat", [&] { ++repeats; }, 2 * kMs, false, false);
+  timer.Add(
+      "repeat", [&] { ++repeats; }, 2 * kMs, false, false);
   ASSERT_TRUE(Eventually([&] { return repeats >= 2; }));
   timer.Stop();
   EXPECT_TRUE(Eventually([] { return ThreadsNamed("SR-Timer") == 0; }));
@@ -207,10 +228,13 @@ TEST(RelativeTimer, StopJoinsTheThreadAndTheNextAddRestartsIt) {
 
   std::string name;
   std::atomic<bool> kicked{false};
-  timer.Add("kick", [&] {
-    name = CurrentThreadName();
-    kicked = true;
-  }, 1 * kMs, true, false);
+  timer.Add(
+      "kick",
+      [&] {
+        name = CurrentThreadName();
+        kicked = true;
+      },
+      1 * kMs, true, false);
   ASSERT_TRUE(Eventually([&] { return kicked.load(); }));
   EXPECT_EQ(name, "SR-Timer");
   EXPECT_TRUE(Eventually([&] { return repeats > seen; }));
@@ -222,10 +246,13 @@ TEST(RelativeTimer, ThreadEndsWhenIdleAndTheNextAddStartsANewOne) {
   for (int round = 0; round < 2; ++round) {
     std::string name;
     std::atomic<bool> fired{false};
-    timer.Add("once", [&] {
-      name = CurrentThreadName();
-      fired = true;
-    }, 1 * kMs, true, false);
+    timer.Add(
+        "once",
+        [&] {
+          name = CurrentThreadName();
+          fired = true;
+        },
+        1 * kMs, true, false);
     ASSERT_TRUE(Eventually([&] { return fired.load(); }));
     EXPECT_EQ(name, "ID-Timer");
     EXPECT_TRUE(Eventually([] { return ThreadsNamed("ID-Timer") == 0; }));
@@ -236,28 +263,38 @@ TEST(RelativeTimer, CallbacksMayAddAndStop) {
   RelativeTimer timer;
   timer.SetName("CB");
   std::atomic<bool> chained{false};
-  timer.Add("first", [&] {
-    timer.Add("second", [&] { chained = true; }, 1 * kMs, true, false);
-  }, 1 * kMs, true, false);
+  timer.Add(
+      "first",
+      [&] {
+        timer.Add(
+            "second", [&] { chained = true; }, 1 * kMs, true, false);
+      },
+      1 * kMs, true, false);
   ASSERT_TRUE(Eventually([&] { return chained.load(); }));
 
   // After Stop the callback goes on; a thread started meanwhile by Add must
   // not run a callback before it has returned.
   std::atomic<bool> stopped{false};
   std::atomic<bool> returned{false};
-  timer.Add("stopper", [&] {
-    timer.Stop();
-    stopped = true;
-    std::this_thread::sleep_for(20ms);
-    returned = true;
-  }, 1 * kMs, true, false);
+  timer.Add(
+      "stopper",
+      [&] {
+        timer.Stop();
+        stopped = true;
+        std::this_thread::sleep_for(20ms);
+        returned = true;
+      },
+      1 * kMs, true, false);
   ASSERT_TRUE(Eventually([&] { return stopped.load(); }));
   std::atomic<bool> sawReturned{false};
   std::atomic<bool> probed{false};
-  timer.Add("probe", [&] {
-    sawReturned = returned.load();
-    probed = true;
-  }, 0, true, false);
+  timer.Add(
+      "probe",
+      [&] {
+        sawReturned = returned.load();
+        probed = true;
+      },
+      0, true, false);
   ASSERT_TRUE(Eventually([&] { return probed.load(); }));
   EXPECT_TRUE(sawReturned);
 }
@@ -267,10 +304,13 @@ TEST(RelativeTimer, MayBeDestroyedByItsOwnCallback) {
   timer->SetName("DT");
   std::atomic<bool> destroyed{false};
   RelativeTimer* raw = timer.get();
-  raw->Add("owner", [&] {
-    timer.reset();
-    destroyed = true;
-  }, 1 * kMs, false, false);
+  raw->Add(
+      "owner",
+      [&] {
+        timer.reset();
+        destroyed = true;
+      },
+      1 * kMs, false, false);
   EXPECT_TRUE(Eventually([&] { return destroyed.load(); }));
   // The thread ends by itself, releasing the last of the timer.
   EXPECT_TRUE(Eventually([] { return ThreadsNamed("DT-Timer") == 0; }));
@@ -281,10 +321,13 @@ TEST(RelativeTimer, DestroyedWhileItsThreadRetires) {
   for (int round = 0; round < 30; ++round) {
     RelativeTimer timer(1ms);
     std::atomic<bool> fired{false};
-    timer.Add("once", [&] { fired = true; }, 0, true, false);
+    timer.Add(
+        "once", [&] { fired = true; }, 0, true, false);
     ASSERT_TRUE(Eventually([&] { return fired.load(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(round % 4));
-    if (round % 3 == 0) timer.Add("again", [] {}, 0, true, false);
+    if (round % 3 == 0)
+      timer.Add(
+          "again", [] {}, 0, true, false);
   }
 }
 
@@ -296,11 +339,14 @@ TEST(AbsoluteTimer, SameDeadlineFiresInOrderOfAdding) {
   std::vector<std::string> order;
   std::string name;
   for (const char* task : {"a", "b", "c"}) {
-    ASSERT_TRUE(timer.Add(task, [&, task] {
-      std::lock_guard<std::mutex> lock(mutex);
-      order.push_back(task);
-      name = CurrentThreadName();
-    }, when));
+    ASSERT_TRUE(timer.Add(
+        task,
+        [&, task] {
+          std::lock_guard<std::mutex> lock(mutex);
+          order.push_back(task);
+          name = CurrentThreadName();
+        },
+        when));
   }
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard<std::mutex> lock(mutex);
@@ -319,7 +365,8 @@ TEST(AbsoluteTimer, OutOfRangeFieldsAreNormalised) {
   when.tm_mon += 12;
   when.tm_isdst = -1;
   std::atomic<bool> fired{false};
-  ASSERT_TRUE(timer.Add("normalised", [&] { fired = true; }, when));
+  ASSERT_TRUE(timer.Add(
+      "normalised", [&] { fired = true; }, when));
   EXPECT_TRUE(Eventually([&] { return fired.load(); }));
 
   std::tm future{};
@@ -327,7 +374,8 @@ TEST(AbsoluteTimer, OutOfRangeFieldsAreNormalised) {
   future.tm_mon = 12;
   future.tm_mday = 1;
   future.tm_isdst = -1;
-  EXPECT_TRUE(timer.Add("far", [] {}, future));
+  EXPECT_TRUE(timer.Add(
+      "far", [] {}, future));
   timer.Remove("far");
 }
 
@@ -338,7 +386,8 @@ TEST(AbsoluteTimer, TimeThatCannotBeConvertedIsRefused) {
   bad.tm_year = INT_MAX;
   bad.tm_mon = INT_MAX;
   bad.tm_mday = 1;
-  EXPECT_FALSE(timer.Add("bad", [] {}, bad));
+  EXPECT_FALSE(timer.Add(
+      "bad", [] {}, bad));
   EXPECT_EQ(ThreadsNamed("AI-Timer"), 0);
 }
 
@@ -381,14 +430,16 @@ TEST(TimerImpl, RelativeSchedulesFollowFixedDelayAndFixedRate) {
     std::vector<int64_t> fired;
     std::atomic<bool> done{false};
     std::shared_ptr<VirtualTask> task;
-    task = std::make_shared<VirtualTask>([&] {
-      fired.push_back(task->Elapsed() / kS);
-      task->Spend(c.spent[fired.size() - 1] * kS);
-      if (fired.size() == c.fired.size()) {
-        timer->Remove("virtual");
-        done = true;
-      }
-    }, 5 * kS, c.fixedRate);
+    task = std::make_shared<VirtualTask>(
+        [&] {
+          fired.push_back(task->Elapsed() / kS);
+          task->Spend(c.spent[fired.size() - 1] * kS);
+          if (fired.size() == c.fired.size()) {
+            timer->Remove("virtual");
+            done = true;
+          }
+        },
+        5 * kS, c.fixedRate);
     timer->Add(task);
     ASSERT_TRUE(Eventually([&] { return done.load(); })) << c.what;
     timer->Stop();

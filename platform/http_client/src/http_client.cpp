@@ -21,7 +21,8 @@ constexpr uint32_t kDefaultTransferTimeoutMs = 20000;
 std::atomic<HttpLogCallback> g_log{nullptr};
 
 void Log(int severity, const std::string& message) {
-  if (HttpLogCallback log = g_log.load()) log(__FILE__, __LINE__, "HttpClient", severity, message.c_str());
+  if (HttpLogCallback log = g_log.load())
+    log(__FILE__, __LINE__, "HttpClient", severity, message.c_str());
 }
 
 void GlobalInit() {
@@ -95,7 +96,8 @@ class Transfer {
     bool ok = code == CURLE_OK && response_.status >= 200 && response_.status < 300;
     if (!ok) {
       Log(2, "post to " + Url() + " failed: " +
-                 (response_.error.empty() ? "status " + std::to_string(response_.status) : response_.error));
+                 (response_.error.empty() ? "status " + std::to_string(response_.status)
+                                          : response_.error));
     }
     return ok;
   }
@@ -158,7 +160,8 @@ class Worker {
     if (--users_ > 0) return;
     // A completion cannot wait for itself; the idle thread stays.
     if (std::this_thread::get_id() == thread_.get_id()) return;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(drainLimitMs_.load());
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(drainLimitMs_.load());
     idle_.wait_until(lock, deadline, [&] { return queue_.empty() && running_ == 0; });
     if (users_ == 0) StopLocked(lock);
   }
@@ -284,7 +287,8 @@ void HttpPost(const HttpRequestParam& request, const std::string& body, const Ht
   Worker::Get().Post(std::make_unique<Transfer>(request, body, done));
 }
 
-bool HttpPost(const HttpRequestParam& request, const std::string& body, HttpResponseParam& response) {
+bool HttpPost(const HttpRequestParam& request, const std::string& body,
+              HttpResponseParam& response) {
   GlobalInit();
   bool ok = false;
   Transfer transfer(request, body, [&](bool result, const HttpResponseParam& answer) {

@@ -28,7 +28,8 @@ class Receiver {
       lastQuery_ = req.get_param_value("q");
       res.set_content("thanks", "text/plain");
     });
-    server_.Post("/fail", [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
+    server_.Post("/fail",
+                 [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
     server_.Post("/slow", [this](const httplib::Request&, httplib::Response& res) {
       std::unique_lock<std::mutex> lock(mutex_);
       ++slowArrived_;
@@ -88,7 +89,9 @@ class Receiver {
 struct Completion {
   std::promise<std::pair<bool, long>> promise;
   HttpClient::HttpDone Done() {
-    return [this](bool ok, const HttpClient::HttpResponseParam& r) { promise.set_value({ok, r.status}); };
+    return [this](bool ok, const HttpClient::HttpResponseParam& r) {
+      promise.set_value({ok, r.status});
+    };
   }
   std::pair<bool, long> Get() {
     auto future = promise.get_future();
@@ -106,10 +109,11 @@ TEST(HttpClient, AsyncPostsCompleteOnTheLibraryThread) {
   request.query["q"] = "a b&c";
   std::promise<std::thread::id> where;
   Completion ok;
-  HttpClient::HttpPost(request, "{\"x\":1}", [&](bool result, const HttpClient::HttpResponseParam& r) {
-    where.set_value(std::this_thread::get_id());
-    ok.promise.set_value({result, r.status});
-  });
+  HttpClient::HttpPost(request, "{\"x\":1}",
+                       [&](bool result, const HttpClient::HttpResponseParam& r) {
+                         where.set_value(std::this_thread::get_id());
+                         ok.promise.set_value({result, r.status});
+                       });
   EXPECT_EQ(ok.Get(), std::make_pair(true, 200L));
   EXPECT_NE(where.get_future().get(), std::this_thread::get_id());
   EXPECT_EQ(receiver.Bodies(), std::vector<std::string>{"{\"x\":1}"});
@@ -168,8 +172,9 @@ TEST(HttpClient, UnInitWaitsForPostsInFlight) {
   HttpClient::HttpRequestParam request;
   request.url = receiver.Url("/slow");
   std::atomic<int> outcome{-1};
-  HttpClient::HttpPost(request, "late report",
-                       [&](bool ok, const HttpClient::HttpResponseParam&) { outcome = ok ? 1 : 0; });
+  HttpClient::HttpPost(request, "late report", [&](bool ok, const HttpClient::HttpResponseParam&) {
+    outcome = ok ? 1 : 0;
+  });
   ASSERT_TRUE(receiver.WaitForSlowRequest());
   HttpClient::HttpInit::UnInitHttp();  // not the last: returns at once
   EXPECT_EQ(outcome.load(), -1);
@@ -191,7 +196,8 @@ TEST(HttpClient, UnInitGivesUpAfterTheDrainLimit) {
   HttpClient::HttpRequestParam request;
   request.url = receiver.Url("/slow");
   std::atomic<int> outcome{-1};
-  HttpClient::HttpPost(request, "x", [&](bool ok, const HttpClient::HttpResponseParam&) { outcome = ok; });
+  HttpClient::HttpPost(request, "x",
+                       [&](bool ok, const HttpClient::HttpResponseParam&) { outcome = ok; });
   ASSERT_TRUE(receiver.WaitForSlowRequest());
   HttpClient::HttpInit::UnInitHttp();
   EXPECT_EQ(outcome.load(), 0);

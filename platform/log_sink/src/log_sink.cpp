@@ -125,7 +125,8 @@ LogMessage::LogMessage(const char* file, int line, const char* function, int sev
 
 LogMessage::LogMessage(const char* file, int line, std::string_view function, int severity)
     : file_(file ? file : ""), line_(line), function_(function), severity_(severity) {
-  if (streams.depth == streams.slots.size()) streams.slots.push_back(std::make_unique<StreamSlot>());
+  if (streams.depth == streams.slots.size())
+    streams.slots.push_back(std::make_unique<StreamSlot>());
   StreamSlot& slot = *streams.slots[streams.depth++];
   slot.buffer.text.clear();
   slot.stream.clear();

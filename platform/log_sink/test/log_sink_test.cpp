@@ -80,7 +80,8 @@ TEST_F(LogSinkTest, FileIsNamedAfterTheApplicationAndCarriesEveryField) {
 
   auto lines = Lines(dir_ / "logs" / "App.log");
   ASSERT_EQ(lines.size(), 4u);
-  std::regex shape(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[(info|warning|error)\] \[\d+\] \[[^\]]+:\d+\] \[[^\]]+\] .*)");
+  std::regex shape(
+      R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[(info|warning|error)\] \[\d+\] \[[^\]]+:\d+\] \[[^\]]+\] .*)");
   for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, shape)) << line;
   EXPECT_THAT(lines[0], HasSubstr("[info]"));
   EXPECT_THAT(lines[1], HasSubstr("[warning]"));
@@ -91,7 +92,8 @@ TEST_F(LogSinkTest, FileIsNamedAfterTheApplicationAndCarriesEveryField) {
 
 TEST_F(LogSinkTest, StreamStateDoesNotLeakIntoTheNextStatement) {
   ASSERT_EQ(InitLogger("App", dir_.string(), 1024, 10), 0);
-  google::LogMessage("f.cpp", 1, "F", 1).stream() << std::boolalpha << std::hex << true << ' ' << 255;
+  google::LogMessage("f.cpp", 1, "F", 1).stream()
+      << std::boolalpha << std::hex << true << ' ' << 255;
   google::LogMessage("f.cpp", 2, "F", 1).stream() << true << ' ' << 255;
   auto lines = Lines(dir_ / "App.log");
   ASSERT_EQ(lines.size(), 2u);

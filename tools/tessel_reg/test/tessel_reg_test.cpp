@@ -13,8 +13,8 @@
 namespace Tessel {
 namespace {
 
-using ::testing::HasSubstr;
 using Testing::ChildResult;
+using ::testing::HasSubstr;
 
 class TesselRegTest : public ::testing::Test {
  protected:
@@ -38,7 +38,8 @@ class TesselRegTest : public ::testing::Test {
 
 TEST_F(TesselRegTest, AddedValuesReadBackAsTheProgramsSeeThem) {
   Ok({"add", "HKLM\\SOFTWARE\\corvid\\SSDUpdate", "/v", "InstallPath", "/d", "/opt/ssd update"});
-  Ok({"ADD", "hklm\\SOFTWARE\\corvid\\SSDUpdate\\", "/V", "Port", "/T", "reg_dword", "/D", "0x1F90"});
+  Ok({"ADD", "hklm\\SOFTWARE\\corvid\\SSDUpdate\\", "/V", "Port", "/T", "reg_dword", "/D",
+      "0x1F90"});
   Ok({"add", "HKEY_LOCAL_MACHINE\\SOFTWARE\\corvid\\SSDUpdate", "/v", "Count", "/t", "REG_DWORD",
       "/d", "4294967295", "/f"});
   Ok({"add", "HKCU\\SOFTWARE\\corvid", "/v", "Name", "/d", "固件"});

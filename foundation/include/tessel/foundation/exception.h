@@ -38,11 +38,11 @@ class FrameworkException : public std::exception {
   int32_t line_;
 };
 
-#define TESSEL_DECLARE_EXCEPTION(CLASS, BASE)      \
-  class CLASS : public BASE {                      \
-   public:                                         \
-    using BASE::BASE;                              \
-    const char* Name() const noexcept override;    \
+#define TESSEL_DECLARE_EXCEPTION(CLASS, BASE)   \
+  class CLASS : public BASE {                   \
+   public:                                      \
+    using BASE::BASE;                           \
+    const char* Name() const noexcept override; \
   };
 
 TESSEL_DECLARE_EXCEPTION(NotFoundException, FrameworkException)

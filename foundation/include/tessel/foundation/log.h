@@ -9,12 +9,12 @@
 #include "tessel/platform/log_sink.h"
 
 // The function name is cut out of __PRETTY_FUNCTION__ at compile time.
-#define TESSEL_LOG(severity)                                                                   \
-  ::google::LogMessage(                                                                        \
-      __FILE__, __LINE__,                                                                      \
-      ::tessel_log_sink::Slice(                                                                \
-          __PRETTY_FUNCTION__,                                                                 \
-          std::integral_constant<unsigned long long, ::tessel_log_sink::QualifiedNameRange(    \
-                                                         __PRETTY_FUNCTION__)>::value),        \
-      (severity))                                                                              \
+#define TESSEL_LOG(severity)                                                                \
+  ::google::LogMessage(                                                                     \
+      __FILE__, __LINE__,                                                                   \
+      ::tessel_log_sink::Slice(                                                             \
+          __PRETTY_FUNCTION__,                                                              \
+          std::integral_constant<unsigned long long, ::tessel_log_sink::QualifiedNameRange( \
+                                                         __PRETTY_FUNCTION__)>::value),     \
+      (severity))                                                                           \
       .stream()

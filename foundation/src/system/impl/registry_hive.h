@@ -12,8 +12,8 @@
 namespace Tessel {
 
 struct RegistryHive {
-  std::string name;  // "HKEY_LOCAL_MACHINE", or "(UNKNOWN)" for a user's own hive
-  std::string file;  // empty: the root has no store
+  std::string name;            // "HKEY_LOCAL_MACHINE", or "(UNKNOWN)" for a user's own hive
+  std::string file;            // empty: the root has no store
   bool shared = false;         // other users may read it: 0644, not 0600
   std::optional<uid_t> owner;  // chown new files to this user
 

@@ -284,8 +284,7 @@ std::optional<std::vector<std::string>> RegistryStore::ValueNames(const std::str
   return names;
 }
 
-bool RegistryStore::DeleteValue(const std::string& path, const std::string& name,
-                                bool& removed) {
+bool RegistryStore::DeleteValue(const std::string& path, const std::string& name, bool& removed) {
   error_ = SQLITE_OK;
   Statement q(db_, "DELETE FROM vals WHERE path = ? AND name = ?");
   int rc = q.Bind(1, path).Bind(2, name).Step();
@@ -298,9 +297,11 @@ bool RegistryStore::DeleteKey(const std::string& path) {
   error_ = SQLITE_OK;
   WriteTransaction tx(db_);
   if (tx.Begun() != SQLITE_OK) return Fail(tx.Begun());
-  Statement values(db_, std::string(kTree) + "DELETE FROM vals WHERE path IN (SELECT path FROM tree)");
+  Statement values(db_,
+                   std::string(kTree) + "DELETE FROM vals WHERE path IN (SELECT path FROM tree)");
   if (int rc = values.Bind(1, path).Step(); rc != SQLITE_DONE) return Fail(rc);
-  Statement keys(db_, std::string(kTree) + "DELETE FROM keys WHERE path IN (SELECT path FROM tree)");
+  Statement keys(db_,
+                 std::string(kTree) + "DELETE FROM keys WHERE path IN (SELECT path FROM tree)");
   if (int rc = keys.Bind(1, path).Step(); rc != SQLITE_DONE) return Fail(rc);
   if (int rc = tx.Commit(); rc != SQLITE_OK) return Fail(rc);
   return true;

@@ -3,8 +3,8 @@
 
 #include <any>
 #include <string>
-#include <typeinfo>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 
 namespace Tessel {

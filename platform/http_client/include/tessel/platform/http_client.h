@@ -50,6 +50,7 @@ class HttpInit {
 // 2xx answer.
 void HttpPost(const HttpRequestParam& request, const std::string& body, const HttpDone& done);
 // Posts `body` and waits; true on a 2xx answer.
-bool HttpPost(const HttpRequestParam& request, const std::string& body, HttpResponseParam& response);
+bool HttpPost(const HttpRequestParam& request, const std::string& body,
+              HttpResponseParam& response);
 
 }  // namespace HttpClient
