@@ -23,9 +23,7 @@ struct ReceivedReport {
 class ReportReceiver {
  public:
   ReportReceiver();
-  ~ReportReceiver();
-  ReportReceiver(const ReportReceiver&) = delete;
-  ReportReceiver& operator=(const ReportReceiver&) = delete;
+  ~ReportReceiver();  // stops the server
 
   // "http://127.0.0.1:<port>"
   std::string Origin() const;
