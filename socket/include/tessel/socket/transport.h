@@ -1,0 +1,90 @@
+// The framing plug-ins: read transports turn the bytes of a connection into
+// messages, write transports build a message and send it in one piece.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "tessel/socket/socket.h"
+
+namespace Tessel::Socket {
+
+enum class ReadResult { MessageReady = 0, StreamError = 1, NeedMore = 2, HeartbeatFrame = 3 };
+
+class ReadTransportBase {
+ public:
+  explicit ReadTransportBase(std::shared_ptr<SocketBase> socket);
+  virtual ~ReadTransportBase();
+  ReadTransportBase(const ReadTransportBase&) = delete;
+  ReadTransportBase& operator=(const ReadTransportBase&) = delete;
+
+  // Reads as far as the bytes available allow.
+  virtual ReadResult Read() = 0;
+  // Forgets the partial message.
+  virtual void Reset() = 0;
+
+ protected:
+  // Resumable field reads. `remaining` is what the previous call left
+  // missing of the field (0 starts the field). Each returns the bytes still
+  // missing (0: complete) or a negative value on a socket error.
+  int64_t ReadByte(uint8_t& out, int64_t remaining);
+  // Converts from network byte order once complete.
+  int64_t ReadUInt32(uint32_t& out, int64_t remaining);
+  int64_t ReadBytes(uint8_t* buffer, int64_t size, int64_t remaining);
+
+  const std::shared_ptr<SocketBase>& Socket() const { return socket_; }
+
+ private:
+  std::shared_ptr<SocketBase> socket_;
+  std::vector<uint8_t> scratch_;
+};
+
+class WriteTransportBase {
+ public:
+  explicit WriteTransportBase(std::shared_ptr<SocketBase> socket);
+  virtual ~WriteTransportBase();
+  WriteTransportBase(const WriteTransportBase&) = delete;
+  WriteTransportBase& operator=(const WriteTransportBase&) = delete;
+
+  // Empties the buffer and makes room for at least `size` bytes.
+  void Reserve(size_t size);
+  void PutByte(uint8_t value);
+  // In network byte order.
+  void PutUInt32(uint32_t value);
+  void PutBytes(const void* data, size_t size);
+  // Sends the whole buffer in one call; true only when all of it went out.
+  bool Flush();
+
+  size_t Size() const { return buffer_.size(); }
+
+ private:
+  std::shared_ptr<SocketBase> socket_;
+  std::vector<uint8_t> buffer_;
+};
+
+class ReadTransportFactory {
+ public:
+  virtual ~ReadTransportFactory();
+  virtual std::shared_ptr<ReadTransportBase> Create(std::shared_ptr<SocketBase> socket) = 0;
+};
+
+class WriteTransportFactory {
+ public:
+  virtual ~WriteTransportFactory();
+  virtual std::shared_ptr<WriteTransportBase> Create(std::shared_ptr<SocketBase> socket) = 0;
+};
+
+template <class Input, class Output>
+class Serializer {
+ public:
+  virtual ~Serializer() = default;
+  virtual void Serialize(const std::shared_ptr<Input>& input,
+                         const std::shared_ptr<WriteTransportBase>& transport) = 0;
+  // Empty when the transport holds no complete message of this kind.
+  virtual std::shared_ptr<Output> Deserialize(
+      const std::shared_ptr<ReadTransportBase>& transport) = 0;
+};
+
+}  // namespace Tessel::Socket

@@ -1,0 +1,36 @@
+// The one place the socket layer waits: poll(2) with an optional waker, so
+// an owner can interrupt a wait at once.
+#pragma once
+
+#include <poll.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace Tessel::Socket {
+
+// An eventfd that makes a waiting thread's poll return.
+class Waker {
+ public:
+  Waker();
+  ~Waker();
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+
+  void Wake();
+  // Forgets earlier wakes.
+  void Drain();
+  int Handle() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Waits until an entry of `fds` is ready, `timeoutUs` has passed (negative:
+// no limit) or `waker` fired (it is then drained and `woken` set). Retries
+// after signals. The number of ready entries of `fds`, 0 on time-out or
+// wake, negative on an error.
+int PollFor(std::vector<pollfd>& fds, int64_t timeoutUs, Waker* waker = nullptr,
+            bool* woken = nullptr);
+
+}  // namespace Tessel::Socket

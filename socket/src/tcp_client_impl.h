@@ -1,0 +1,106 @@
+// The engine behind TcpClient: one worker thread runs a queue of tasks
+// (connect, poll, close, reconnect); everything that touches the connection
+// happens there.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "poller.h"
+#include "tessel/foundation/event.h"
+#include "tessel/socket/socket.h"
+#include "tessel/socket/tcp_client.h"
+
+namespace Tessel::Socket {
+
+class ClientBaseImpl {
+ public:
+  void SetProcess(std::shared_ptr<ClientProcessBase> process);
+  std::shared_ptr<ClientProcessBase> Process() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::shared_ptr<ClientProcessBase> process_;
+};
+
+class TcpClientImpl : public std::enable_shared_from_this<TcpClientImpl> {
+ public:
+  TcpClientImpl(ClientBase& owner, bool nonBlocking);
+  ~TcpClientImpl();
+  TcpClientImpl(const TcpClientImpl&) = delete;
+  TcpClientImpl& operator=(const TcpClientImpl&) = delete;
+
+  bool Connect(std::shared_ptr<ClientBase> client, const std::string& host, uint16_t port);
+  void Disconnect();
+  std::shared_ptr<WriteTransportBase> CreateWriteTransport();
+  void SetHeartbeat(bool enabled, int64_t seconds);
+  void SetTimeout(bool enabled, int64_t seconds);
+  void SetReconnect(int64_t seconds, uint32_t maxAttempts);
+  std::shared_ptr<SocketAddress> GetLocalAddress();
+
+ private:
+  using Task = std::function<void()>;
+
+  // connectLock_ held.
+  void StopWorker();
+  void Queue(Task task);
+  void ClearQueue();
+  void Work(std::shared_ptr<ClientBase> client);
+  std::shared_ptr<TcpClientSocket> CurrentSocket();
+
+  // Tasks: run on the worker only.
+  void DoConnect(const std::string& host, uint16_t port, bool notify);
+  void Poll();
+  void ReadStep();
+  int64_t HeartbeatStep(int64_t now);
+  // True when the connection timed out (a close is then queued).
+  bool TimeoutStep(int64_t now);
+  void Close(bool stopping);
+  void Reconnect();
+
+  ClientBase& owner_;
+  const bool nonBlocking_;
+
+  std::mutex connectLock_;
+  std::thread worker_;
+  // The worker's own reference to the client: it ends when it is the last.
+  std::shared_ptr<ClientBase> client_;
+  Event stop_;
+  Waker waker_;
+  std::promise<bool> connectResult_;
+
+  std::mutex queueLock_;
+  std::deque<Task> queue_;
+
+  mutable std::mutex socketLock_;
+  std::shared_ptr<TcpClientSocket> socket_;
+  std::shared_ptr<ReadTransportBase> transport_;
+
+  // Worker state.
+  bool connected_ = false;
+  std::string host_;
+  uint16_t port_ = 0;
+  int64_t lastSend_ = 0;
+  int64_t lastReceive_ = 0;
+  int64_t nextHeartbeat_ = 0;
+  int64_t nextTimeoutCheck_ = 0;
+
+  // Settings, written from any thread.
+  std::atomic<int64_t> heartbeatSeconds_{60};
+  std::atomic<int64_t> timeoutSeconds_{120};
+  std::atomic<int64_t> reconnectSeconds_{10};
+  std::atomic<bool> heartbeatEnabled_{false};
+  std::atomic<bool> timeoutEnabled_{false};
+  std::atomic<uint32_t> maxReconnects_{0};
+  std::atomic<uint32_t> reconnectAttempts_{0};
+  std::atomic<bool> keepConnected_{false};
+};
+
+}  // namespace Tessel::Socket

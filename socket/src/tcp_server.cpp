@@ -1,0 +1,308 @@
+#include "tessel/socket/tcp_server.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include "tcp_server_impl.h"
+#include "tessel/foundation/thread_name.h"
+
+namespace Tessel::Socket {
+namespace {
+
+constexpr int64_t kNsPerSecond = 1000000000;
+constexpr int64_t kPollLimitNs = kNsPerSecond;
+// A queue of 10 unaccepted connections made a burst of clients stall: once
+// it is full the system drops their handshakes and each retries a second
+// later.
+constexpr int kBacklog = SOMAXCONN;
+// A burst of messages already buffered on one connection is served before
+// the others are polled again.
+constexpr int kReadsPerPass = 16;
+
+int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+ServerBase::~ServerBase() = default;
+
+TcpServer::TcpServer() : impl_(std::make_shared<TcpServerImpl>()) {}
+
+TcpServer::~TcpServer() { impl_->Stop(); }
+
+void TcpServer::SetProcess(std::shared_ptr<ServerProcessBase> process) {
+  if (process) process->SetServer(weak_from_this());
+  impl_->SetProcess(std::move(process));
+}
+
+bool TcpServer::Start(const std::string& ip, uint16_t port) { return impl_->Start(ip, port); }
+void TcpServer::Stop() { impl_->Stop(); }
+uint16_t TcpServer::GetPort() { return impl_->GetPort(); }
+
+std::shared_ptr<WriteTransportBase> TcpServer::CreateWriteTransport(ConnectionId id) {
+  return impl_->CreateWriteTransport(id);
+}
+
+std::shared_ptr<SocketAddress> TcpServer::GetPeerAddress(ConnectionId id) {
+  return impl_->GetPeerAddress(id);
+}
+
+void TcpServer::Close(ConnectionId id) { impl_->Close(id); }
+
+void TcpServer::SetHeartbeat(bool enabled, int64_t seconds) {
+  impl_->SetHeartbeat(enabled, seconds);
+}
+
+void TcpServer::SetTimeout(bool enabled, int64_t seconds) { impl_->SetTimeout(enabled, seconds); }
+
+TcpServerImpl::~TcpServerImpl() { Stop(); }
+
+void TcpServerImpl::SetProcess(std::shared_ptr<ServerProcessBase> process) {
+  std::lock_guard<std::mutex> lock(processLock_);
+  process_ = std::move(process);
+}
+
+std::shared_ptr<ServerProcessBase> TcpServerImpl::Process() const {
+  std::lock_guard<std::mutex> lock(processLock_);
+  return process_;
+}
+
+bool TcpServerImpl::Start(const std::string& ip, uint16_t port) {
+  std::lock_guard<std::mutex> lock(lifeLock_);
+  if (!Process() || running_) return false;
+  auto listener = std::make_shared<TcpServerSocket>();
+  if (!listener->Create() || !listener->Bind(SocketAddress(ip, port)) ||
+      !listener->Listen(kBacklog) || !listener->SetBlocking(false)) {
+    listener->Close();
+    return false;
+  }
+  port_ = listener->Local()->Port();
+  running_ = true;
+  waker_.Drain();
+  thread_ = std::thread([self = shared_from_this(), listener] { self->Serve(listener); });
+  return true;
+}
+
+void TcpServerImpl::Stop() {
+  std::lock_guard<std::mutex> lock(lifeLock_);
+  running_ = false;
+  waker_.Wake();
+  if (thread_.joinable()) {
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
+  // Nobody reads the connections any more: close them rather than leave
+  // their peers waiting for answers that cannot come.
+  std::unordered_map<ConnectionId, ConnectionRecord> closing;
+  {
+    std::lock_guard<std::mutex> tableLock(tableLock_);
+    closing.swap(table_);
+  }
+  auto process = Process();
+  for (auto& [id, record] : closing) {
+    if (process) process->OnDisconnected(id);
+    record.socket->Close();
+  }
+}
+
+std::shared_ptr<WriteTransportBase> TcpServerImpl::CreateWriteTransport(ConnectionId id) {
+  auto process = Process();
+  if (!process) return nullptr;
+  std::shared_ptr<TcpSocket> socket;
+  {
+    std::lock_guard<std::mutex> lock(tableLock_);
+    auto found = table_.find(id);
+    if (found == table_.end()) return nullptr;
+    socket = found->second.socket;
+  }
+  return process->WriteFactory()->Create(socket);
+}
+
+std::shared_ptr<SocketAddress> TcpServerImpl::GetPeerAddress(ConnectionId id) {
+  std::shared_ptr<SocketAddress> remote;
+  {
+    std::lock_guard<std::mutex> lock(tableLock_);
+    auto found = table_.find(id);
+    if (found == table_.end()) return nullptr;
+    remote = found->second.socket->Remote();
+  }
+  return remote ? std::make_shared<SocketAddress>(*remote) : nullptr;
+}
+
+void TcpServerImpl::Close(ConnectionId id) {
+  std::shared_ptr<TcpSocket> socket;
+  {
+    std::lock_guard<std::mutex> lock(tableLock_);
+    auto found = table_.find(id);
+    if (found == table_.end()) return;
+    socket = std::move(found->second.socket);
+    table_.erase(found);
+  }
+  if (auto process = Process()) process->OnDisconnected(id);
+  socket->Close();
+}
+
+void TcpServerImpl::SetHeartbeat(bool enabled, int64_t seconds) {
+  heartbeatEnabled_ = enabled;
+  heartbeatSeconds_ = seconds;
+}
+
+void TcpServerImpl::SetTimeout(bool enabled, int64_t seconds) {
+  timeoutEnabled_ = enabled;
+  timeoutSeconds_ = seconds;
+}
+
+void TcpServerImpl::Serve(std::shared_ptr<TcpServerSocket> listener) {
+  auto local = listener->Local();
+  SetThreadName("TcpServerImpl-" + local->Ip() + ":" + std::to_string(local->Port()));
+  int64_t now = Now();
+  int64_t nextHeartbeat = now + heartbeatSeconds_ * kNsPerSecond;
+  int64_t nextTimeout = now + timeoutSeconds_ * kNsPerSecond;
+
+  std::vector<pollfd> fds;
+  std::vector<std::pair<ConnectionId, std::shared_ptr<ReadTransportBase>>> polled;
+  bool acceptStalled = false;
+  while (running_) {
+    fds.clear();
+    polled.clear();
+    // Out of descriptors, the listener stays ready while nothing can be
+    // accepted: leave it out of one wait rather than spin.
+    const int listening = acceptStalled ? -1 : static_cast<int>(listener->GetHandle());
+    fds.push_back(pollfd{listening, POLLIN, 0});
+    {
+      std::lock_guard<std::mutex> lock(tableLock_);
+      for (const auto& [id, record] : table_) {
+        fds.push_back(pollfd{static_cast<int>(record.socket->GetHandle()), POLLIN, 0});
+        polled.emplace_back(id, record.transport);
+      }
+    }
+    now = Now();
+    int64_t waitNs = kPollLimitNs;
+    if (heartbeatEnabled_) waitNs = std::min(waitNs, nextHeartbeat - now);
+    if (timeoutEnabled_) waitNs = std::min(waitNs, nextTimeout - now);
+    if (PollFor(fds, std::max<int64_t>(waitNs, 0) / 1000, &waker_) < 0) break;
+    if (!running_) break;
+
+    for (size_t i = 1; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      const ConnectionId id = polled[i - 1].first;
+      std::shared_ptr<TcpSocket> socket;
+      {
+        std::lock_guard<std::mutex> lock(tableLock_);
+        auto found = table_.find(id);
+        if (found != table_.end()) socket = found->second.socket;
+      }
+      if (!socket) continue;  // closed meanwhile
+      if (socket->PeerClosed()) {
+        Close(id);
+      } else {
+        ReadStep(id, polled[i - 1].second);
+      }
+    }
+    acceptStalled = fds[0].revents != 0 && AcceptAll(*listener) == 0;
+
+    now = Now();
+    if (heartbeatEnabled_ && now >= nextHeartbeat) nextHeartbeat = SweepHeartbeats(now);
+    if (timeoutEnabled_ && now >= nextTimeout) nextTimeout = SweepTimeouts(now);
+  }
+  listener->Close();
+}
+
+int TcpServerImpl::AcceptAll(TcpServerSocket& listener) {
+  auto process = Process();
+  int accepted = 0;
+  while (auto socket = listener.Accept()) {
+    ++accepted;
+    socket->SetBlocking(false);
+    const ConnectionId id = socket->GetHandle();
+    ConnectionRecord record;
+    record.id = id;
+    record.socket = socket;
+    record.transport = process ? process->ReadFactory()->Create(socket) : nullptr;
+    record.lastHeartbeat = record.lastReceive = Now();
+    {
+      std::lock_guard<std::mutex> lock(tableLock_);
+      table_[id] = std::move(record);
+    }
+    if (process) process->OnConnected(id);
+  }
+  return accepted;
+}
+
+void TcpServerImpl::ReadStep(ConnectionId id, const std::shared_ptr<ReadTransportBase>& transport) {
+  if (!transport) return;
+  auto process = Process();
+  for (int pass = 0; pass < kReadsPerPass; ++pass) {
+    ReadResult result = transport->Read();
+    {
+      std::lock_guard<std::mutex> lock(tableLock_);
+      auto found = table_.find(id);
+      if (found != table_.end()) found->second.lastReceive = Now();
+    }
+    switch (result) {
+      case ReadResult::MessageReady:
+        if (process) process->OnMessage(id, transport);
+        transport->Reset();
+        break;
+      case ReadResult::HeartbeatFrame:
+        transport->Reset();
+        break;
+      case ReadResult::StreamError:
+        Close(id);
+        return;
+      case ReadResult::NeedMore:
+        return;
+    }
+  }
+}
+
+int64_t TcpServerImpl::SweepHeartbeats(int64_t now) {
+  const int64_t period = heartbeatSeconds_ * kNsPerSecond;
+  int64_t next = now + period;
+  std::vector<ConnectionId> due;
+  {
+    std::lock_guard<std::mutex> lock(tableLock_);
+    for (const auto& [id, record] : table_) {
+      const int64_t at = record.lastHeartbeat + period;
+      if (at < now) {
+        due.push_back(id);
+      } else {
+        next = std::min(next, at);
+      }
+    }
+  }
+  if (auto process = Process()) {
+    for (ConnectionId id : due) process->OnHeartbeat(id);
+  }
+  return next;
+}
+
+int64_t TcpServerImpl::SweepTimeouts(int64_t now) {
+  const int64_t period = timeoutSeconds_ * kNsPerSecond;
+  int64_t next = now + period;
+  std::vector<ConnectionId> due;
+  {
+    std::lock_guard<std::mutex> lock(tableLock_);
+    for (const auto& [id, record] : table_) {
+      const int64_t at = record.lastReceive + period;
+      if (at < now) {
+        due.push_back(id);
+      } else {
+        next = std::min(next, at);
+      }
+    }
+  }
+  for (ConnectionId id : due) Close(id);
+  return next;
+}
+
+}  // namespace Tessel::Socket

@@ -1,0 +1,178 @@
+#include <sys/resource.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tessel/socket/select.h"
+#include "tessel/socket/socket.h"
+#include "tessel/socket/socket_address.h"
+#include "test_framing.h"
+
+namespace Tessel::Socket {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using Testing::TestReadTransport;
+
+TEST(SocketAddressTest, TextsAndPorts) {
+  SocketAddress any("", 80);
+  EXPECT_EQ(any.Ip(), "0.0.0.0");
+  EXPECT_EQ(any.Port(), 80);
+  SocketAddress loopback("127.0.0.1", 65535);
+  SocketAddress copy(loopback.Raw());
+  EXPECT_EQ(copy.Ip(), "127.0.0.1");
+  EXPECT_EQ(copy.Port(), 65535);
+}
+
+TEST(SocketAddressTest, IsIpAddress) {
+  struct Case {
+    const char* host;
+    bool address;
+  } cases[] = {{"127.0.0.1", true},  {"255.255.255.255", true}, {"0.0.0.0", true},
+               {"10.1", true},       {"10.0.0.256", false},     {"localhost", false},
+               {"", false},          {"1.2.3.4.5", false}};
+  for (const auto& c : cases) EXPECT_EQ(IsIpAddress(c.host), c.address) << c.host;
+}
+
+TEST(SocketAddressTest, Resolve) {
+  EXPECT_THAT(Resolve("192.0.2.7"), ElementsAre("192.0.2.7"));
+  EXPECT_THAT(Resolve("localhost"), Contains("127.0.0.1"));
+  EXPECT_TRUE(Resolve("no-such-host.invalid").empty());
+}
+
+// A connected pair over loopback: `client` and the accepted `server`.
+struct Pair {
+  Pair() {
+    EXPECT_TRUE(listener.Create());
+    EXPECT_TRUE(listener.Bind(SocketAddress("127.0.0.1", 0)));
+    EXPECT_TRUE(listener.Listen(10));
+    client = std::make_shared<TcpClientSocket>();
+    EXPECT_TRUE(client->Create());
+    EXPECT_TRUE(client->Connect(SocketAddress("127.0.0.1", listener.Local()->Port())));
+    server = listener.Accept();
+    EXPECT_TRUE(server);
+    client->FillLocal();
+  }
+  TcpServerSocket listener;
+  std::shared_ptr<TcpClientSocket> client;
+  std::shared_ptr<TcpSocket> server;
+};
+
+TEST(TcpSocketTest, SendReceiveAndClose) {
+  Pair pair;
+  EXPECT_EQ(pair.server->Remote()->Port(), pair.client->Local()->Port());
+  EXPECT_EQ(pair.server->Local()->Port(), pair.listener.Local()->Port());
+
+  ASSERT_TRUE(pair.server->SetBlocking(false));
+  char buffer[16];
+  EXPECT_EQ(pair.server->Receive(buffer, sizeof buffer), 0) << "no data yet is not an error";
+  EXPECT_FALSE(pair.server->PeerClosed());
+
+  EXPECT_EQ(pair.client->Send("hello", 5), 5);
+  std::vector<std::shared_ptr<SocketBase>> readable{pair.server};
+  ASSERT_EQ(SelectRead(readable, 10000000), 1);
+  EXPECT_EQ(pair.server->Receive(buffer, sizeof buffer), 5);
+  EXPECT_EQ(std::string(buffer, 5), "hello");
+
+  EXPECT_EQ(pair.client->Close(), 0);
+  EXPECT_FALSE(pair.client->IsValid());
+  EXPECT_EQ(pair.client->Close(), -1);
+  EXPECT_LT(pair.client->Send("x", 1), 0);
+  readable = {pair.server};
+  ASSERT_EQ(SelectRead(readable, 10000000), 1);
+  EXPECT_TRUE(pair.server->PeerClosed());
+}
+
+TEST(TcpSocketTest, FlushOfABufferTakenOnlyInPartFails) {
+  Pair pair;  // the server end never reads
+  ASSERT_TRUE(pair.client->SetBlocking(false));
+  pair.client->SetSendTimeout(std::chrono::milliseconds(50));
+  Testing::TestWriteTransport transport(pair.client);
+  EXPECT_FALSE(transport.Send(std::string(64 << 20, 'x')));
+  // What did go out cannot be completed: the stream is shut down.
+  EXPECT_LT(pair.client->Send("x", 1), 0);
+}
+
+TEST(TransportTest, FieldsResumeAtEveryByteBoundary) {
+  Pair pair;
+  ASSERT_TRUE(pair.server->SetBlocking(false));
+  TestReadTransport reader(pair.server);
+  const std::string frame = std::string("\x5A\x00\x00\x00\x03", 5) + "abc";
+  for (size_t i = 0; i < frame.size(); ++i) {
+    ASSERT_EQ(pair.client->Send(&frame[i], 1), 1);
+    std::vector<std::shared_ptr<SocketBase>> readable{pair.server};
+    ASSERT_EQ(SelectRead(readable, 10000000), 1);
+    ReadResult result = reader.Read();
+    if (i + 1 < frame.size()) {
+      // Loopback may deliver a byte just after poll: call until it is seen.
+      EXPECT_EQ(result, ReadResult::NeedMore) << "after byte " << i;
+    } else {
+      EXPECT_EQ(result, ReadResult::MessageReady);
+    }
+  }
+  EXPECT_EQ(reader.Body(), "abc");
+}
+
+TEST(TransportTest, TwoFramesInOneReadAreTakenOneAtATime) {
+  Pair pair;
+  ASSERT_TRUE(pair.server->SetBlocking(false));
+  TestReadTransport reader(pair.server);
+  const std::string frames = std::string("\x5A\x00\x00\x00\x01", 5) + "1" + std::string(1, '\0') +
+                             std::string("\x5A\x00\x00\x00\x00", 5);
+  ASSERT_EQ(pair.client->Send(frames.data(), frames.size()),
+            static_cast<int64_t>(frames.size()));
+  std::vector<std::shared_ptr<SocketBase>> readable{pair.server};
+  ASSERT_EQ(SelectRead(readable, 10000000), 1);
+  ASSERT_TRUE(Tessel::Testing::Eventually([&] { return reader.Read() == ReadResult::MessageReady; }));
+  EXPECT_EQ(reader.Body(), "1");
+  reader.Reset();
+  EXPECT_EQ(reader.Read(), ReadResult::HeartbeatFrame);
+  reader.Reset();
+  EXPECT_EQ(reader.Read(), ReadResult::MessageReady);
+  EXPECT_EQ(reader.Body(), "");
+  reader.Reset();
+  EXPECT_EQ(reader.Read(), ReadResult::NeedMore);
+}
+
+TEST(SelectTest, WaitsOnMoreSocketsThanTheClassicLimit) {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < 2400) {
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 2400);
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (limit.rlim_cur < 2400) GTEST_SKIP() << "too few descriptors allowed";
+
+  std::vector<std::unique_ptr<Pair>> pairs;
+  SocketList servers;
+  for (int i = 0; i < 1100; ++i) {
+    pairs.push_back(std::make_unique<Pair>());
+    servers.push_back(pairs.back()->server);
+  }
+  // Only the last socket, far beyond the first 1024, becomes readable.
+  ASSERT_EQ(pairs.back()->client->Send("x", 1), 1);
+  SocketList readable = servers;
+  ASSERT_EQ(SelectRead(readable, 10000000), 1);
+  ASSERT_EQ(readable.size(), 1u);
+  EXPECT_EQ(readable[0], servers.back());
+
+  readable = servers;
+  SocketList writable{pairs.front()->client};
+  SocketList failed = servers;
+  EXPECT_EQ(Select(&readable, &writable, &failed), 2);
+  EXPECT_EQ(readable.size(), 1u);
+  EXPECT_EQ(writable.size(), 1u);
+  EXPECT_TRUE(failed.empty());
+
+  SocketList quiet{pairs.front()->server};
+  EXPECT_EQ(SelectRead(quiet, 1000), 0);
+  EXPECT_TRUE(quiet.empty());
+}
+
+}  // namespace
+}  // namespace Tessel::Socket
