@@ -1,0 +1,43 @@
+// An RPC client: one connection to a server, synchronous calls to it, and
+// methods the server may call back.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "tessel/rpc/rpc_transport.h"
+#include "tessel/rpc/rpc_types.h"
+
+namespace Tessel::Rpc {
+
+class RpcClientImpl;
+
+class RpcClient {
+ public:
+  explicit RpcClient(FrameLimits limits = FrameLimits());
+  // Disconnects.
+  ~RpcClient();
+  RpcClient(const RpcClient&) = delete;
+  RpcClient& operator=(const RpcClient&) = delete;
+
+  // `host` is a dotted-quad address. True when the connection is made or
+  // under way. Heartbeats every 60 s; a connection silent for 120 s closes.
+  bool Connect(const std::string& host, uint16_t port);
+  void Disconnect();
+  void SetReconnect(int64_t seconds, uint32_t maxAttempts);
+
+  // Waits for the answer at most `timeoutSeconds` (0: until it comes or the
+  // connection ends).
+  RpcStatus Call(const std::string& method, const std::string& payload, std::string& result,
+                 int64_t timeoutSeconds);
+  void RegisterHandler(const std::string& method, Handler handler);
+  // Called after every successful connect, off the connection's thread.
+  void SetConnectedObserver(std::function<void()> observer);
+
+ private:
+  std::shared_ptr<RpcClientImpl> impl_;
+};
+
+}  // namespace Tessel::Rpc

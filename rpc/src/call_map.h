@@ -1,0 +1,67 @@
+// Outgoing calls: each waits in the table under its request id until its
+// response, its time-out or the close of its connection.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "tessel/foundation/event.h"
+#include "tessel/foundation/thread_pool.h"
+#include "tessel/rpc/rpc_transport.h"
+#include "tessel/rpc/rpc_types.h"
+
+namespace Tessel::Rpc {
+
+struct CallContext {
+  explicit CallContext(std::string methodName, bool isAsync = false)
+      : method(std::move(methodName)), async(isAsync) {}
+
+  std::string method;
+  Event done;
+  int status = static_cast<int>(RpcStatus::NoHandler);
+  std::string result;
+  std::shared_ptr<ResultCallback> callback;
+  bool async;
+};
+
+class CallMap {
+ public:
+  CallMap(std::shared_ptr<RpcSerializer> serializer, const std::string& prefix);
+  ~CallMap();
+
+  uint32_t Register(uint64_t connection, std::shared_ptr<CallContext> context);
+  std::shared_ptr<CallContext> Unregister(uint64_t connection, uint32_t id);
+
+  // Timeout in seconds; 0 waits until the response or the connection's end.
+  RpcStatus CallSync(uint64_t connection, const std::shared_ptr<Socket::WriteTransportBase>& transport,
+                     const std::string& method, const std::string& payload, std::string& result,
+                     int64_t timeoutSeconds);
+  RpcStatus CallAsync(uint64_t connection,
+                      const std::shared_ptr<Socket::WriteTransportBase>& transport,
+                      const std::string& method, const std::string& payload,
+                      ResultCallback callback);
+  void OnResponse(uint64_t connection, const std::shared_ptr<RpcResponse>& response);
+  // Completes every call still waiting on the connection with SendFailed.
+  void OnConnectionClosed(uint64_t connection);
+  void PostAsync(std::function<void()> task);
+
+ private:
+  bool Send(uint32_t id, const std::string& method, const std::string& payload,
+            const std::shared_ptr<Socket::WriteTransportBase>& transport);
+  void Complete(const std::shared_ptr<CallContext>& context, RpcStatus status, std::string result);
+
+  std::shared_ptr<RpcSerializer> serializer_;
+  std::mutex lock_;
+  std::unordered_map<uint32_t, std::shared_ptr<CallContext>> pending_;
+  std::map<uint64_t, std::unordered_set<uint32_t>> byConnection_;
+  uint32_t nextId_ = 1;
+  ThreadPool asyncPool_;
+  ThreadPool syncPool_;
+};
+
+}  // namespace Tessel::Rpc

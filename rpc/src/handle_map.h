@@ -1,0 +1,41 @@
+// Incoming requests: each is served by its method's handler on the pool and
+// answered through the write transport it came with.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "tessel/foundation/thread_pool.h"
+#include "tessel/rpc/rpc_transport.h"
+#include "tessel/rpc/rpc_types.h"
+
+namespace Tessel::Rpc {
+
+class HandleMap {
+ public:
+  HandleMap(std::shared_ptr<RpcSerializer> serializer, uint32_t threads,
+            const std::string& prefix);
+  ~HandleMap();
+
+  // Replaces the handler of a name already registered.
+  void RegisterHandler(const std::string& method, Handler handler);
+  // False when no handler serves the method; otherwise the handler runs on
+  // the pool and its answer is sent from there.
+  bool Handle(uint64_t connection, const std::shared_ptr<RpcRequest>& request,
+              const std::shared_ptr<Socket::WriteTransportBase>& transport);
+
+ private:
+  std::shared_ptr<RpcSerializer> serializer_;
+  std::mutex lock_;
+  std::unordered_map<std::string, std::shared_ptr<Handler>> handlers_;
+  ThreadPool pool_;
+};
+
+// Answers a request at once with an empty payload.
+void Answer(RpcSerializer& serializer, const RpcRequest& request, RpcStatus status,
+            const std::shared_ptr<Socket::WriteTransportBase>& transport);
+
+}  // namespace Tessel::Rpc

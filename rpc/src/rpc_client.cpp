@@ -1,0 +1,78 @@
+#include "tessel/rpc/rpc_client.h"
+
+#include <mutex>
+
+#include "rpc_process.h"
+#include "tessel/socket/tcp_client.h"
+
+namespace Tessel::Rpc {
+
+class RpcClientImpl : public std::enable_shared_from_this<RpcClientImpl> {
+ public:
+  explicit RpcClientImpl(FrameLimits limits)
+      : client_(std::make_shared<Socket::TcpClient>(true)),
+        process_(std::make_shared<RpcClientProcess>(limits)) {
+    client_->SetTimeout(true, 120);
+    client_->SetHeartbeat(true, 60);
+    client_->SetProcess(process_);
+  }
+
+  // Separate from construction: the observer holds only a weak reference.
+  void Attach() {
+    process_->SetConnectObserver([weak = weak_from_this()](bool succeeded) {
+      if (auto self = weak.lock()) self->OnConnect(succeeded);
+    });
+  }
+
+  void OnConnect(bool succeeded) {
+    std::shared_ptr<std::function<void()>> observer;
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      observer = connectedObserver_;
+    }
+    if (succeeded && observer) (*observer)();
+  }
+
+  void SetConnectedObserver(std::function<void()> observer) {
+    auto shared = observer ? std::make_shared<std::function<void()>>(std::move(observer)) : nullptr;
+    std::lock_guard<std::mutex> lock(lock_);
+    connectedObserver_ = std::move(shared);
+  }
+
+  std::shared_ptr<Socket::TcpClient> client_;
+  std::shared_ptr<RpcClientProcess> process_;
+  std::mutex lock_;
+  std::shared_ptr<std::function<void()>> connectedObserver_;
+};
+
+RpcClient::RpcClient(FrameLimits limits) : impl_(std::make_shared<RpcClientImpl>(limits)) {
+  impl_->Attach();
+}
+
+RpcClient::~RpcClient() { impl_->client_->Disconnect(); }
+
+bool RpcClient::Connect(const std::string& host, uint16_t port) {
+  return impl_->client_->Connect(host, port);
+}
+
+void RpcClient::Disconnect() { impl_->client_->Disconnect(); }
+
+void RpcClient::SetReconnect(int64_t seconds, uint32_t maxAttempts) {
+  impl_->client_->SetReconnect(seconds, maxAttempts);
+}
+
+RpcStatus RpcClient::Call(const std::string& method, const std::string& payload,
+                          std::string& result, int64_t timeoutSeconds) {
+  return impl_->process_->Calls().CallSync(0, impl_->client_->CreateWriteTransport(), method,
+                                           payload, result, timeoutSeconds);
+}
+
+void RpcClient::RegisterHandler(const std::string& method, Handler handler) {
+  impl_->process_->Handlers().RegisterHandler(method, std::move(handler));
+}
+
+void RpcClient::SetConnectedObserver(std::function<void()> observer) {
+  impl_->SetConnectedObserver(std::move(observer));
+}
+
+}  // namespace Tessel::Rpc

@@ -1,0 +1,114 @@
+#include "rpc_process.h"
+
+#include "tessel/socket/tcp_client.h"
+#include "tessel/socket/tcp_server.h"
+
+namespace Tessel::Rpc {
+namespace {
+
+void Heartbeat(const std::shared_ptr<Socket::WriteTransportBase>& transport) {
+  if (auto rpc = std::dynamic_pointer_cast<RpcWriteTransport>(transport)) {
+    rpc->WriteHeartbeat();
+    rpc->Flush();
+  }
+}
+
+// Serves a request or completes a call, whichever the frame holds.
+void Dispatch(RpcSerializer& serializer, HandleMap& handlers, CallMap& calls, uint64_t connection,
+              const std::shared_ptr<Socket::ReadTransportBase>& transport,
+              const std::function<std::shared_ptr<Socket::WriteTransportBase>()>& writer) {
+  auto data = serializer.Deserialize(transport);
+  if (!data) return;
+  if (data->isRequest) {
+    auto request = std::static_pointer_cast<RpcRequest>(data);
+    auto reply = writer();
+    if (!handlers.Handle(connection, request, reply)) {
+      Answer(serializer, *request, RpcStatus::NoHandler, reply);
+    }
+  } else {
+    calls.OnResponse(connection, std::static_pointer_cast<RpcResponse>(data));
+  }
+}
+
+}  // namespace
+
+RpcClientProcess::RpcClientProcess(FrameLimits limits)
+    : ClientProcessBase(std::make_shared<RpcReadTransportFactory>(limits),
+                        std::make_shared<RpcWriteTransportFactory>()),
+      serializer_(std::make_shared<RpcSerializer>()),
+      handlers_(serializer_, 1, kPoolPrefix),
+      calls_(serializer_, kPoolPrefix) {}
+
+void RpcClientProcess::OnMessage(const std::shared_ptr<Socket::ClientBase>& client,
+                                 const std::shared_ptr<Socket::ReadTransportBase>& transport) {
+  Dispatch(*serializer_, handlers_, calls_, 0, transport,
+           [&] { return client->CreateWriteTransport(); });
+}
+
+void RpcClientProcess::OnConnect(const std::shared_ptr<Socket::ClientBase>&, bool succeeded) {
+  std::shared_ptr<std::function<void(bool)>> observer;
+  {
+    std::lock_guard<std::mutex> lock(observerLock_);
+    observer = connectObserver_;
+  }
+  if (observer) calls_.PostAsync([observer, succeeded] { (*observer)(succeeded); });
+}
+
+void RpcClientProcess::OnDisconnected(const std::shared_ptr<Socket::ClientBase>&) {
+  calls_.OnConnectionClosed(0);
+}
+
+void RpcClientProcess::OnHeartbeat(const std::shared_ptr<Socket::ClientBase>& client) {
+  Heartbeat(client->CreateWriteTransport());
+}
+
+void RpcClientProcess::SetConnectObserver(std::function<void(bool)> observer) {
+  auto shared = observer ? std::make_shared<std::function<void(bool)>>(std::move(observer))
+                         : nullptr;
+  std::lock_guard<std::mutex> lock(observerLock_);
+  connectObserver_ = std::move(shared);
+}
+
+RpcServerProcess::RpcServerProcess(uint32_t threads, FrameLimits limits)
+    : ServerProcessBase(std::make_shared<RpcReadTransportFactory>(limits),
+                        std::make_shared<RpcWriteTransportFactory>()),
+      serializer_(std::make_shared<RpcSerializer>()),
+      handlers_(serializer_, threads, kPoolPrefix),
+      calls_(serializer_, kPoolPrefix) {}
+
+void RpcServerProcess::OnMessage(Socket::ConnectionId id,
+                                 const std::shared_ptr<Socket::ReadTransportBase>& transport) {
+  auto server = Server();
+  Dispatch(*serializer_, handlers_, calls_, id, transport, [&] {
+    return server ? server->CreateWriteTransport(id) : nullptr;
+  });
+}
+
+void RpcServerProcess::OnConnected(Socket::ConnectionId id) { SendHeartbeat(id); }
+
+void RpcServerProcess::OnHeartbeat(Socket::ConnectionId id) { SendHeartbeat(id); }
+
+void RpcServerProcess::SendHeartbeat(Socket::ConnectionId id) {
+  if (auto server = Server()) Heartbeat(server->CreateWriteTransport(id));
+}
+
+void RpcServerProcess::OnDisconnected(Socket::ConnectionId id) {
+  calls_.OnConnectionClosed(id);
+  std::shared_ptr<std::function<void(uint64_t)>> observer;
+  {
+    std::lock_guard<std::mutex> lock(observerLock_);
+    observer = disconnectObserver_;
+  }
+  // Without this, a closed connection's subscriptions would linger until a
+  // publication to it failed.
+  if (observer) (*observer)(id);
+}
+
+void RpcServerProcess::SetDisconnectObserver(std::function<void(uint64_t)> observer) {
+  auto shared = observer ? std::make_shared<std::function<void(uint64_t)>>(std::move(observer))
+                         : nullptr;
+  std::lock_guard<std::mutex> lock(observerLock_);
+  disconnectObserver_ = std::move(shared);
+}
+
+}  // namespace Tessel::Rpc
