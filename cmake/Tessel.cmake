@@ -12,6 +12,11 @@ if(TESSEL_SANITIZE)
   add_link_options(${_tessel_san})
 endif()
 
+# Fuzzers need every library instrumented for coverage.
+if(TESSEL_BUILD_FUZZERS)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 # Warnings are errors for the project's own code; third-party headers come in
 # through imported targets and are therefore system headers.
 function(tessel_warnings target)

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the project builds and tests with.
+# Installs the Debian packages the project builds and tests with, and any
+# named on the command line.
 # Idempotent: apt-get runs only when something is missing.
 set -euo pipefail
 
@@ -9,6 +10,9 @@ packages=(
   libcurl4-openssl-dev libspdlog-dev libcpp-httplib-dev libsqlite3-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev python3
 )
+
+# Callers may ask for more, e.g. what the benchmarks or fuzzers need.
+packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do
