@@ -4,11 +4,19 @@
 #include <thread>
 
 namespace Tessel::Rpc {
+namespace {
 
-HandleMap::HandleMap(std::shared_ptr<RpcSerializer> serializer, uint32_t threads,
+// The map whose handler runs on this thread: a handler must not wait for
+// its own pool.
+thread_local const HandleMap* serving = nullptr;
+
+}  // namespace
+
+HandleMap::HandleMap(std::shared_ptr<RpcSerializer> serializer, uint32_t threads, bool ordered,
                      const std::string& prefix)
     : serializer_(std::move(serializer)),
-      pool_(threads, true, std::max(1u, std::thread::hardware_concurrency())) {
+      pool_(ordered ? 1 : threads, !ordered,
+            ordered ? 1 : std::max(1u, std::thread::hardware_concurrency())) {
   pool_.SetName(prefix + "-HandleMap");
 }
 
@@ -29,7 +37,8 @@ bool HandleMap::Handle(uint64_t connection, const std::shared_ptr<RpcRequest>& r
     if (found == handlers_.end()) return false;
     handler = found->second;
   }
-  pool_.Post([serializer = serializer_, handler, connection, request, transport] {
+  pool_.Post([this, serializer = serializer_, handler, connection, request, transport] {
+    serving = this;
     std::string result;
     std::shared_ptr<RpcResponse> response;
     try {
@@ -46,6 +55,11 @@ bool HandleMap::Handle(uint64_t connection, const std::shared_ptr<RpcRequest>& r
     transport->Flush();  // a peer that went away needs no answer
   });
   return true;
+}
+
+void HandleMap::Drain() {
+  if (serving == this) return;
+  pool_.Submit([] {}).wait();
 }
 
 void Answer(RpcSerializer& serializer, const RpcRequest& request, RpcStatus status,

@@ -16,7 +16,9 @@ namespace Tessel::Rpc {
 
 class HandleMap {
  public:
-  HandleMap(std::shared_ptr<RpcSerializer> serializer, uint32_t threads,
+  // `ordered`: exactly one thread serves, so requests are handled in their
+  // order of arrival (the pool does not grow).
+  HandleMap(std::shared_ptr<RpcSerializer> serializer, uint32_t threads, bool ordered,
             const std::string& prefix);
   ~HandleMap();
 
@@ -26,6 +28,9 @@ class HandleMap {
   // the pool and its answer is sent from there.
   bool Handle(uint64_t connection, const std::shared_ptr<RpcRequest>& request,
               const std::shared_ptr<Socket::WriteTransportBase>& transport);
+  // Returns once every request handed over before has been served; only
+  // meaningful when ordered.
+  void Drain();
 
  private:
   std::shared_ptr<RpcSerializer> serializer_;

@@ -1,49 +1,8 @@
 #include "tessel/rpc/rpc_client.h"
 
-#include <mutex>
-
-#include "rpc_process.h"
-#include "tessel/socket/tcp_client.h"
+#include "rpc_client_impl.h"
 
 namespace Tessel::Rpc {
-
-class RpcClientImpl : public std::enable_shared_from_this<RpcClientImpl> {
- public:
-  explicit RpcClientImpl(FrameLimits limits)
-      : client_(std::make_shared<Socket::TcpClient>(true)),
-        process_(std::make_shared<RpcClientProcess>(limits)) {
-    client_->SetTimeout(true, 120);
-    client_->SetHeartbeat(true, 60);
-    client_->SetProcess(process_);
-  }
-
-  // Separate from construction: the observer holds only a weak reference.
-  void Attach() {
-    process_->SetConnectObserver([weak = weak_from_this()](bool succeeded) {
-      if (auto self = weak.lock()) self->OnConnect(succeeded);
-    });
-  }
-
-  void OnConnect(bool succeeded) {
-    std::shared_ptr<std::function<void()>> observer;
-    {
-      std::lock_guard<std::mutex> lock(lock_);
-      observer = connectedObserver_;
-    }
-    if (succeeded && observer) (*observer)();
-  }
-
-  void SetConnectedObserver(std::function<void()> observer) {
-    auto shared = observer ? std::make_shared<std::function<void()>>(std::move(observer)) : nullptr;
-    std::lock_guard<std::mutex> lock(lock_);
-    connectedObserver_ = std::move(shared);
-  }
-
-  std::shared_ptr<Socket::TcpClient> client_;
-  std::shared_ptr<RpcClientProcess> process_;
-  std::mutex lock_;
-  std::shared_ptr<std::function<void()>> connectedObserver_;
-};
 
 RpcClient::RpcClient(FrameLimits limits) : impl_(std::make_shared<RpcClientImpl>(limits)) {
   impl_->Attach();

@@ -36,7 +36,7 @@ RpcClientProcess::RpcClientProcess(FrameLimits limits)
     : ClientProcessBase(std::make_shared<RpcReadTransportFactory>(limits),
                         std::make_shared<RpcWriteTransportFactory>()),
       serializer_(std::make_shared<RpcSerializer>()),
-      handlers_(serializer_, 1, kPoolPrefix),
+      handlers_(serializer_, 1, true, kPoolPrefix),
       calls_(serializer_, kPoolPrefix) {}
 
 void RpcClientProcess::OnMessage(const std::shared_ptr<Socket::ClientBase>& client,
@@ -73,7 +73,7 @@ RpcServerProcess::RpcServerProcess(uint32_t threads, FrameLimits limits)
     : ServerProcessBase(std::make_shared<RpcReadTransportFactory>(limits),
                         std::make_shared<RpcWriteTransportFactory>()),
       serializer_(std::make_shared<RpcSerializer>()),
-      handlers_(serializer_, threads, kPoolPrefix),
+      handlers_(serializer_, threads, false, kPoolPrefix),
       calls_(serializer_, kPoolPrefix) {}
 
 void RpcServerProcess::OnMessage(Socket::ConnectionId id,

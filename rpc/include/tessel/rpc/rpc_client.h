@@ -12,6 +12,7 @@
 
 namespace Tessel::Rpc {
 
+class ClientSubscribeManagerImpl;
 class RpcClientImpl;
 
 class RpcClient {
@@ -37,6 +38,8 @@ class RpcClient {
   void SetConnectedObserver(std::function<void()> observer);
 
  private:
+  friend class ClientSubscribeManagerImpl;
+
   std::shared_ptr<RpcClientImpl> impl_;
 };
 

@@ -1,0 +1,297 @@
+#include "tessel/rpc/subscribe.h"
+
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "rpc_client_impl.h"
+#include "tessel/rpc/rpc_data.h"
+#include "tessel/rpc/rpc_server.h"
+
+namespace Tessel::Rpc {
+
+using SubscriberList = std::vector<std::shared_ptr<Subscriber>>;
+
+SubscribeBase::~SubscribeBase() = default;
+
+namespace {
+
+void Deliver(const SubscriberList& subscribers, const std::string& message) {
+  for (const auto& subscriber : subscribers) {
+    (*subscriber)(message.data(), static_cast<uint32_t>(message.size()));
+  }
+}
+
+}  // namespace
+
+class ClientSubscribeManagerImpl : public SubscribeBase,
+                                   public std::enable_shared_from_this<ClientSubscribeManagerImpl> {
+ public:
+  explicit ClientSubscribeManagerImpl(std::shared_ptr<RpcClient> client)
+      : client_(std::move(client)) {}
+
+  // Separate from construction: the observer holds a weak reference.
+  void Attach() {
+    client_->SetConnectedObserver([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->Resubscribe();
+    });
+  }
+
+  void Publish(const std::string& topic, const std::string& message, bool retain) override {
+    if (retain) {
+      auto shared = std::make_shared<const std::string>(message);
+      std::lock_guard<std::mutex> lock(retainedLock_);
+      retained_[topic] = std::move(shared);
+    }
+    std::string ignored;
+    client_->Call(RemotePublishMethod, EncodePublication({topic, retain, message}), ignored, 0);
+  }
+
+  void Subscribe(const std::string& topic, Subscriber subscriber) override {
+    bool first;
+    {
+      std::lock_guard<std::mutex> lock(subscriptionsLock_);
+      auto& list = subscriptions_[topic];
+      first = list.empty();
+      list.push_back(std::make_shared<Subscriber>(std::move(subscriber)));
+    }
+    if (!first) return;
+    const std::string method = PublishMethodName(topic);
+    client_->RegisterHandler(method, [weak = weak_from_this(), method](
+                                         uint64_t, const char* data, uint32_t size, std::string&) {
+      if (auto self = weak.lock()) self->Dispatch(method, std::string(data, size));
+    });
+    std::string ignored;
+    client_->Call(SubscribeMethod, topic, ignored, 0);
+    // The server sent a retained message ahead of its answer; wait until it
+    // has been handed to the subscribers.
+    client_->impl_->process_->Handlers().Drain();
+  }
+
+  void Unsubscribe(const std::string& topic) override {
+    {
+      std::lock_guard<std::mutex> lock(subscriptionsLock_);
+      subscriptions_.erase(topic);
+    }
+    std::string ignored;
+    client_->Call(UnsubscribeMethod, topic, ignored, 0);
+  }
+
+  void Clear() override {
+    {
+      std::lock_guard<std::mutex> lock(subscriptionsLock_);
+      subscriptions_.clear();
+    }
+    std::lock_guard<std::mutex> lock(retainedLock_);
+    retained_.clear();
+  }
+
+ private:
+  void Dispatch(const std::string& method, const std::string& message) {
+    const std::string topic = TopicFromPublishName(method);
+    if (topic.empty()) return;
+    SubscriberList subscribers;
+    {
+      std::lock_guard<std::mutex> lock(subscriptionsLock_);
+      auto found = subscriptions_.find(topic);
+      if (found == subscriptions_.end()) return;
+      subscribers = found->second;
+    }
+    Deliver(subscribers, message);
+  }
+
+  // After every successful connect: a restarted server learns the
+  // subscriptions and retained messages again.
+  void Resubscribe() {
+    std::vector<std::string> topics;
+    {
+      std::lock_guard<std::mutex> lock(subscriptionsLock_);
+      for (const auto& entry : subscriptions_) topics.push_back(entry.first);
+    }
+    std::string ignored;
+    for (const auto& topic : topics) client_->Call(SubscribeMethod, topic, ignored, 0);
+    std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> messages;
+    {
+      std::lock_guard<std::mutex> lock(retainedLock_);
+      messages.assign(retained_.begin(), retained_.end());
+    }
+    for (const auto& [topic, message] : messages) {
+      client_->Call(RemotePublishMethod, EncodePublication({topic, true, *message}), ignored, 0);
+    }
+  }
+
+  std::shared_ptr<RpcClient> client_;
+  std::mutex subscriptionsLock_;
+  std::unordered_map<std::string, SubscriberList> subscriptions_;
+  std::mutex retainedLock_;
+  std::unordered_map<std::string, std::shared_ptr<const std::string>> retained_;
+};
+
+class ServerSubscribeManagerImpl : public SubscribeBase,
+                                   public std::enable_shared_from_this<ServerSubscribeManagerImpl> {
+ public:
+  explicit ServerSubscribeManagerImpl(std::shared_ptr<RpcServer> server)
+      : server_(std::move(server)) {}
+
+  void Attach() {
+    auto weak = weak_from_this();
+    server_->SetDisconnectObserver([weak](uint64_t connection) {
+      if (auto self = weak.lock()) self->RemoveConnection(connection);
+    });
+    server_->RegisterHandler(SubscribeMethod, [weak](uint64_t connection, const char* data,
+                                                     uint32_t size, std::string&) {
+      if (auto self = weak.lock()) self->OnRemoteSubscribe(connection, std::string(data, size));
+    });
+    server_->RegisterHandler(UnsubscribeMethod, [weak](uint64_t connection, const char* data,
+                                                       uint32_t size, std::string&) {
+      if (auto self = weak.lock()) self->OnRemoteUnsubscribe(connection, std::string(data, size));
+    });
+    server_->RegisterHandler(RemotePublishMethod, [weak](uint64_t, const char* data,
+                                                         uint32_t size, std::string&) {
+      if (auto self = weak.lock()) self->OnRemotePublish(std::string(data, size));
+    });
+  }
+
+  void Publish(const std::string& topic, const std::string& message, bool retain) override {
+    if (retain) {
+      auto shared = std::make_shared<const std::string>(message);
+      std::lock_guard<std::mutex> lock(retainedLock_);
+      retained_[topic] = std::move(shared);
+    }
+    SubscriberList local;
+    {
+      std::lock_guard<std::mutex> lock(localLock_);
+      auto found = local_.find(topic);
+      if (found != local_.end()) local = found->second;
+    }
+    Deliver(local, message);
+
+    std::vector<uint64_t> connections;
+    {
+      std::lock_guard<std::mutex> lock(remoteLock_);
+      auto range = remote_.equal_range(topic);
+      for (auto it = range.first; it != range.second; ++it) connections.push_back(it->second);
+    }
+    const std::string method = PublishMethodName(topic);
+    for (uint64_t connection : connections) {
+      if (server_->CallAsync(connection, method, message, nullptr) == RpcStatus::SendFailed) {
+        RemoveConnection(connection);
+      }
+    }
+  }
+
+  void Subscribe(const std::string& topic, Subscriber subscriber) override {
+    auto shared = std::make_shared<Subscriber>(std::move(subscriber));
+    {
+      std::lock_guard<std::mutex> lock(localLock_);
+      local_[topic].push_back(shared);
+    }
+    if (auto message = Retained(topic)) Deliver({shared}, *message);
+  }
+
+  void Unsubscribe(const std::string& topic) override {
+    std::lock_guard<std::mutex> lock(localLock_);
+    local_.erase(topic);
+  }
+
+  void Clear() override {
+    std::lock_guard<std::mutex> lock(localLock_);
+    local_.clear();
+  }
+
+  void RemoveConnection(uint64_t connection) {
+    std::lock_guard<std::mutex> lock(remoteLock_);
+    for (auto it = remote_.begin(); it != remote_.end();) {
+      it = it->second == connection ? remote_.erase(it) : std::next(it);
+    }
+  }
+
+ private:
+  std::shared_ptr<const std::string> Retained(const std::string& topic) {
+    std::lock_guard<std::mutex> lock(retainedLock_);
+    auto found = retained_.find(topic);
+    return found == retained_.end() ? nullptr : found->second;
+  }
+
+  void OnRemoteSubscribe(uint64_t connection, const std::string& topic) {
+    {
+      std::lock_guard<std::mutex> lock(remoteLock_);
+      auto range = remote_.equal_range(topic);
+      bool present = false;
+      for (auto it = range.first; it != range.second && !present; ++it) {
+        present = it->second == connection;
+      }
+      if (!present) remote_.emplace(topic, connection);
+    }
+    // Sent before this handler's answer, so it arrives first.
+    if (auto message = Retained(topic)) {
+      server_->CallAsync(connection, PublishMethodName(topic), *message, nullptr);
+    }
+  }
+
+  void OnRemoteUnsubscribe(uint64_t connection, const std::string& topic) {
+    std::lock_guard<std::mutex> lock(remoteLock_);
+    auto range = remote_.equal_range(topic);
+    for (auto it = range.first; it != range.second; ++it) {
+      if (it->second == connection) {
+        remote_.erase(it);
+        return;
+      }
+    }
+  }
+
+  void OnRemotePublish(const std::string& payload) {
+    auto publication = DecodePublication(payload);
+    if (publication) Publish(publication->topic, publication->message, publication->retain);
+  }
+
+  std::shared_ptr<RpcServer> server_;
+  std::mutex remoteLock_;
+  std::unordered_multimap<std::string, uint64_t> remote_;
+  std::mutex localLock_;
+  std::unordered_map<std::string, SubscriberList> local_;
+  std::mutex retainedLock_;
+  std::unordered_map<std::string, std::shared_ptr<const std::string>> retained_;
+};
+
+ClientSubscribeManager::ClientSubscribeManager(std::shared_ptr<RpcClient> client)
+    : impl_(std::make_shared<ClientSubscribeManagerImpl>(std::move(client))) {
+  impl_->Attach();
+}
+
+ClientSubscribeManager::~ClientSubscribeManager() = default;
+
+void ClientSubscribeManager::Publish(const std::string& topic, const std::string& message,
+                                     bool retain) {
+  impl_->Publish(topic, message, retain);
+}
+
+void ClientSubscribeManager::Subscribe(const std::string& topic, Subscriber subscriber) {
+  impl_->Subscribe(topic, std::move(subscriber));
+}
+
+void ClientSubscribeManager::Unsubscribe(const std::string& topic) { impl_->Unsubscribe(topic); }
+
+void ClientSubscribeManager::Clear() { impl_->Clear(); }
+
+ServerSubscribeManager::ServerSubscribeManager(std::shared_ptr<RpcServer> server)
+    : impl_(std::make_shared<ServerSubscribeManagerImpl>(std::move(server))) {
+  impl_->Attach();
+}
+
+ServerSubscribeManager::~ServerSubscribeManager() = default;
+
+void ServerSubscribeManager::Publish(const std::string& topic, const std::string& message,
+                                     bool retain) {
+  impl_->Publish(topic, message, retain);
+}
+
+void ServerSubscribeManager::Subscribe(const std::string& topic, Subscriber subscriber) {
+  impl_->Subscribe(topic, std::move(subscriber));
+}
+
+void ServerSubscribeManager::Unsubscribe(const std::string& topic) { impl_->Unsubscribe(topic); }
+
+void ServerSubscribeManager::Clear() { impl_->Clear(); }
+
+}  // namespace Tessel::Rpc
