@@ -40,8 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   SocketPair pair;
   // Small bounds so that oversized announcements are reached too.
-  auto reader = std::make_shared<RpcReadTransport>(pair.reader,
-                                                   Tessel::Rpc::FrameLimits{4096, 1 << 20});
+  auto reader =
+      std::make_shared<RpcReadTransport>(pair.reader, Tessel::Rpc::FrameLimits{4096, 1 << 20});
   RpcSerializer serializer;
   size_t offset = 0;
   while (true) {

@@ -8,7 +8,7 @@
 #include "tessel/foundation/exception.h"
 #include "tessel/foundation/process.h"
 #include "tessel/foundation/system/registry_key.h"
-#include "tessel/foundation/timer.h"
+#include "tessel/foundation/thread/timer.h"
 
 namespace Tessel::Rpc {
 namespace {
@@ -20,9 +20,9 @@ struct Protocols {
   Protocol protocol;
   const char* text;
 } const kProtocols[] = {{Protocol::Custom, "CUSTOM"},
-                       {Protocol::TesselRpc, "TESSEL_RPC"},
-                       {Protocol::Http, "HTTP"},
-                       {Protocol::Https, "HTTPS"}};
+                        {Protocol::TesselRpc, "TESSEL_RPC"},
+                        {Protocol::Http, "HTTP"},
+                        {Protocol::Https, "HTTPS"}};
 
 // Names are compared the way the announcing side wrote them on its own
 // system: with an ".exe" ending. Both sides get it, so a program's own name
@@ -73,8 +73,10 @@ class AutoDiscoverImpl {
     // Every program that ever ran discovery is listed, for operators.
     auto self = Process::Current();
     try {
-      RegistryKey(HKEY_LOCAL_MACHINE, kRoot, false, false, true).SetString(self->Name(), self->Path());
-      RegistryKey(HKEY_CURRENT_USER, kRoot, false, false, true).SetString(self->Name(), self->Path());
+      RegistryKey(HKEY_LOCAL_MACHINE, kRoot, false, false, true)
+          .SetString(self->Name(), self->Path());
+      RegistryKey(HKEY_CURRENT_USER, kRoot, false, false, true)
+          .SetString(self->Name(), self->Path());
     } catch (const FrameworkException&) {
     }
   }
@@ -122,7 +124,8 @@ class AutoDiscoverImpl {
     if (started_) return;
     started_ = true;
     const int64_t periodNs = std::chrono::nanoseconds(interval_.load()).count();
-    timer_.Add(kPollTask, [this] { Poll(); }, periodNs, false, false);
+    timer_.Add(
+        kPollTask, [this] { Poll(); }, periodNs, false, false);
   }
 
   void StopPolling() {
@@ -171,7 +174,7 @@ class AutoDiscoverImpl {
 
   static NodeState Check(DiscoverContext& context) {
     const std::pair<RegistryRoot, bool> roots[] = {{HKEY_LOCAL_MACHINE, false},
-                                                  {HKEY_CURRENT_USER, true}};
+                                                   {HKEY_CURRENT_USER, true}};
     for (const auto& [root, currentUser] : roots) {
       NodeState state = CheckIn(root, currentUser, context);
       if (state != NodeState::Dead) return state;

@@ -10,8 +10,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "tessel/foundation/event.h"
-#include "tessel/foundation/thread_pool.h"
+#include "tessel/foundation/thread/event.h"
+#include "tessel/foundation/thread/thread_pool.h"
 #include "tessel/rpc/rpc_transport.h"
 #include "tessel/rpc/rpc_types.h"
 
@@ -38,7 +38,8 @@ class CallMap {
   std::shared_ptr<CallContext> Unregister(uint64_t connection, uint32_t id);
 
   // Timeout in seconds; 0 waits until the response or the connection's end.
-  RpcStatus CallSync(uint64_t connection, const std::shared_ptr<Socket::WriteTransportBase>& transport,
+  RpcStatus CallSync(uint64_t connection,
+                     const std::shared_ptr<Socket::WriteTransportBase>& transport,
                      const std::string& method, const std::string& payload, std::string& result,
                      int64_t timeoutSeconds);
   RpcStatus CallAsync(uint64_t connection,

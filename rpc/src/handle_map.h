@@ -8,7 +8,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "tessel/foundation/thread_pool.h"
+#include "tessel/foundation/thread/thread_pool.h"
 #include "tessel/rpc/rpc_transport.h"
 #include "tessel/rpc/rpc_types.h"
 

@@ -63,8 +63,8 @@ void RpcClientProcess::OnHeartbeat(const std::shared_ptr<Socket::ClientBase>& cl
 }
 
 void RpcClientProcess::SetConnectObserver(std::function<void(bool)> observer) {
-  auto shared = observer ? std::make_shared<std::function<void(bool)>>(std::move(observer))
-                         : nullptr;
+  auto shared =
+      observer ? std::make_shared<std::function<void(bool)>>(std::move(observer)) : nullptr;
   std::lock_guard<std::mutex> lock(observerLock_);
   connectObserver_ = std::move(shared);
 }
@@ -79,9 +79,8 @@ RpcServerProcess::RpcServerProcess(uint32_t threads, FrameLimits limits)
 void RpcServerProcess::OnMessage(Socket::ConnectionId id,
                                  const std::shared_ptr<Socket::ReadTransportBase>& transport) {
   auto server = Server();
-  Dispatch(*serializer_, handlers_, calls_, id, transport, [&] {
-    return server ? server->CreateWriteTransport(id) : nullptr;
-  });
+  Dispatch(*serializer_, handlers_, calls_, id, transport,
+           [&] { return server ? server->CreateWriteTransport(id) : nullptr; });
 }
 
 void RpcServerProcess::OnConnected(Socket::ConnectionId id) { SendHeartbeat(id); }
@@ -105,8 +104,8 @@ void RpcServerProcess::OnDisconnected(Socket::ConnectionId id) {
 }
 
 void RpcServerProcess::SetDisconnectObserver(std::function<void(uint64_t)> observer) {
-  auto shared = observer ? std::make_shared<std::function<void(uint64_t)>>(std::move(observer))
-                         : nullptr;
+  auto shared =
+      observer ? std::make_shared<std::function<void(uint64_t)>>(std::move(observer)) : nullptr;
   std::lock_guard<std::mutex> lock(observerLock_);
   disconnectObserver_ = std::move(shared);
 }

@@ -77,35 +77,19 @@ Socket::ReadResult RpcReadTransport::Read() {
   for (;;) {
     int64_t missing = 0;
     switch (state_) {
-      case kStart:
-        missing = ReadByte(mark_, remaining_);
-        break;
-      case kReserved:
-        missing = ReadByte(reserved_, remaining_);
-        break;
-      case kKind:
-        missing = ReadByte(kind_, remaining_);
-        break;
-      case kId:
-        missing = ReadUInt32(id_, remaining_);
-        break;
+      case kStart: missing = ReadByte(mark_, remaining_); break;
+      case kReserved: missing = ReadByte(reserved_, remaining_); break;
+      case kKind: missing = ReadByte(kind_, remaining_); break;
+      case kId: missing = ReadUInt32(id_, remaining_); break;
       case kMethodLength:
-      case kPayloadLength:
-        missing = ReadUInt32(length_, remaining_);
-        break;
+      case kPayloadLength: missing = ReadUInt32(length_, remaining_); break;
       case kMethod:
         missing = ReadBytes(method_->data(), static_cast<int64_t>(method_->size()), remaining_);
         break;
-      case kPayload:
-        missing = ReadPayload();
-        break;
-      case kEnd:
-        missing = ReadByte(mark_, remaining_);
-        break;
-      case kBroken:
-        return ReadResult::StreamError;
-      case kComplete:
-        return isHeartbeat_ ? ReadResult::HeartbeatFrame : ReadResult::MessageReady;
+      case kPayload: missing = ReadPayload(); break;
+      case kEnd: missing = ReadByte(mark_, remaining_); break;
+      case kBroken: return ReadResult::StreamError;
+      case kComplete: return isHeartbeat_ ? ReadResult::HeartbeatFrame : ReadResult::MessageReady;
     }
     if (missing < 0) {
       state_ = kBroken;
@@ -115,20 +99,14 @@ Socket::ReadResult RpcReadTransport::Read() {
     if (missing > 0) return ReadResult::NeedMore;
 
     switch (state_) {
-      case kStart:
-        state_ = mark_ == kStartMark ? kReserved : kBroken;
-        break;
-      case kReserved:
-        state_ = reserved_ == 0 ? kKind : kBroken;
-        break;
+      case kStart: state_ = mark_ == kStartMark ? kReserved : kBroken; break;
+      case kReserved: state_ = reserved_ == 0 ? kKind : kBroken; break;
       case kKind:
         isHeartbeat_ = kind_ == kHeartbeat;
         isRequest_ = kind_ == kRequest;
         state_ = kId;
         break;
-      case kId:
-        state_ = kMethodLength;
-        break;
+      case kId: state_ = kMethodLength; break;
       case kMethodLength:
         if (length_ > limits_.maxMethod) {
           state_ = kBroken;
@@ -137,9 +115,7 @@ Socket::ReadResult RpcReadTransport::Read() {
         method_ = std::make_shared<Bytes>(length_);
         state_ = kMethod;
         break;
-      case kMethod:
-        state_ = kPayloadLength;
-        break;
+      case kMethod: state_ = kPayloadLength; break;
       case kPayloadLength:
         // A response always carries its status byte.
         if (length_ > limits_.maxPayload || (!isRequest_ && !isHeartbeat_ && length_ == 0)) {
@@ -151,14 +127,9 @@ Socket::ReadResult RpcReadTransport::Read() {
         filled_ = 0;
         state_ = kPayload;
         break;
-      case kPayload:
-        state_ = kEnd;
-        break;
-      case kEnd:
-        state_ = mark_ == kEndMark ? kComplete : kBroken;
-        break;
-      default:
-        break;
+      case kPayload: state_ = kEnd; break;
+      case kEnd: state_ = mark_ == kEndMark ? kComplete : kBroken; break;
+      default: break;
     }
   }
 }
@@ -205,8 +176,7 @@ void RpcSerializer::Serialize(const std::shared_ptr<RpcData>& data,
     return;
   }
   const auto* response = dynamic_cast<const RpcResponse*>(data.get());
-  const uint8_t status =
-      static_cast<uint8_t>(response ? response->status : RpcStatus::Success);
+  const uint8_t status = static_cast<uint8_t>(response ? response->status : RpcStatus::Success);
   rpc->Write(false, data->id, data->method, data->payload.data(), data->payload.size(), &status);
 }
 
@@ -224,4 +194,3 @@ std::shared_ptr<RpcData> RpcSerializer::Deserialize(
 }
 
 }  // namespace Tessel::Rpc
-

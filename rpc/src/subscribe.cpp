@@ -146,10 +146,11 @@ class ServerSubscribeManagerImpl : public SubscribeBase,
                                                        uint32_t size, std::string&) {
       if (auto self = weak.lock()) self->OnRemoteUnsubscribe(connection, std::string(data, size));
     });
-    server_->RegisterHandler(RemotePublishMethod, [weak](uint64_t, const char* data,
-                                                         uint32_t size, std::string&) {
-      if (auto self = weak.lock()) self->OnRemotePublish(std::string(data, size));
-    });
+    server_->RegisterHandler(RemotePublishMethod,
+                             [weak](uint64_t, const char* data, uint32_t size, std::string&) {
+                               if (auto self = weak.lock())
+                                 self->OnRemotePublish(std::string(data, size));
+                             });
   }
 
   void Publish(const std::string& topic, const std::string& message, bool retain) override {

@@ -1,8 +1,9 @@
-#include <sys/wait.h>
-#include <unistd.h>
+#include "tessel/rpc/auto_discover.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -13,11 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "support/temp_dir.h"
-#include "support/threads.h"
 #include "tessel/foundation/process.h"
 #include "tessel/foundation/system/registry_key.h"
-#include "tessel/rpc/auto_discover.h"
+#include "tessel/testing/temp_dir.h"
+#include "tessel/testing/threads.h"
 
 namespace Tessel::Rpc {
 namespace {
@@ -45,7 +45,8 @@ class Reports {
   }
   bool WaitFor(size_t count) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, Tessel::Testing::kBound, [&] { return reports_.size() >= count; });
+    return changed_.wait_for(lock, Tessel::Testing::kBound,
+                             [&] { return reports_.size() >= count; });
   }
   std::vector<Report> Get() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -124,8 +125,10 @@ TEST_F(AutoDiscoverTest, CallbacksFireOnceAndAgainWhenTheNodeMoves) {
   ASSERT_TRUE(first.WaitFor(2));
   ASSERT_TRUE(second.WaitFor(2));
   const Report moved{"node", 2000, Protocol::TesselRpc};
-  EXPECT_THAT(first.Get(), ::testing::ElementsAre(Report{"node", 1000, Protocol::TesselRpc}, moved));
-  EXPECT_THAT(second.Get(), ::testing::ElementsAre(Report{"node", 1000, Protocol::TesselRpc}, moved));
+  EXPECT_THAT(first.Get(),
+              ::testing::ElementsAre(Report{"node", 1000, Protocol::TesselRpc}, moved));
+  EXPECT_THAT(second.Get(),
+              ::testing::ElementsAre(Report{"node", 1000, Protocol::TesselRpc}, moved));
 }
 
 TEST_F(AutoDiscoverTest, NodesOfDeadOrOtherProcessesAreNeverReported) {

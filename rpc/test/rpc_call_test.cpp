@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "call_map.h"
-#include "support/threads.h"
 #include "tessel/rpc/rpc_client.h"
 #include "tessel/rpc/rpc_server.h"
 #include "tessel/socket/socket.h"
+#include "tessel/testing/threads.h"
 
 namespace Tessel::Rpc {
 namespace {
@@ -159,9 +159,8 @@ TEST_F(RpcCallTest, WithoutAConnectionCallsFail) {
 }
 
 TEST_F(RpcCallTest, ASecondRegistrationReplacesTheFirst) {
-  server->RegisterHandler("echo", [](uint64_t, const char*, uint32_t, std::string& result) {
-    result = "replaced";
-  });
+  server->RegisterHandler(
+      "echo", [](uint64_t, const char*, uint32_t, std::string& result) { result = "replaced"; });
   std::string result;
   EXPECT_EQ(client->Call("echo", "x", result, 5), RpcStatus::Success);
   EXPECT_EQ(result, "replaced");
@@ -198,8 +197,9 @@ TEST_F(RpcCallTest, TheServerCallsItsClients) {
 
 TEST_F(RpcCallTest, CallingAClientThatIsNotConnectedFailsWithoutCallback) {
   bool called = false;
-  EXPECT_EQ(server->CallAsync(123456, "m", "", [&](RpcStatus, const std::string&) { called = true; }),
-            RpcStatus::SendFailed);
+  EXPECT_EQ(
+      server->CallAsync(123456, "m", "", [&](RpcStatus, const std::string&) { called = true; }),
+      RpcStatus::SendFailed);
   EXPECT_FALSE(called);
 }
 

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "support/threads.h"
 #include "tessel/rpc/rpc_data.h"
 #include "tessel/rpc/rpc_transport.h"
 #include "tessel/socket/select.h"
 #include "tessel/socket/socket.h"
+#include "tessel/testing/threads.h"
 
 namespace Tessel::Rpc {
 namespace {
@@ -46,7 +46,8 @@ struct Pair {
   // Reads until the transport has a result other than NeedMore.
   static ReadResult ReadWhole(RpcReadTransport& transport) {
     ReadResult result = ReadResult::NeedMore;
-    Tessel::Testing::Eventually([&] { return (result = transport.Read()) != ReadResult::NeedMore; });
+    Tessel::Testing::Eventually(
+        [&] { return (result = transport.Read()) != ReadResult::NeedMore; });
     return result;
   }
 
@@ -74,8 +75,7 @@ TEST(RpcFrameTest, FramesAreWrittenByteForByte) {
   serializer.Serialize(std::make_shared<RpcRequest>(0x01020304, "ab", std::string("\0x", 2)),
                        transport);
   ASSERT_TRUE(transport->Flush());
-  EXPECT_EQ(Hex(pair.Receive(20)),
-            "AB 00 01 01 02 03 04 00 00 00 02 61 62 00 00 00 02 00 78 BA");
+  EXPECT_EQ(Hex(pair.Receive(20)), "AB 00 01 01 02 03 04 00 00 00 02 61 62 00 00 00 02 00 78 BA");
 
   serializer.Serialize(std::make_shared<RpcResponse>(7, "", "", RpcStatus::HandlerException),
                        transport);

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <string>
 
-#include "support/child_process.h"
 #include "tessel/rpc/rpc_client.h"
 #include "tessel/rpc/rpc_server.h"
+#include "tessel/testing/child_process.h"
 
 namespace Tessel::Rpc {
 namespace {

@@ -1,3 +1,5 @@
+#include "tessel/rpc/subscribe.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,12 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "support/threads.h"
 #include "tessel/rpc/rpc_client.h"
 #include "tessel/rpc/rpc_data.h"
 #include "tessel/rpc/rpc_server.h"
-#include "tessel/rpc/subscribe.h"
 #include "tessel/socket/socket.h"
+#include "tessel/testing/threads.h"
 
 namespace Tessel::Rpc {
 namespace {
@@ -155,8 +156,10 @@ TEST_F(SubscribeTest, ARestartedServerRegainsSubscriptionsAndRetainedMessages) {
 }
 
 TEST_F(SubscribeTest, AClosedSubscriberLosesItsSubscriptions) {
-  server->RegisterHandler("whoami", [](uint64_t connection, const char*, uint32_t,
-                                       std::string& result) { result = std::to_string(connection); });
+  server->RegisterHandler("whoami",
+                          [](uint64_t connection, const char*, uint32_t, std::string& result) {
+                            result = std::to_string(connection);
+                          });
   std::string before, after;
   {
     auto leaving = Connect();
@@ -170,8 +173,8 @@ TEST_F(SubscribeTest, AClosedSubscriberLosesItsSubscriptions) {
   auto fresh = Connect();
   ASSERT_EQ(fresh->client->Call("whoami", "", after, 5), RpcStatus::Success);
   std::atomic<int> stale{0};
-  fresh->client->RegisterHandler(PublishMethodName("u"), [&](uint64_t, const char*, uint32_t,
-                                                             std::string&) { ++stale; });
+  fresh->client->RegisterHandler(PublishMethodName("u"),
+                                 [&](uint64_t, const char*, uint32_t, std::string&) { ++stale; });
   Inbox inbox;
   fresh->subscribe->Subscribe("t", inbox.Callback());
   serverSubscribe->Publish("u", "for the departed", false);
@@ -186,12 +189,12 @@ TEST(ClientSubscribeTest, ASecondSubscriberOfATopicCausesNoTraffic) {
   std::mutex mutex;
   std::vector<std::string> subscribed;
   uint64_t connection = 0;
-  server->RegisterHandler(SubscribeMethod, [&](uint64_t id, const char* data, uint32_t size,
-                                               std::string&) {
-    std::lock_guard<std::mutex> lock(mutex);
-    subscribed.emplace_back(data, size);
-    connection = id;
-  });
+  server->RegisterHandler(SubscribeMethod,
+                          [&](uint64_t id, const char* data, uint32_t size, std::string&) {
+                            std::lock_guard<std::mutex> lock(mutex);
+                            subscribed.emplace_back(data, size);
+                            connection = id;
+                          });
   ASSERT_TRUE(server->Start("127.0.0.1", 0));
   // Subscribed before the connection exists: the renewal on connecting
   // sends the one subscription.
@@ -230,8 +233,7 @@ TEST_F(SubscribeTest, BadInputFromPeersLeavesTheServerServing) {
   // A publication without its separator, and a topic of a megabyte: its
   // publications are more than any client takes, so the subscriber that
   // asked for it loses its own connection.
-  EXPECT_EQ(bad->client->Call(RemotePublishMethod, "no separator", ignored, 5),
-            RpcStatus::Success);
+  EXPECT_EQ(bad->client->Call(RemotePublishMethod, "no separator", ignored, 5), RpcStatus::Success);
   const std::string huge(1 << 20, 't');
   EXPECT_EQ(bad->client->Call(SubscribeMethod, huge, ignored, 5), RpcStatus::Success);
   serverSubscribe->Publish(huge, "to a topic no client can take", false);

@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "tcp_client_impl.h"
-#include "tessel/foundation/thread_name.h"
+#include "tessel/foundation/thread/thread_name.h"
 
 namespace Tessel::Socket {
 namespace {
@@ -286,14 +286,9 @@ void TcpClientImpl::ReadStep() {
         if (process) process->OnMessage(client_, transport);
         transport->Reset();
         break;
-      case ReadResult::HeartbeatFrame:
-        transport->Reset();
-        break;
-      case ReadResult::StreamError:
-        Queue([this] { Close(false); });
-        return;
-      case ReadResult::NeedMore:
-        return;
+      case ReadResult::HeartbeatFrame: transport->Reset(); break;
+      case ReadResult::StreamError: Queue([this] { Close(false); }); return;
+      case ReadResult::NeedMore: return;
     }
     // A blocking socket would wait here for a message that may never come.
     if (!nonBlocking_) return;

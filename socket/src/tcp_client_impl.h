@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "poller.h"
-#include "tessel/foundation/event.h"
+#include "tessel/foundation/thread/event.h"
 #include "tessel/socket/socket.h"
 #include "tessel/socket/tcp_client.h"
 

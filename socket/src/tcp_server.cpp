@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tcp_server_impl.h"
-#include "tessel/foundation/thread_name.h"
+#include "tessel/foundation/thread/thread_name.h"
 
 namespace Tessel::Socket {
 namespace {
@@ -253,14 +253,9 @@ void TcpServerImpl::ReadStep(ConnectionId id, const std::shared_ptr<ReadTranspor
         if (process) process->OnMessage(id, transport);
         transport->Reset();
         break;
-      case ReadResult::HeartbeatFrame:
-        transport->Reset();
-        break;
-      case ReadResult::StreamError:
-        Close(id);
-        return;
-      case ReadResult::NeedMore:
-        return;
+      case ReadResult::HeartbeatFrame: transport->Reset(); break;
+      case ReadResult::StreamError: Close(id); return;
+      case ReadResult::NeedMore: return;
     }
   }
 }

@@ -1,14 +1,14 @@
-#include <sys/resource.h>
+#include "tessel/socket/socket.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "tessel/socket/select.h"
-#include "tessel/socket/socket.h"
 #include "tessel/socket/socket_address.h"
 #include "test_framing.h"
 
@@ -33,9 +33,9 @@ TEST(SocketAddressTest, IsIpAddress) {
   struct Case {
     const char* host;
     bool address;
-  } cases[] = {{"127.0.0.1", true},  {"255.255.255.255", true}, {"0.0.0.0", true},
-               {"10.1", true},       {"10.0.0.256", false},     {"localhost", false},
-               {"", false},          {"1.2.3.4.5", false}};
+  } cases[] = {{"127.0.0.1", true}, {"255.255.255.255", true}, {"0.0.0.0", true},
+               {"10.1", true},      {"10.0.0.256", false},     {"localhost", false},
+               {"", false},         {"1.2.3.4.5", false}};
   for (const auto& c : cases) EXPECT_EQ(IsIpAddress(c.host), c.address) << c.host;
 }
 
@@ -124,11 +124,11 @@ TEST(TransportTest, TwoFramesInOneReadAreTakenOneAtATime) {
   TestReadTransport reader(pair.server);
   const std::string frames = std::string("\x5A\x00\x00\x00\x01", 5) + "1" + std::string(1, '\0') +
                              std::string("\x5A\x00\x00\x00\x00", 5);
-  ASSERT_EQ(pair.client->Send(frames.data(), frames.size()),
-            static_cast<int64_t>(frames.size()));
+  ASSERT_EQ(pair.client->Send(frames.data(), frames.size()), static_cast<int64_t>(frames.size()));
   std::vector<std::shared_ptr<SocketBase>> readable{pair.server};
   ASSERT_EQ(SelectRead(readable, 10000000), 1);
-  ASSERT_TRUE(Tessel::Testing::Eventually([&] { return reader.Read() == ReadResult::MessageReady; }));
+  ASSERT_TRUE(
+      Tessel::Testing::Eventually([&] { return reader.Read() == ReadResult::MessageReady; }));
   EXPECT_EQ(reader.Body(), "1");
   reader.Reset();
   EXPECT_EQ(reader.Read(), ReadResult::HeartbeatFrame);

@@ -1,5 +1,4 @@
 #include <dirent.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,10 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "support/threads.h"
 #include "tessel/socket/socket.h"
 #include "tessel/socket/tcp_client.h"
 #include "tessel/socket/tcp_server.h"
+#include "tessel/testing/threads.h"
 #include "test_framing.h"
 
 namespace Tessel::Socket {
@@ -230,12 +229,12 @@ TEST_F(EndpointTest, AThousandConnectionsComeAndGoWithoutLeaks) {
   for (int done = 0; done < kConnections; done += kBatch) {
     std::vector<std::shared_ptr<TcpClientSocket>> peers;
     for (int i = 0; i < kBatch; ++i) peers.push_back(RawPeer(port));
-    ASSERT_TRUE(serverProcess->events.WaitFor(
-        [&](Recorder& r) { return r.connects == done + kBatch; }));
+    ASSERT_TRUE(
+        serverProcess->events.WaitFor([&](Recorder& r) { return r.connects == done + kBatch; }));
     for (auto& peer : peers) peer->Close();
   }
-  ASSERT_TRUE(serverProcess->events.WaitFor(
-      [&](Recorder& r) { return r.disconnects == kConnections; }));
+  ASSERT_TRUE(
+      serverProcess->events.WaitFor([&](Recorder& r) { return r.disconnects == kConnections; }));
   EXPECT_TRUE(Eventually([&] { return OpenDescriptors() == descriptors; }))
       << OpenDescriptors() << " descriptors open, " << descriptors << " before";
   EXPECT_EQ(Threads(), threads);

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "support/threads.h"
 #include "tessel/socket/process.h"
 #include "tessel/socket/tcp_client.h"
 #include "tessel/socket/tcp_server.h"
 #include "tessel/socket/transport.h"
+#include "tessel/testing/threads.h"
 
 namespace Tessel::Socket::Testing {
 
@@ -30,20 +30,15 @@ class TestReadTransport : public ReadTransportBase {
     for (;;) {
       int64_t missing = 0;
       switch (state_) {
-        case kMark:
-          missing = ReadByte(mark_, remaining_);
-          break;
-        case kLength:
-          missing = ReadUInt32(length_, remaining_);
-          break;
+        case kMark: missing = ReadByte(mark_, remaining_); break;
+        case kLength: missing = ReadUInt32(length_, remaining_); break;
         case kBody:
           missing = ReadBytes(reinterpret_cast<uint8_t*>(body_.data()),
-                             static_cast<int64_t>(body_.size()), remaining_);
+                              static_cast<int64_t>(body_.size()), remaining_);
           break;
         case kDone:
           return mark_ == kHeartbeatMark ? ReadResult::HeartbeatFrame : ReadResult::MessageReady;
-        case kBroken:
-          return ReadResult::StreamError;
+        case kBroken: return ReadResult::StreamError;
       }
       if (missing < 0) {
         state_ = kBroken;
@@ -75,11 +70,8 @@ class TestReadTransport : public ReadTransportBase {
         body_.assign(length_, '\0');
         state_ = kBody;
         break;
-      case kBody:
-        state_ = kDone;
-        break;
-      default:
-        break;
+      case kBody: state_ = kDone; break;
+      default: break;
     }
   }
 

@@ -11,8 +11,8 @@ namespace Tessel::Rpc {
 
 // Serves one method: (connection id, 0 on a client; payload; its size;
 // result to fill in). Throwing anything answers HandlerException.
-using Handler =
-    std::function<void(uint64_t connection, const char* payload, uint32_t size, std::string& result)>;
+using Handler = std::function<void(uint64_t connection, const char* payload, uint32_t size,
+                                   std::string& result)>;
 
 using ResultCallback = std::function<void(RpcStatus status, const std::string& result)>;
 
