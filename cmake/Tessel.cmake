@@ -65,6 +65,9 @@ function(tessel_test target)
     set(_label tsan)
     set_property(GLOBAL APPEND PROPERTY TESSEL_TSAN_TESTS ${target})
   endif()
+  # Programs under test announce themselves in the registry stand-in: keep
+  # that out of the machine's own store (a test may pick a root of its own).
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${_label} TIMEOUT 300)
+    PROPERTIES LABELS ${_label} TIMEOUT 300
+    ENVIRONMENT TESSEL_REGISTRY_ROOT=${CMAKE_BINARY_DIR}/test-registry)
 endfunction()

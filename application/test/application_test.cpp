@@ -80,9 +80,11 @@ TEST_F(ApplicationProcessTest, PlainRunLogsTheLifecycleAndEndsWithZero) {
   std::vector<std::string> expected = {
       "hook BeforeStart",       "CrashSystem Start",        "LoggerSystem Start",
       "ThreadPoolSystem Start", "TimerSystem Start",        "MarlinSystem Start",
+      "TcpClientSystem Start",  "RpcClientSystem Start",    "RpcServerSystem Start",
       "hook AfterStart",        "SubSystem Start Complete", "Exit Service TestApp",
       "hook BeforeStop",        "CrashSystem Stop",         "LoggerSystem Stop",
       "ThreadPoolSystem Stop",  "TimerSystem Stop",         "MarlinSystem Stop",
+      "TcpClientSystem Stop",   "RpcClientSystem Stop",     "RpcServerSystem Stop",
       "hook AfterStop",         "SubSystem Stop Complete"};
   std::vector<std::string> messages = Messages();
   ASSERT_GE(messages.size(), 3u) << Log();

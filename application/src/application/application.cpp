@@ -11,6 +11,9 @@
 #include "tessel/application/sub_system/crash_system.h"
 #include "tessel/application/sub_system/logger_system.h"
 #include "tessel/application/sub_system/marlin_system.h"
+#include "tessel/application/sub_system/rpc_client_system.h"
+#include "tessel/application/sub_system/rpc_server_system.h"
+#include "tessel/application/sub_system/tcp_client_system.h"
 #include "tessel/application/sub_system/thread_pool_system.h"
 #include "tessel/application/sub_system/timer_system.h"
 #include "tessel/foundation/config/ini_file_configuration.h"
@@ -68,6 +71,18 @@ Component::ThreadPool* Application::GetThreadPool() {
 
 Component::Timer* Application::GetTimer() {
   return g_instance && g_instance->timerSystem_ ? g_instance->timerSystem_.get() : nullptr;
+}
+
+Component::TcpClient* Application::GetTcpClient() {
+  return g_instance && g_instance->tcpClientSystem_ ? g_instance->tcpClientSystem_.get() : nullptr;
+}
+
+Component::RpcClient* Application::GetRpcClient() {
+  return g_instance && g_instance->rpcClientSystem_ ? g_instance->rpcClientSystem_.get() : nullptr;
+}
+
+Component::RpcServer* Application::GetRpcServer() {
+  return g_instance && g_instance->rpcServerSystem_ ? g_instance->rpcServerSystem_.get() : nullptr;
 }
 
 int Application::Run(const std::vector<std::string>& args) {
@@ -141,6 +156,9 @@ void Application::CreateSubsystems() {
   Create(subsystems_, threadPoolSystem_);
   Create(subsystems_, timerSystem_);
   Create(subsystems_, marlinSystem_);
+  Create(subsystems_, tcpClientSystem_);
+  Create(subsystems_, rpcClientSystem_);
+  Create(subsystems_, rpcServerSystem_);
 }
 
 void Application::Init() {

@@ -24,6 +24,9 @@ namespace Component {
 MarlinReport::~MarlinReport() = default;
 ThreadPool::~ThreadPool() = default;
 Timer::~Timer() = default;
+TcpClient::~TcpClient() = default;
+RpcClient::~RpcClient() = default;
+RpcServer::~RpcServer() = default;
 }  // namespace Component
 
 }  // namespace Tessel

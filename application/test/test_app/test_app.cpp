@@ -3,17 +3,30 @@
 //   TEST_APP_MODE   "throw" (Main throws a framework error), "std" (a
 //                   standard exception), "wait" (waits for a termination
 //                   request), "components" (uses the pool and the timer)
+//                   "rpcserve" (serves "echo" and publishes "tick" messages,
+//                   "<pid>:<n>", on its RPC server until a termination request), "rpcclient" (calls
+//                   "echo" and takes "tick" publications through its RPC
+//                   client until a termination request)
 //   TEST_APP_PRINT  comma-separated keys whose values Main prints
+//   TEST_APP_OUT    file the rpc modes append what happened to, a line each
+#include <unistd.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "tessel/application/entry_point.h"
 #include "tessel/foundation/exception.h"
 #include "tessel/foundation/log.h"
 #include "tessel/foundation/string/string_util.h"
+#include "tessel/rpc/rpc_client.h"
+#include "tessel/rpc/rpc_server.h"
+#include "tessel/rpc/subscribe.h"
 
 namespace {
 
@@ -61,10 +74,60 @@ class TestApp : public Tessel::Application {
       std::cout << "terminated" << std::endl;
     }
     if (mode == "components") return UseComponents();
+    if (mode == "rpcserve") return ServeRpc();
+    if (mode == "rpcclient") return CallRpc();
     return 5;
   }
 
  private:
+  // One line to TEST_APP_OUT, complete when the reader sees it.
+  static void Note(const std::string& line) {
+    static std::mutex mutex;
+    std::lock_guard<std::mutex> lock(mutex);
+    std::ofstream(Env("TEST_APP_OUT"), std::ios::app) << line << std::endl;
+  }
+
+  int ServeRpc() {
+    GetRpcServer()->GetRpcServer("").RegisterHandler(
+        "echo", [](uint64_t, const char* data, uint32_t size, std::string& result) {
+          result.assign(data, size);
+        });
+    auto& subscribe = GetRpcServer()->GetRpcServerSubscribe("");
+    std::atomic<bool> done{false};
+    std::thread ticker([&] {
+      for (int tick = 0; !done; ++tick) {
+        subscribe.Publish("tick", std::to_string(getpid()) + ":" + std::to_string(tick), false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a steady beat
+      }
+    });
+    Note("serving " + std::to_string(getpid()));
+    WaitForTerminationRequest();
+    done = true;
+    ticker.join();
+    return 0;
+  }
+
+  int CallRpc() {
+    GetRpcClient()->GetRpcClientSubscribe("").Subscribe(
+        "tick", [](const char* data, uint32_t size) { Note("tick " + std::string(data, size)); });
+    std::atomic<bool> done{false};
+    std::thread caller([&] {
+      auto& client = GetRpcClient()->GetRpcClient("");
+      while (!done) {
+        std::string result;
+        if (client.Call("echo", "hello", result, 5) == Tessel::Rpc::RpcStatus::Success) {
+          Note("echo " + result);
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // until connected
+      }
+    });
+    WaitForTerminationRequest();
+    done = true;
+    caller.join();
+    return 0;
+  }
+
   int UseComponents() {
     std::mutex mutex;
     std::condition_variable done;

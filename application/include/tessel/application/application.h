@@ -23,6 +23,9 @@ class LoggerSystem;
 class ThreadPoolSystem;
 class TimerSystem;
 class MarlinSystem;
+class TcpClientSystem;
+class RpcClientSystem;
+class RpcServerSystem;
 
 class Application {
  public:
@@ -46,6 +49,9 @@ class Application {
   static Component::MarlinReport* GetMarlinReport();
   static Component::ThreadPool* GetThreadPool();
   static Component::Timer* GetTimer();
+  static Component::TcpClient* GetTcpClient();
+  static Component::RpcClient* GetRpcClient();
+  static Component::RpcServer* GetRpcServer();
 
   Phase CurrentPhase() const { return phase_; }
 
@@ -112,6 +118,9 @@ class Application {
   std::shared_ptr<ThreadPoolSystem> threadPoolSystem_;
   std::shared_ptr<TimerSystem> timerSystem_;
   std::shared_ptr<MarlinSystem> marlinSystem_;
+  std::shared_ptr<TcpClientSystem> tcpClientSystem_;
+  std::shared_ptr<RpcClientSystem> rpcClientSystem_;
+  std::shared_ptr<RpcServerSystem> rpcServerSystem_;
   Phase phase_ = Phase::Constructed;
 };
 

@@ -10,6 +10,16 @@ namespace Tessel {
 
 class MarlinInstance;
 
+namespace Socket {
+class TcpClient;
+}
+namespace Rpc {
+class RpcClient;
+class RpcServer;
+class ClientSubscribeManager;
+class ServerSubscribeManager;
+}  // namespace Rpc
+
 namespace Component {
 
 class MarlinReport {
@@ -36,6 +46,28 @@ class Timer {
                            const std::tm& time) = 0;
   virtual void RemoveRelative(const std::string& name) = 0;
   virtual void RemoveAbsolute(const std::string& name) = 0;
+};
+
+// Named instances: "" gives the first by name; NotFoundException
+// "<kind> [<name>] not found" otherwise. The subsystem keeps ownership.
+class TcpClient {
+ public:
+  virtual ~TcpClient();
+  virtual Socket::TcpClient& GetTcpClient(const std::string& name) = 0;
+};
+
+class RpcClient {
+ public:
+  virtual ~RpcClient();
+  virtual Rpc::RpcClient& GetRpcClient(const std::string& name) = 0;
+  virtual Rpc::ClientSubscribeManager& GetRpcClientSubscribe(const std::string& name) = 0;
+};
+
+class RpcServer {
+ public:
+  virtual ~RpcServer();
+  virtual Rpc::RpcServer& GetRpcServer(const std::string& name) = 0;
+  virtual Rpc::ServerSubscribeManager& GetRpcServerSubscribe(const std::string& name) = 0;
 };
 
 }  // namespace Component

@@ -1,0 +1,217 @@
+// The TCP client, RPC client and RPC server subsystems: in process for their
+// configuration and lookups, and across real processes for discovery.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "tessel/application/application.h"
+#include "tessel/application/sub_system/rpc_client_system.h"
+#include "tessel/application/sub_system/rpc_server_system.h"
+#include "tessel/application/sub_system/tcp_client_system.h"
+#include "tessel/foundation/exception.h"
+#include "tessel/foundation/process.h"
+#include "tessel/foundation/system/registry_key.h"
+#include "tessel/rpc/rpc_server.h"
+#include "tessel/testing/child_process.h"
+#include "tessel/testing/helpers.h"
+#include "tessel/testing/temp_dir.h"
+#include "tessel/testing/threads.h"
+
+namespace Tessel {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using Testing::MessageOf;
+
+// Every test gets a registry of its own.
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("TESSEL_REGISTRY_ROOT", registry_.path().c_str(), 1); }
+  Testing::TempDir registry_;
+};
+
+class EndpointSubsystemTest : public RegistryTest {
+ protected:
+  Application app_;
+};
+
+TEST_F(EndpointSubsystemTest, InstancesAreFoundByNameWithTheFirstForAnEmptyName) {
+  app_.Config().SetString("rpcclient.b.port", "2");
+  app_.Config().SetString("rpcclient.a.port", "1");
+  app_.Config().SetString("tcpclient.t.host", "127.0.0.1");
+  RpcClientSystem rpc;
+  TcpClientSystem tcp;
+  rpc.Initialize(app_);
+  tcp.Initialize(app_);
+  EXPECT_EQ(&rpc.GetRpcClient(""), &rpc.GetRpcClient("a"));
+  EXPECT_NE(&rpc.GetRpcClient("a"), &rpc.GetRpcClient("b"));
+  EXPECT_EQ(&tcp.GetTcpClient(""), &tcp.GetTcpClient("t"));
+  EXPECT_EQ(MessageOf<NotFoundException>([&] { rpc.GetRpcClient("x"); }),
+            "RpcClient [x] not found");
+  EXPECT_EQ(MessageOf<NotFoundException>([&] { rpc.GetRpcClientSubscribe("x"); }),
+            "RpcClientSubscribe [x] not found");
+  RpcServerSystem server;
+  server.Initialize(app_);
+  EXPECT_EQ(MessageOf<NotFoundException>([&] { server.GetRpcServer(""); }),
+            "RpcServer [] not found");
+  EXPECT_EQ(MessageOf<NotFoundException>([&] { server.GetRpcServerSubscribe("s"); }),
+            "RpcServerSubscribe [s] not found");
+  TcpClientSystem none;
+  EXPECT_EQ(MessageOf<NotFoundException>([&] { none.GetTcpClient(""); }), "TcpClient [] not found");
+}
+
+TEST_F(EndpointSubsystemTest, AServerOnPortZeroAnnouncesThePortItBound) {
+  app_.Config().SetString("rpcserver.s.node", "here");
+  app_.Config().SetString("rpcserver.s.port", "0");
+  app_.Config().SetString("rpcserver.bad.port", "70000");
+  RpcServerSystem servers;
+  servers.Initialize(app_);
+  servers.Start();
+  const uint16_t port = servers.GetRpcServer("s").GetPort();
+  ASSERT_NE(port, 0);
+  RegistryKey node(HKEY_LOCAL_MACHINE, "Software\\Tessel\\Rpc\\here", true);
+  EXPECT_EQ(node.GetInt("port"), port);
+  EXPECT_EQ(node.GetString("protocol"), "TESSEL_RPC");
+  EXPECT_EQ(servers.GetRpcServer("bad").GetPort(), 0) << "a port beyond 65535 is not used";
+  servers.Stop();
+  servers.Uninitialize();
+}
+
+// A copy of the test program with its configuration, run in the background.
+class Node {
+ public:
+  Node(const std::string& ini, const std::string& mode) {
+    fs::copy_file(TEST_APP_PATH, dir_ / "TestApp");
+    Testing::WriteFile(dir_ / "TestApp.ini", ini);
+    env_ = {{"TEST_APP_MODE", mode},       {"TEST_APP_OUT", (dir_ / "out").string()},
+            {"appdata", std::nullopt},     {"APPDATA", std::nullopt},
+            {"programdata", std::nullopt}, {"PROGRAMDATA", std::nullopt}};
+  }
+  ~Node() { Stop(); }
+
+  void Start() {
+    pid_ = 0;
+    runner_ = std::thread([this] {
+      result_ = Testing::RunChild((dir_ / "TestApp").string(), {}, env_, "",
+                                  [this](pid_t pid) { pid_ = pid; });
+    });
+    ASSERT_TRUE(Testing::Eventually([this] { return pid_ != 0; }));
+  }
+  // Asks for termination and waits for the end.
+  void Stop() {
+    if (!runner_.joinable()) return;
+    Testing::Eventually([this] { return Waiting(); });
+    kill(pid_, SIGTERM);
+    runner_.join();
+  }
+  bool Waiting() { return Log().find("Waiting for a termination request") != std::string::npos; }
+  std::string Out() { return Testing::ReadFile(dir_ / "out"); }
+  std::string Log() { return Testing::ReadFile(dir_ / "log" / "TestApp.log"); }
+  const Testing::ChildResult& Result() const { return result_; }
+
+ private:
+  Testing::TempDir dir_;
+  std::map<std::string, std::optional<std::string>> env_;
+  std::thread runner_;
+  std::atomic<pid_t> pid_{0};
+  Testing::ChildResult result_;
+};
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// The port in the first match of `pattern` (one group) in `text`, or 0.
+int PortIn(const std::string& text, const std::string& pattern) {
+  std::smatch match;
+  return std::regex_search(text, match, std::regex(pattern)) ? std::stoi(match[1]) : 0;
+}
+
+constexpr std::chrono::seconds kDiscovery{60};  // polls every 5 s; a loaded machine is slow
+
+TEST_F(RegistryTest, AClientFindsItsServerByNodeAndFollowsItsRestart) {
+  Node server("[rpcserver.s]\nnode=n\nport=0\n", "rpcserve");
+  // The port is ignored when a node is named.
+  Node client("[rpcclient.c]\nnode=n\nport=9\n", "rpcclient");
+  server.Start();
+  ASSERT_TRUE(Testing::Eventually([&] { return Count(server.Out(), "serving ") == 1; }));
+  client.Start();
+  ASSERT_TRUE(Testing::Eventually(
+      [&] {
+        return client.Out().find("echo hello\n") != std::string::npos &&
+               Count(client.Out(), "tick ") > 0;
+      },
+      kDiscovery))
+      << client.Out() << client.Log();
+
+  const int port = PortIn(
+      server.Log(), R"(Start RpcServer \[s\] node:n address=127\.0\.0\.1:(\d+) thread:1 Success)");
+  ASSERT_NE(port, 0) << server.Log();
+  std::string log = client.Log();
+  EXPECT_THAT(log, HasSubstr("Initialize RpcClient [c] node:n host:127.0.0.1 port:9"));
+  EXPECT_THAT(log, HasSubstr("Start RpcClient [c] AutoDiscover node:n"));
+  EXPECT_THAT(log, HasSubstr("Rpc Discover node:n port:" + std::to_string(port)));
+  EXPECT_THAT(log,
+              HasSubstr("RpcClient [c]  Connect 127.0.0.1:" + std::to_string(port) + " Success"));
+
+  // A new server process on another port: the client reconnects and gets
+  // publications again without subscribing anew.
+  server.Stop();
+  server.Start();
+  ASSERT_TRUE(Testing::Eventually([&] { return Count(server.Out(), "serving ") == 2; }));
+  const std::string out = server.Out();
+  const std::string pid =
+      out.substr(out.rfind("serving ") + 8, out.size() - out.rfind("serving ") - 9);
+  ASSERT_TRUE(
+      Testing::Eventually([&] { return Count(client.Out(), "tick " + pid + ":") > 0; }, kDiscovery))
+      << client.Out() << client.Log();
+  const int second = PortIn(
+      server.Log(), R"(Start RpcServer \[s\] node:n address=127\.0\.0\.1:(\d+) thread:1 Success)");
+  EXPECT_THAT(client.Log(), HasSubstr("Rpc Discover node:n port:" + std::to_string(second)));
+  client.Stop();
+  server.Stop();
+  EXPECT_EQ(client.Result().exitCode, 0);
+  EXPECT_EQ(server.Result().exitCode, 0);
+}
+
+TEST_F(RegistryTest, ANodeOfAnotherProtocolIsIgnoredWithAWarning) {
+  auto self = Process::Current();
+  RegistryKey web(HKEY_LOCAL_MACHINE, "Software\\Tessel\\Rpc\\web", false, false, false);
+  web.SetInt("pid", static_cast<uint32_t>(self->Id()));
+  web.SetInt("port", 80);
+  web.SetString("exe", self->Name());
+  web.SetString("protocol", "HTTP");
+  Node client("[rpcclient.c]\nnode=web\n", "wait");
+  client.Start();
+  ASSERT_TRUE(Testing::Eventually([&] { return client.Waiting(); }));
+  client.Stop();
+  EXPECT_THAT(client.Log(), HasSubstr("Discover non-Rpc node : web"));
+  EXPECT_THAT(client.Log(), ::testing::Not(HasSubstr("Connect 127.0.0.1:80")));
+}
+
+TEST_F(RegistryTest, WithoutSectionsNothingConnectsYetDiscoveryPolls) {
+  Node idle("", "wait");
+  idle.Start();
+  ASSERT_TRUE(Testing::Eventually([&] { return idle.Waiting(); }));
+  const std::string log = idle.Log();
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("Initialize RpcClient")));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("Initialize RpcServer")));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("Initialize TcpClient")));
+  // The program is listed for operators, by the discovery that every
+  // application starts.
+  RegistryKey programs(HKEY_LOCAL_MACHINE, "Software\\Tessel\\Rpc\\", true);
+  EXPECT_TRUE(programs.Exists("TestApp"));
+  idle.Stop();
+}
+
+}  // namespace
+}  // namespace Tessel
