@@ -5,12 +5,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
+#include <thread>
 
 #include "tessel/testing/child_process.h"
 #include "tessel/testing/helpers.h"
 #include "tessel/testing/report_receiver.h"
 #include "tessel/testing/temp_dir.h"
+#include "tessel/testing/threads.h"
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -209,6 +212,66 @@ TEST_F(SSDUpdateTest, UnparsableConfigurationStopsBeforeTheFlasher) {
   EXPECT_EQ(r.exitCode, 78);
   EXPECT_THAT(r.err, HasSubstr("SSDUpdate: configuration error: "));
   EXPECT_FALSE(fs::exists(install_ / "flasher.record"));
+}
+
+}  // namespace
+
+namespace {
+
+// The port in the first match of `pattern` (one group), or 0.
+int PortIn(const std::string& text, const std::string& pattern) {
+  std::smatch match;
+  return std::regex_search(text, match, std::regex(pattern)) ? std::stoi(match[1]) : 0;
+}
+
+TEST_F(SSDUpdateTest, TwoInstallationsMeetThroughNodeDiscovery) {
+  Tessel::Testing::TempDir registry;
+  env_["TESSEL_REGISTRY_ROOT"] = registry.path().string();
+  // Copied before anything starts: a child forked meanwhile would hold the
+  // new file open for writing, and it could not be executed.
+  Tessel::Testing::TempDir second;
+  fs::copy_file(SSDUPDATE_PATH, second / "SSDUpdate");
+  fs::copy_file(FLASHER_PATH, second / "UpgradeFW_SBFK6R9T.exe");
+  std::ofstream(second / "SSDUpdate.ini")
+      << "[marlin.f1]\nendpoint=" << receiver_.Origin() << "\n[rpcclient.c]\nnode=drive-a\n";
+
+  // The first serves while its flasher runs for a few seconds.
+  WriteIni("[rpcserver.s]\nnode=drive-a\nport=0\n");
+  env_["FLASHER_DURATION_MS"] = "4000";
+  ChildResult first;
+  std::thread running([&] { first = Run(); });
+  struct Joiner {
+    std::thread& thread;
+    ~Joiner() {
+      if (thread.joinable()) thread.join();
+    }
+  } joiner{running};
+
+  const std::string serving =
+      R"(Start RpcServer \[s\] node:drive-a address=127\.0\.0\.1:(\d+) thread:1 Success)";
+  ASSERT_TRUE(Tessel::Testing::Eventually([&] { return PortIn(Log(), serving) != 0; })) << Log();
+  const std::string port = std::to_string(PortIn(Log(), serving));
+
+  auto env = env_;
+  env["FLASHER_DURATION_MS"] = "0";
+  env["FLASHER_RECORD"] = (second / "flasher.record").string();
+  ChildResult client = Tessel::Testing::RunChild((second / "SSDUpdate").string(), {}, env, "", {},
+                                                 std::chrono::seconds(30));
+  EXPECT_EQ(client.exitCode, 0) << client.err;
+  const std::string clientLog = Tessel::Testing::ReadFile(second / "log" / "SSDUpdate.log");
+  EXPECT_THAT(clientLog, HasSubstr("Rpc Discover node:drive-a port:" + port + "\n"));
+  EXPECT_THAT(clientLog, HasSubstr("RpcClient [c]  Connect 127.0.0.1:" + port + " Success\n"));
+
+  ChildResult query =
+      Tessel::Testing::RunChild(TESSEL_REG_PATH, {"query", "HKLM\\Software\\Tessel\\Rpc\\drive-a"},
+                                {{"TESSEL_REGISTRY_ROOT", registry.path().string()}});
+  EXPECT_EQ(query.exitCode, 0) << query.err;
+  EXPECT_THAT(query.out, HasSubstr("exe    REG_SZ    SSDUpdate"));
+  EXPECT_THAT(query.out, HasSubstr("port"));
+
+  running.join();
+  EXPECT_EQ(first.exitCode, 0) << first.err;
+  EXPECT_THAT(Log(), HasSubstr("commentResult : true\n"));
 }
 
 }  // namespace
