@@ -21,30 +21,34 @@ namespace {
 
 using ::testing::ElementsAre;
 
-// Messages one subscriber received, for tests to wait on.
+// Messages one subscriber received, for tests to wait on. The callback
+// shares the state: a delivery already under way may outlive the inbox.
 class Inbox {
  public:
   Subscriber Callback() {
-    return [this](const char* data, uint32_t size) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      messages_.emplace_back(data, size);
-      changed_.notify_all();
+    return [state = state_](const char* data, uint32_t size) {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      state->messages.emplace_back(data, size);
+      state->changed.notify_all();
     };
   }
   bool WaitFor(size_t count) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, Tessel::Testing::kBound,
-                             [&] { return messages_.size() >= count; });
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    return state_->changed.wait_for(lock, Tessel::Testing::kBound,
+                                    [&] { return state_->messages.size() >= count; });
   }
   std::vector<std::string> Messages() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return messages_;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->messages;
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> messages_;
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> messages;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // A client and its manager. The manager comes once the client is connected,

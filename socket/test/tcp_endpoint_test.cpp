@@ -31,7 +31,15 @@ int CountEntries(const char* dir) {
   return count;
 }
 int OpenDescriptors() { return CountEntries("/proc/self/fd"); }
-int Threads() { return CountEntries("/proc/self/task"); }
+// Threads the endpoints started (sanitizer runtimes start their own).
+int Threads() {
+  int count = 0;
+  for (const char* name :
+       {"TcpClientImpl-1", "TcpClientImpl-2", "TcpServerImpl-1", "TcpServerImpl-0"}) {
+    count += Tessel::Testing::ThreadsNamed(name);
+  }
+  return count;
+}
 
 int ClientWorkers() {
   return Tessel::Testing::ThreadsNamed("TcpClientImpl-1") +
