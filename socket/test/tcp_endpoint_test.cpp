@@ -231,7 +231,8 @@ TEST_F(EndpointTest, GarbageAndTruncatedFramesCloseOnlyTheirConnection) {
 TEST_F(EndpointTest, AThousandConnectionsComeAndGoWithoutLeaks) {
   StartServer();
   const int descriptors = OpenDescriptors();
-  const int threads = Threads();
+  const int threads = 1;  // the server's, once it has named itself
+  ASSERT_TRUE(Eventually([] { return Threads() == 1; }));
   constexpr int kConnections = 1000;
   constexpr int kBatch = 50;
   for (int done = 0; done < kConnections; done += kBatch) {
