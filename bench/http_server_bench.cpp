@@ -1,0 +1,78 @@
+// A "hello" server for load generators: this project's HttpServer or, for
+// comparison, a cpp-httplib server, each with the given number of worker
+// threads, on 127.0.0.1 at a port the system chooses. Prints "port N" and
+// serves until SIGINT or SIGTERM.
+//
+//   http_server_bench tessel|httplib [threads]
+#include <httplib.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "tessel/http/http_server.h"
+
+namespace {
+
+int WaitForSignal() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  int received = 0;
+  sigwait(&signals, &received);
+  return received;
+}
+
+void Announce(int port) {
+  std::printf("port %d\n", port);
+  std::fflush(stdout);
+}
+
+int ServeTessel(unsigned threads) {
+  Tessel::Http::HttpServer server;
+  server.AddHttpHandler(Tessel::Http::HttpMethod::Get, "/",
+                        [](const Tessel::Http::HttpRequest&, Tessel::Http::HttpResponse& response) {
+                          response.SetBody("hello");
+                        });
+  server.Start(threads);
+  Announce(server.GetPort());
+  WaitForSignal();
+  server.Stop();
+  return 0;
+}
+
+int ServeHttplib(unsigned threads) {
+  httplib::Server server;
+  server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  server.Get("/", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content("hello", "text/plain");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread listener([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::yield();
+  Announce(port);
+  WaitForSignal();
+  server.stop();
+  listener.join();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Blocked in every thread, so that sigwait alone receives them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  unsigned threads = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 2;
+  if (argc > 1 && std::strcmp(argv[1], "tessel") == 0) return ServeTessel(threads);
+  if (argc > 1 && std::strcmp(argv[1], "httplib") == 0) return ServeHttplib(threads);
+  std::fprintf(stderr, "usage: %s tessel|httplib [threads]\n", argv[0]);
+  return 64;
+}
