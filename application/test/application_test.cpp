@@ -77,15 +77,17 @@ TEST_F(ApplicationProcessTest, PlainRunLogsTheLifecycleAndEndsWithZero) {
   EXPECT_THAT(r.out, HasSubstr("application.dir=" + install_.path().string() + "\n"));
   EXPECT_THAT(r.out, HasSubstr("log.path=" + install_.path().string() + "/log\n"));
 
-  std::vector<std::string> expected = {
-      "hook BeforeStart",       "CrashSystem Start",        "LoggerSystem Start",
-      "ThreadPoolSystem Start", "TimerSystem Start",        "MarlinSystem Start",
-      "TcpClientSystem Start",  "RpcClientSystem Start",    "RpcServerSystem Start",
-      "hook AfterStart",        "SubSystem Start Complete", "Exit Service TestApp",
-      "hook BeforeStop",        "CrashSystem Stop",         "LoggerSystem Stop",
-      "ThreadPoolSystem Stop",  "TimerSystem Stop",         "MarlinSystem Stop",
-      "TcpClientSystem Stop",   "RpcClientSystem Stop",     "RpcServerSystem Stop",
-      "hook AfterStop",         "SubSystem Stop Complete"};
+  // Every subsystem in creation order, started and then stopped.
+  const std::vector<std::string> order = {"CrashSystem",      "SingletonSystem", "LoggerSystem",
+                                          "ThreadPoolSystem", "TimerSystem",     "MessageBusSystem",
+                                          "MarlinSystem",     "TcpClientSystem", "RpcClientSystem",
+                                          "RpcServerSystem"};
+  std::vector<std::string> expected = {"hook BeforeStart"};
+  for (const auto& name : order) expected.push_back(name + " Start");
+  expected.insert(expected.end(), {"hook AfterStart", "SubSystem Start Complete",
+                                   "Exit Service TestApp", "hook BeforeStop"});
+  for (const auto& name : order) expected.push_back(name + " Stop");
+  expected.insert(expected.end(), {"hook AfterStop", "SubSystem Stop Complete"});
   std::vector<std::string> messages = Messages();
   ASSERT_GE(messages.size(), 3u) << Log();
   EXPECT_THAT(messages[0], HasSubstr("log Initialize:" + install_.path().string() + "/log"));

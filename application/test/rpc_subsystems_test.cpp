@@ -22,6 +22,7 @@
 #include "tessel/testing/helpers.h"
 #include "tessel/testing/temp_dir.h"
 #include "tessel/testing/threads.h"
+#include "test_app_node.h"
 
 namespace Tessel {
 namespace {
@@ -29,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using Testing::MessageOf;
+using Testing::Node;
 
 // Every test gets a registry of its own.
 class RegistryTest : public ::testing::Test {
@@ -83,46 +85,6 @@ TEST_F(EndpointSubsystemTest, AServerOnPortZeroAnnouncesThePortItBound) {
   servers.Stop();
   servers.Uninitialize();
 }
-
-// A copy of the test program with its configuration, run in the background.
-class Node {
- public:
-  Node(const std::string& ini, const std::string& mode) {
-    fs::copy_file(TEST_APP_PATH, dir_ / "TestApp");
-    Testing::WriteFile(dir_ / "TestApp.ini", ini);
-    env_ = {{"TEST_APP_MODE", mode},       {"TEST_APP_OUT", (dir_ / "out").string()},
-            {"appdata", std::nullopt},     {"APPDATA", std::nullopt},
-            {"programdata", std::nullopt}, {"PROGRAMDATA", std::nullopt}};
-  }
-  ~Node() { Stop(); }
-
-  void Start() {
-    pid_ = 0;
-    runner_ = std::thread([this] {
-      result_ = Testing::RunChild((dir_ / "TestApp").string(), {}, env_, "",
-                                  [this](pid_t pid) { pid_ = pid; });
-    });
-    ASSERT_TRUE(Testing::Eventually([this] { return pid_ != 0; }));
-  }
-  // Asks for termination and waits for the end.
-  void Stop() {
-    if (!runner_.joinable()) return;
-    Testing::Eventually([this] { return Waiting(); });
-    kill(pid_, SIGTERM);
-    runner_.join();
-  }
-  bool Waiting() { return Log().find("Waiting for a termination request") != std::string::npos; }
-  std::string Out() { return Testing::ReadFile(dir_ / "out"); }
-  std::string Log() { return Testing::ReadFile(dir_ / "log" / "TestApp.log"); }
-  const Testing::ChildResult& Result() const { return result_; }
-
- private:
-  Testing::TempDir dir_;
-  std::map<std::string, std::optional<std::string>> env_;
-  std::thread runner_;
-  std::atomic<pid_t> pid_{0};
-  Testing::ChildResult result_;
-};
 
 size_t Count(const std::string& text, const std::string& part) {
   size_t count = 0;

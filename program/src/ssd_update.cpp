@@ -60,6 +60,11 @@ void SSDUpdate::OnAfterLoadConfiguration() {
   internal->SetString("marlin.f1.id", kAppIds[RunMode()]);
   internal->SetString("marlin.f1.version", "1.0.0");
   internal->SetInt("marlin.f1.cachemax", 1);
+  // Two flashers writing one drive at once is how firmware gets corrupted:
+  // one copy per machine, wherever each is installed. A configuration file
+  // may still turn this off.
+  internal->SetString("application.singleton", "true");
+  internal->SetString("application.singletonname", "SSDUpdate");
 }
 
 int SSDUpdate::Main(const std::vector<std::string>&) {

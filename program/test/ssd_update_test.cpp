@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -42,11 +43,16 @@ class SSDUpdateTest : public ::testing::Test {
         {"FLASHER_DURATION_MS", "0"},  {"FLASHER_RECORD", (install_ / "flasher.record").string()}};
   }
 
-  // The installation's configuration: telemetry goes to the receiver.
-  void WriteIni(const std::string& extra) {
-    std::ofstream(install_ / "SSDUpdate.ini")
-        << "[marlin.f1]\nendpoint=" << receiver_.Origin() << "\n"
-        << extra;
+  // An installation's configuration: telemetry goes to the receiver. The
+  // single-instance guard is off, since tests run side by side, unless a
+  // test is about the guard.
+  void WriteIni(const std::string& extra, bool guard = false) {
+    WriteIniIn(install_.path(), extra, guard);
+  }
+  void WriteIniIn(const fs::path& dir, const std::string& extra, bool guard = false) {
+    std::ofstream(dir / "SSDUpdate.ini") << (guard ? "" : "[application]\nsingleton=false\n")
+                                         << "[marlin.f1]\nendpoint=" << receiver_.Origin() << "\n"
+                                         << extra;
   }
 
   ChildResult Run() {
@@ -232,8 +238,7 @@ TEST_F(SSDUpdateTest, TwoInstallationsMeetThroughNodeDiscovery) {
   Tessel::Testing::TempDir second;
   fs::copy_file(SSDUPDATE_PATH, second / "SSDUpdate");
   fs::copy_file(FLASHER_PATH, second / "UpgradeFW_SBFK6R9T.exe");
-  std::ofstream(second / "SSDUpdate.ini")
-      << "[marlin.f1]\nendpoint=" << receiver_.Origin() << "\n[rpcclient.c]\nnode=drive-a\n";
+  WriteIniIn(second.path(), "[rpcclient.c]\nnode=drive-a\n");
 
   // The first serves while its flasher runs for a few seconds.
   WriteIni("[rpcserver.s]\nnode=drive-a\nport=0\n");
@@ -272,6 +277,62 @@ TEST_F(SSDUpdateTest, TwoInstallationsMeetThroughNodeDiscovery) {
   running.join();
   EXPECT_EQ(first.exitCode, 0) << first.err;
   EXPECT_THAT(Log(), HasSubstr("commentResult : true\n"));
+}
+
+}  // namespace
+
+namespace {
+
+size_t Lines(const fs::path& file) {
+  std::string text = Tessel::Testing::ReadFile(file);
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+TEST_F(SSDUpdateTest, OneCopyRunsPerMachine) {
+  // A second installation, copied before anything starts (see above).
+  Tessel::Testing::TempDir other;
+  fs::copy_file(SSDUPDATE_PATH, other / "SSDUpdate");
+  fs::copy_file(FLASHER_PATH, other / "UpgradeFW_SBFK6R9T.exe");
+  const fs::path record = install_ / "flasher.record";
+
+  for (bool guard : {true, false}) {
+    SCOPED_TRACE(guard ? "guard on" : "guard off");
+    WriteIni("", guard);
+    WriteIniIn(other.path(), "", guard);
+    fs::remove(install_ / "log" / "SSDUpdate.log");
+    fs::remove(record);
+    env_["FLASHER_DURATION_MS"] = "3000";
+    ChildResult first;
+    std::thread running([&] { first = Run(); });
+    struct Joiner {
+      std::thread& thread;
+      ~Joiner() {
+        if (thread.joinable()) thread.join();
+      }
+    } joiner{running};
+    // The first copy holds the name once its flasher has started.
+    ASSERT_TRUE(Tessel::Testing::Eventually([&] { return Lines(record) == 1; }));
+
+    auto env = env_;
+    env["FLASHER_DURATION_MS"] = "0";
+    ChildResult sameInstallation = Tessel::Testing::RunChild((install_ / "SSDUpdate").string(), {},
+                                                             env, "", {}, std::chrono::seconds(30));
+    ChildResult otherInstallation = Tessel::Testing::RunChild(
+        (other / "SSDUpdate").string(), {}, env, "", {}, std::chrono::seconds(30));
+    running.join();
+    EXPECT_EQ(first.exitCode, 0) << first.err;
+    EXPECT_THAT(Log(), HasSubstr("commentResult : true\n"));
+    if (guard) {
+      EXPECT_EQ(sameInstallation.exitCode, 75) << sameInstallation.err;
+      EXPECT_EQ(otherInstallation.exitCode, 75) << otherInstallation.err;
+      EXPECT_THAT(otherInstallation.err, HasSubstr("Another instance holds Global\\ssdupdate"));
+      EXPECT_EQ(Lines(record), 1u) << "no second flasher started";
+    } else {
+      EXPECT_EQ(sameInstallation.exitCode, 0) << sameInstallation.err;
+      EXPECT_EQ(otherInstallation.exitCode, 0) << otherInstallation.err;
+      EXPECT_EQ(Lines(record), 3u);
+    }
+  }
 }
 
 }  // namespace

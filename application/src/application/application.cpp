@@ -11,8 +11,10 @@
 #include "tessel/application/sub_system/crash_system.h"
 #include "tessel/application/sub_system/logger_system.h"
 #include "tessel/application/sub_system/marlin_system.h"
+#include "tessel/application/sub_system/message_bus_system.h"
 #include "tessel/application/sub_system/rpc_client_system.h"
 #include "tessel/application/sub_system/rpc_server_system.h"
+#include "tessel/application/sub_system/singleton_system.h"
 #include "tessel/application/sub_system/tcp_client_system.h"
 #include "tessel/application/sub_system/thread_pool_system.h"
 #include "tessel/application/sub_system/timer_system.h"
@@ -71,6 +73,15 @@ Component::ThreadPool* Application::GetThreadPool() {
 
 Component::Timer* Application::GetTimer() {
   return g_instance && g_instance->timerSystem_ ? g_instance->timerSystem_.get() : nullptr;
+}
+
+Component::ApplicationSingleton* Application::GetApplicationSingleton() {
+  return g_instance && g_instance->singletonSystem_ ? g_instance->singletonSystem_.get() : nullptr;
+}
+
+Component::MessageBus* Application::GetMessageBus() {
+  return g_instance && g_instance->messageBusSystem_ ? g_instance->messageBusSystem_.get()
+                                                     : nullptr;
 }
 
 Component::TcpClient* Application::GetTcpClient() {
@@ -152,9 +163,11 @@ int Application::RunMain() {
 
 void Application::CreateSubsystems() {
   Create(subsystems_, crashSystem_);
+  Create(subsystems_, singletonSystem_);
   Create(subsystems_, loggerSystem_);
   Create(subsystems_, threadPoolSystem_);
   Create(subsystems_, timerSystem_);
+  Create(subsystems_, messageBusSystem_);
   Create(subsystems_, marlinSystem_);
   Create(subsystems_, tcpClientSystem_);
   Create(subsystems_, rpcClientSystem_);

@@ -24,6 +24,8 @@ namespace Component {
 MarlinReport::~MarlinReport() = default;
 ThreadPool::~ThreadPool() = default;
 Timer::~Timer() = default;
+ApplicationSingleton::~ApplicationSingleton() = default;
+MessageBus::~MessageBus() = default;
 TcpClient::~TcpClient() = default;
 RpcClient::~RpcClient() = default;
 RpcServer::~RpcServer() = default;

@@ -7,7 +7,12 @@
 //                   "<pid>:<n>", on its RPC server until a termination request), "rpcclient" (calls
 //                   "echo" and takes "tick" publications through its RPC
 //                   client until a termination request)
+//                   "bus" (an asynchronous publication whose handler outlasts
+//                   its time-out)
 //   TEST_APP_PRINT  comma-separated keys whose values Main prints
+//   TEST_APP_SINGLETON  "exit" or "stay": the duplicate handler prints
+//                   "duplicate" and lets a second instance end or run on;
+//                   the activate handler notes "activated"
 //   TEST_APP_OUT    file the rpc modes append what happened to, a line each
 #include <unistd.h>
 
@@ -19,10 +24,12 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "tessel/application/entry_point.h"
 #include "tessel/foundation/exception.h"
 #include "tessel/foundation/log.h"
+#include "tessel/foundation/string/any.h"
 #include "tessel/foundation/string/string_util.h"
 #include "tessel/rpc/rpc_client.h"
 #include "tessel/rpc/rpc_server.h"
@@ -50,7 +57,16 @@ class TestApp : public Tessel::Application {
   }
 
   void OnBeforeLoadConfiguration() override { TESSEL_LOG(1) << "hook BeforeLoad"; }
-  void OnAfterLoadConfiguration() override { TESSEL_LOG(1) << "hook AfterLoad"; }
+  void OnAfterLoadConfiguration() override {
+    TESSEL_LOG(1) << "hook AfterLoad";
+    const std::string singleton = Env("TEST_APP_SINGLETON");
+    if (singleton.empty()) return;
+    GetApplicationSingleton()->SetDuplicateHandler([singleton] {
+      std::cout << "duplicate" << std::endl;
+      return singleton == "exit";
+    });
+    GetApplicationSingleton()->SetActivateHandler([] { Note("activated"); });
+  }
   void OnBeforeStartSubsystem() override { TESSEL_LOG(1) << "hook BeforeStart"; }
   void OnAfterStartSubsystem() override { TESSEL_LOG(1) << "hook AfterStart"; }
   void OnBeforeStopSubsystem() override { TESSEL_LOG(1) << "hook BeforeStop"; }
@@ -76,6 +92,7 @@ class TestApp : public Tessel::Application {
     if (mode == "components") return UseComponents();
     if (mode == "rpcserve") return ServeRpc();
     if (mode == "rpcclient") return CallRpc();
+    if (mode == "bus") return UseBus();
     return 5;
   }
 
@@ -125,6 +142,40 @@ class TestApp : public Tessel::Application {
     WaitForTerminationRequest();
     done = true;
     caller.join();
+    return 0;
+  }
+
+  // A handler that takes a second against a time-out of 100 ms: the
+  // time-out fires once, and the handler still completes.
+  int UseBus() {
+    auto* bus = GetMessageBus();
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> events;
+    auto record = [&](const std::string& event) {
+      std::lock_guard<std::mutex> lock(mutex);
+      events.push_back(event);
+      changed.notify_all();
+    };
+    const auto start = std::chrono::steady_clock::now();
+    bus->Subscribe(7, [&](Tessel::Any a, Tessel::Any) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));  // the slow handler itself
+      record("handled " + Tessel::AnyCast<std::string>(a));
+    });
+    bus->PublishAsync(
+        7, 100,
+        [&](int id, Tessel::Any a, Tessel::Any b) {
+          auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+          record("timeout " + std::to_string(id) + " " + Tessel::AnyCast<std::string>(a) + " " +
+                 std::to_string(Tessel::AnyCast<int>(b)) + " after " + std::to_string(ms));
+        },
+        std::string("message"), 42);
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(30), [&] { return events.size() == 2; });
+    for (const auto& event : events) std::cout << event << "\n";
+    std::cout << std::flush;
     return 0;
   }
 

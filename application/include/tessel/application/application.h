@@ -19,6 +19,8 @@ namespace Tessel {
 
 class Subsystem;
 class CrashSystem;
+class SingletonSystem;
+class MessageBusSystem;
 class LoggerSystem;
 class ThreadPoolSystem;
 class TimerSystem;
@@ -49,6 +51,8 @@ class Application {
   static Component::MarlinReport* GetMarlinReport();
   static Component::ThreadPool* GetThreadPool();
   static Component::Timer* GetTimer();
+  static Component::ApplicationSingleton* GetApplicationSingleton();
+  static Component::MessageBus* GetMessageBus();
   static Component::TcpClient* GetTcpClient();
   static Component::RpcClient* GetRpcClient();
   static Component::RpcServer* GetRpcServer();
@@ -114,9 +118,11 @@ class Application {
   Event terminationEvent_;
   std::shared_ptr<MemoryConfiguration> internalConfig_;
   std::shared_ptr<CrashSystem> crashSystem_;
+  std::shared_ptr<SingletonSystem> singletonSystem_;
   std::shared_ptr<LoggerSystem> loggerSystem_;
   std::shared_ptr<ThreadPoolSystem> threadPoolSystem_;
   std::shared_ptr<TimerSystem> timerSystem_;
+  std::shared_ptr<MessageBusSystem> messageBusSystem_;
   std::shared_ptr<MarlinSystem> marlinSystem_;
   std::shared_ptr<TcpClientSystem> tcpClientSystem_;
   std::shared_ptr<RpcClientSystem> rpcClientSystem_;

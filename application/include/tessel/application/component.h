@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "tessel/foundation/string/any.h"
+
 namespace Tessel {
 
 class MarlinInstance;
@@ -46,6 +48,47 @@ class Timer {
                            const std::tm& time) = 0;
   virtual void RemoveRelative(const std::string& name) = 0;
   virtual void RemoveAbsolute(const std::string& name) = 0;
+};
+
+class ApplicationSingleton {
+ public:
+  virtual ~ApplicationSingleton();
+  // Both take effect only when set before the subsystems are initialised
+  // (for instance in OnAfterLoadConfiguration).
+  // Called in a second instance before it ends; false lets it run on.
+  virtual void SetDuplicateHandler(std::function<bool()> handler) = 0;
+  // Called in the first instance, on a thread of its own, whenever another
+  // one starts.
+  virtual void SetActivateHandler(std::function<void()> handler) = 0;
+};
+
+// An in-process bus: handlers subscribe to a message id or to an (id,
+// sub-id) pair and get both values of every message published to it.
+class MessageBus {
+ public:
+  using Handler = std::function<void(Any a, Any b)>;
+  using TimeoutHandler = std::function<void(int id, Any a, Any b)>;
+  using PairTimeoutHandler = std::function<void(int id, int subId, Any a, Any b)>;
+
+  virtual ~MessageBus();
+  // Subscription numbers start at 1 and are never reused.
+  virtual int Subscribe(int id, Handler handler) = 0;
+  virtual int Subscribe(int id, int subId, Handler handler) = 0;
+  virtual void Unsubscribe(int number) = 0;
+  virtual void UnsubscribeAll(int id) = 0;
+  virtual void UnsubscribeAll(int id, int subId) = 0;
+  virtual void Clear() = 0;
+  // On the calling thread, in subscription order; a handler that throws
+  // ends the delivery.
+  virtual void Publish(int id, Any a, Any b) = 0;
+  virtual void Publish(int id, int subId, Any a, Any b) = 0;
+  // On the application's thread pool. `onTimeout` runs on the timer thread
+  // when delivery has not finished after `timeoutMs`; delivery goes on.
+  virtual void PublishAsync(int id, int64_t timeoutMs, TimeoutHandler onTimeout, Any a, Any b) = 0;
+  virtual void PublishAsync(int id, Any a, Any b) = 0;
+  virtual void PublishAsync(int id, int subId, int64_t timeoutMs, PairTimeoutHandler onTimeout,
+                            Any a, Any b) = 0;
+  virtual void PublishAsync(int id, int subId, Any a, Any b) = 0;
 };
 
 // Named instances: "" gives the first by name; NotFoundException

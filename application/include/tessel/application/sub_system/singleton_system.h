@@ -1,0 +1,52 @@
+// Keeps a second copy of the application from running, when
+// "application.singleton" is true: the machine-wide name is
+// "application.singletonname", or "application.path" with its separators
+// replaced by "_", lower-cased. A second copy signals the first and ends
+// with kExitAlreadyRunning.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "tessel/application/component.h"
+#include "tessel/application/subsystem.h"
+
+namespace Tessel {
+
+class NamedEvent;
+class Configuration;
+
+// The status of a second instance (1025 does not fit a Linux exit status).
+inline constexpr int kExitAlreadyRunning = 75;
+
+class SingletonSystem : public Component::ApplicationSingleton, public Subsystem {
+ public:
+  SingletonSystem();
+  ~SingletonSystem() override;
+
+  const char* Name() const override { return "SingletonSystem"; }
+  void Initialize(Application& app) override;
+  // Ends the listener; the name stays held until the process ends.
+  void Uninitialize() override;
+
+  void SetDuplicateHandler(std::function<bool()> handler) override;
+  void SetActivateHandler(std::function<void()> handler) override;
+
+  // The machine-wide name the configuration asks for; empty when the guard
+  // is off.
+  static std::string EventName(Configuration& config);
+
+ private:
+  void Listen();
+
+  std::mutex handlersLock_;
+  std::function<bool()> duplicateHandler_;
+  std::function<void()> activateHandler_;
+  std::thread listener_;
+  std::unique_ptr<NamedEvent> namedEvent_;
+};
+
+}  // namespace Tessel
