@@ -78,12 +78,13 @@ TEST_F(ApplicationProcessTest, PlainRunLogsTheLifecycleAndEndsWithZero) {
   EXPECT_THAT(r.out, HasSubstr("log.path=" + install_.path().string() + "/log\n"));
 
   std::vector<std::string> expected = {
-      "hook BeforeStart",       "CrashSystem Start",        "LoggerSystem Start",
-      "ThreadPoolSystem Start", "TimerSystem Start",        "MarlinSystem Start",
-      "hook AfterStart",        "SubSystem Start Complete", "Exit Service TestApp",
-      "hook BeforeStop",        "CrashSystem Stop",         "LoggerSystem Stop",
-      "ThreadPoolSystem Stop",  "TimerSystem Stop",         "MarlinSystem Stop",
-      "hook AfterStop",         "SubSystem Stop Complete"};
+      "hook BeforeStart",       "CrashSystem Start",      "LoggerSystem Start",
+      "UpdateSystem Start",     "ThreadPoolSystem Start", "TimerSystem Start",
+      "MarlinSystem Start",     "hook AfterStart",        "SubSystem Start Complete",
+      "Exit Service TestApp",   "hook BeforeStop",        "CrashSystem Stop",
+      "LoggerSystem Stop",      "UpdateSystem Stop",      "ThreadPoolSystem Stop",
+      "TimerSystem Stop",       "MarlinSystem Stop",      "hook AfterStop",
+      "SubSystem Stop Complete"};
   std::vector<std::string> messages = Messages();
   ASSERT_GE(messages.size(), 3u) << Log();
   EXPECT_THAT(messages[0], HasSubstr("log Initialize:" + install_.path().string() + "/log"));

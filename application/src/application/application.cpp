@@ -13,6 +13,7 @@
 #include "tessel/application/sub_system/marlin_system.h"
 #include "tessel/application/sub_system/thread_pool_system.h"
 #include "tessel/application/sub_system/timer_system.h"
+#include "tessel/application/sub_system/update_system.h"
 #include "tessel/foundation/config/ini_file_configuration.h"
 #include "tessel/foundation/config/json_file_configuration.h"
 #include "tessel/foundation/exception.h"
@@ -68,6 +69,10 @@ Component::ThreadPool* Application::GetThreadPool() {
 
 Component::Timer* Application::GetTimer() {
   return g_instance && g_instance->timerSystem_ ? g_instance->timerSystem_.get() : nullptr;
+}
+
+Component::Update* Application::GetUpdate() {
+  return g_instance && g_instance->updateSystem_ ? g_instance->updateSystem_.get() : nullptr;
 }
 
 int Application::Run(const std::vector<std::string>& args) {
@@ -138,6 +143,7 @@ int Application::RunMain() {
 void Application::CreateSubsystems() {
   Create(subsystems_, crashSystem_);
   Create(subsystems_, loggerSystem_);
+  Create(subsystems_, updateSystem_);
   Create(subsystems_, threadPoolSystem_);
   Create(subsystems_, timerSystem_);
   Create(subsystems_, marlinSystem_);

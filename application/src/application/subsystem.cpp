@@ -24,6 +24,7 @@ namespace Component {
 MarlinReport::~MarlinReport() = default;
 ThreadPool::~ThreadPool() = default;
 Timer::~Timer() = default;
+Update::~Update() = default;
 }  // namespace Component
 
 }  // namespace Tessel

@@ -20,6 +20,7 @@ namespace Tessel {
 class Subsystem;
 class CrashSystem;
 class LoggerSystem;
+class UpdateSystem;
 class ThreadPoolSystem;
 class TimerSystem;
 class MarlinSystem;
@@ -46,6 +47,7 @@ class Application {
   static Component::MarlinReport* GetMarlinReport();
   static Component::ThreadPool* GetThreadPool();
   static Component::Timer* GetTimer();
+  static Component::Update* GetUpdate();
 
   Phase CurrentPhase() const { return phase_; }
 
@@ -109,6 +111,7 @@ class Application {
   std::shared_ptr<MemoryConfiguration> internalConfig_;
   std::shared_ptr<CrashSystem> crashSystem_;
   std::shared_ptr<LoggerSystem> loggerSystem_;
+  std::shared_ptr<UpdateSystem> updateSystem_;
   std::shared_ptr<ThreadPoolSystem> threadPoolSystem_;
   std::shared_ptr<TimerSystem> timerSystem_;
   std::shared_ptr<MarlinSystem> marlinSystem_;
