@@ -52,6 +52,7 @@ struct QueryRes {
   std::string sha256;
 };
 
+// excludeFreeze is carried for callers that set it; it changes nothing here.
 struct DownloadReq : UpdateTarget {
   bool excludeFreeze = false;
 };
