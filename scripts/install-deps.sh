@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config clang-format
   libboost-dev libwebsocketpp-dev libssl-dev libjsoncpp-dev libcrypto++-dev
-  libcurl4-openssl-dev libspdlog-dev libcpp-httplib-dev libsqlite3-dev
+  libcurl4-openssl-dev libspdlog-dev libcpp-httplib-dev libsqlite3-dev libarchive-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev python3
 )
 

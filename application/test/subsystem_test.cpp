@@ -68,6 +68,7 @@ TEST(Application, AccessorsAreEmptyBeforeInit) {
   EXPECT_EQ(Application::GetMarlinReport(), nullptr);
   EXPECT_EQ(Application::GetThreadPool(), nullptr);
   EXPECT_EQ(Application::GetTimer(), nullptr);
+  EXPECT_EQ(Application::GetUpdate(), nullptr);
 }
 
 struct LoggerCall {

@@ -194,7 +194,8 @@ TEST_F(SSDUpdateTest, TelemetryFailuresDoNotHoldTheProcess) {
   EXPECT_EQ(slow.exitCode, 0);
   receiver_.Hold(false);
 
-  std::ofstream(install_ / "SSDUpdate.ini") << "[marlin.f1]\nendpoint=http://127.0.0.1:1\n";
+  std::ofstream(install_ / "SSDUpdate.ini")
+      << "[application]\nsingleton=false\n[marlin.f1]\nendpoint=http://127.0.0.1:1\n";
   ChildResult down = Run();
   EXPECT_FALSE(down.timedOut);
   EXPECT_EQ(down.exitCode, 0);

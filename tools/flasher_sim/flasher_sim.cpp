@@ -7,6 +7,8 @@
 //   duration_ms  FLASHER_DURATION_MS  how long to "flash" (default 0)
 //   signal       FLASHER_SIGNAL       kill itself with this signal instead
 //   record       FLASHER_RECORD       append the working directory here
+//   until_file   FLASHER_UNTIL_FILE   "flash" until this file holds
+//   until_text   FLASHER_UNTIL_TEXT   this text; duration_ms then bounds the wait
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -37,10 +40,15 @@ std::string SelfPath() {
   return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
 }
 
+std::string Text(const std::map<std::string, std::string>& settings, const char* key,
+                 const char* env) {
+  const char* text = std::getenv(env);
+  return text ? text : (settings.count(key) ? settings.at(key) : "");
+}
+
 long Setting(const std::map<std::string, std::string>& settings, const char* key, const char* env,
              long fallback) {
-  const char* text = std::getenv(env);
-  std::string value = text ? text : (settings.count(key) ? settings.at(key) : "");
+  std::string value = Text(settings, key, env);
   if (value.empty()) return fallback;
   try {
     return std::stol(value);
@@ -48,6 +56,13 @@ long Setting(const std::map<std::string, std::string>& settings, const char* key
     std::cerr << "flasher_sim: ignoring " << key << "=" << value << "\n";
     return fallback;
   }
+}
+
+bool Holds(const std::string& file, const std::string& text) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream contents;
+  contents << in.rdbuf();
+  return in.is_open() && contents.str().find(text) != std::string::npos;
 }
 
 }  // namespace
@@ -65,7 +80,16 @@ int main() {
     std::ofstream(record, std::ios::app) << (getcwd(cwd, sizeof(cwd)) ? cwd : "?") << "\n";
   }
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(durationMs));
+  std::string untilFile = Text(settings, "until_file", "FLASHER_UNTIL_FILE");
+  if (untilFile.empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(durationMs));
+  } else {
+    std::string text = Text(settings, "until_text", "FLASHER_UNTIL_TEXT");
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(durationMs);
+    while (!Holds(untilFile, text) && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   if (sig > 0) {
     signal(static_cast<int>(sig), SIG_DFL);
     raise(static_cast<int>(sig));

@@ -18,6 +18,7 @@
 #include "tessel/application/sub_system/tcp_client_system.h"
 #include "tessel/application/sub_system/thread_pool_system.h"
 #include "tessel/application/sub_system/timer_system.h"
+#include "tessel/application/sub_system/update_system.h"
 #include "tessel/foundation/config/ini_file_configuration.h"
 #include "tessel/foundation/config/json_file_configuration.h"
 #include "tessel/foundation/exception.h"
@@ -96,6 +97,10 @@ Component::RpcServer* Application::GetRpcServer() {
   return g_instance && g_instance->rpcServerSystem_ ? g_instance->rpcServerSystem_.get() : nullptr;
 }
 
+Component::Update* Application::GetUpdate() {
+  return g_instance && g_instance->updateSystem_ ? g_instance->updateSystem_.get() : nullptr;
+}
+
 int Application::Run(const std::vector<std::string>& args) {
   // Subsystems are created later, by Init, so they add no options here.
   for (const auto& subsystem : subsystems_) subsystem->DefineOptions(options_);
@@ -165,6 +170,7 @@ void Application::CreateSubsystems() {
   Create(subsystems_, crashSystem_);
   Create(subsystems_, singletonSystem_);
   Create(subsystems_, loggerSystem_);
+  Create(subsystems_, updateSystem_);
   Create(subsystems_, threadPoolSystem_);
   Create(subsystems_, timerSystem_);
   Create(subsystems_, messageBusSystem_);

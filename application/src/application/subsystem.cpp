@@ -29,6 +29,7 @@ MessageBus::~MessageBus() = default;
 TcpClient::~TcpClient() = default;
 RpcClient::~RpcClient() = default;
 RpcServer::~RpcServer() = default;
+Update::~Update() = default;
 }  // namespace Component
 
 }  // namespace Tessel

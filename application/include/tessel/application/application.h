@@ -22,6 +22,7 @@ class CrashSystem;
 class SingletonSystem;
 class MessageBusSystem;
 class LoggerSystem;
+class UpdateSystem;
 class ThreadPoolSystem;
 class TimerSystem;
 class MarlinSystem;
@@ -56,6 +57,7 @@ class Application {
   static Component::TcpClient* GetTcpClient();
   static Component::RpcClient* GetRpcClient();
   static Component::RpcServer* GetRpcServer();
+  static Component::Update* GetUpdate();
 
   Phase CurrentPhase() const { return phase_; }
 
@@ -120,6 +122,7 @@ class Application {
   std::shared_ptr<CrashSystem> crashSystem_;
   std::shared_ptr<SingletonSystem> singletonSystem_;
   std::shared_ptr<LoggerSystem> loggerSystem_;
+  std::shared_ptr<UpdateSystem> updateSystem_;
   std::shared_ptr<ThreadPoolSystem> threadPoolSystem_;
   std::shared_ptr<TimerSystem> timerSystem_;
   std::shared_ptr<MessageBusSystem> messageBusSystem_;

@@ -113,5 +113,25 @@ class RpcServer {
   virtual Rpc::ServerSubscribeManager& GetRpcServerSubscribe(const std::string& name) = 0;
 };
 
+class Update {
+ public:
+  // May take over installing a downloaded full package: true when it did.
+  using ResourceHandler =
+      std::function<bool(const std::string& resourceTag, const std::string& filePath,
+                         const std::string& currentVersion, const std::string& newVersion)>;
+  // Told when a setup has completed.
+  using CompleteHandler =
+      std::function<void(const std::string& resourceTag, bool delta, const std::string& detail,
+                         const std::string& currentVersion, const std::string& newVersion)>;
+
+  virtual ~Update();
+  // An empty handler clears it.
+  virtual void SetResourceHandler(const ResourceHandler& handler) = 0;
+  virtual void SetCompleteHandler(const CompleteHandler& handler) = 0;
+  // Requests the setup of the application ("") or of the resource with that
+  // tag; false for an unknown tag or when the library refuses.
+  virtual bool Setup(const std::string& resourceTag) = 0;
+};
+
 }  // namespace Component
 }  // namespace Tessel

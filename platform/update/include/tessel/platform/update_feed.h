@@ -1,0 +1,91 @@
+// The update feed's format, shared by the update library that reads feeds and
+// the publisher's tool that writes them:
+//
+//   <feed>/<app key>/manifest.json       {"application": ENTRY,
+//                                         "resources": {"<tag>": ENTRY, ...}}
+//   <feed>/<app key>/manifest.json.sig   Ed25519 signature of the manifest's
+//                                        exact bytes (64 raw bytes)
+//   <feed>/<app key>/<package>           the packages the entries name
+//
+// ENTRY = {"version": "1.2.3", "package": "file name", "sha256": "64 hex
+// digits", "delta": false, "desc": "text"}; "delta" and "desc" may be left out.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace UpdateFeed {
+
+inline constexpr const char* kManifest = "manifest.json";
+inline constexpr const char* kSignature = "manifest.json.sig";
+inline constexpr size_t kPublicKeySize = 32;
+inline constexpr size_t kSignatureSize = 64;
+
+// Dot-separated decimal numbers of any length: "1", "1.2.3", "2023.10.0.7".
+bool IsVersion(const std::string& text);
+// Compares two versions number by number; a missing number counts as 0, so
+// "1.2" equals "1.2.0". Negative, zero or positive.
+int CompareVersions(const std::string& a, const std::string& b);
+// A name that is one path component and one URL segment as it stands:
+// letters, digits, '.', '_', '-', '+', at most 255 bytes, neither "." nor "..".
+bool IsPlainName(const std::string& name);
+
+struct Entry {
+  std::string version;
+  std::string package;
+  std::string sha256;  // lowercase hexadecimal
+  bool delta = false;
+  std::string desc;
+};
+
+struct Manifest {
+  std::optional<Entry> application;
+  std::map<std::string, Entry> resources;
+};
+
+// False with `error` when the text is not a manifest with valid entries.
+bool ParseManifest(const std::string& text, Manifest& manifest, std::string& error);
+// The manifest as JSON text, members in a fixed order.
+std::string WriteManifest(const Manifest& manifest);
+
+// SHA-256 in lowercase hexadecimal, fed piece by piece.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void Update(const void* data, size_t size);
+  // Ends the digest; the object is then spent.
+  std::string HexDigest();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+std::string Sha256Hex(const std::string& bytes);
+// The file's SHA-256; false with `error` when it cannot be read.
+bool Sha256File(const std::string& path, std::string& hex, std::string& error);
+
+// Ed25519 public keys travel as the base64 text of their 32 bytes. Empty
+// when the text is not such a key.
+std::string DecodePublicKey(const std::string& base64);
+std::string EncodeBase64(const std::string& bytes);
+// True when `signature` is a valid signature of `message` by the raw key.
+bool VerifySignature(const std::string& publicKey, const std::string& message,
+                     const std::string& signature);
+
+// For publishers: a new key pair as a PEM (PKCS#8) private key and the
+// base64 public key.
+bool GenerateKey(std::string& privatePem, std::string& publicBase64, std::string& error);
+// The base64 public key of a PEM private key.
+bool PublicKeyOf(const std::string& privatePem, std::string& publicBase64, std::string& error);
+bool Sign(const std::string& privatePem, const std::string& message, std::string& signature,
+          std::string& error);
+
+}  // namespace UpdateFeed

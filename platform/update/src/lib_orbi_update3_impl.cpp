@@ -1,0 +1,420 @@
+#include "lib_orbi_update3_impl.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+#include "feed_source.h"
+#include "library_log.h"
+#include "package_install.h"
+#include "registry_values.h"
+
+#ifndef TESSEL_UPDATE_FEED
+#error "the build must define TESSEL_UPDATE_FEED, the default update feed"
+#endif
+#ifndef TESSEL_UPDATE_PUBKEY
+#error "the build must define TESSEL_UPDATE_PUBKEY, the default update key"
+#endif
+
+namespace OrbiUpdate3 {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kManifestLimit = 1 << 20;
+// Anything but 64 bytes fails verification; this only bounds the read.
+constexpr size_t kSignatureLimit = 4096;
+
+bool Fail(ErrorRes& error, int32_t code, const std::string& message) {
+  error.code = code;
+  error.message = message;
+  return false;
+}
+
+std::string Label(const UpdateTarget& target) {
+  return target.resourceTag.empty() ? target.name : target.name + " resource " + target.resourceTag;
+}
+
+bool CheckTarget(const UpdateTarget& target, ErrorRes& error) {
+  if (target.name.empty()) return Fail(error, kBadRequest, "the request names no update name");
+  if (!UpdateFeed::IsPlainName(target.appKey)) {
+    return Fail(error, kBadRequest,
+                "the application key \"" + target.appKey +
+                    "\" is not a plain name (letters, digits, '.', '_', '-', '+')");
+  }
+  return true;
+}
+
+void FillOffer(const UpdateTarget& target, const UpdateFeed::Entry& entry, QueryRes& response) {
+  response.currentVersion = target.currentVersion;
+  response.newVersion = entry.version;
+  response.isDelta = entry.delta;
+  response.desc = entry.desc;
+  response.package = entry.package;
+  response.sha256 = entry.sha256;
+}
+
+}  // namespace
+
+LibOrbiUpdate3Impl::LibOrbiUpdate3Impl() = default;
+
+LibOrbiUpdate3Impl::~LibOrbiUpdate3Impl() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    wake_.notify_all();
+  }
+  if (worker_.joinable()) worker_.join();
+  if (!cacheDir_.empty()) {
+    std::error_code ignored;
+    fs::remove_all(cacheDir_, ignored);
+  }
+}
+
+LibOrbiUpdate3Impl::Key LibOrbiUpdate3Impl::KeyOf(const UpdateTarget& target) {
+  return {target.appKey, target.name, target.resourceTag};
+}
+
+bool LibOrbiUpdate3Impl::ReadOffer(const UpdateTarget& target, Offer& offer, ErrorRes& error) {
+  if (!CheckTarget(target, error)) return false;
+  offer.label = Label(target);
+  std::string key = RegistryKeyOf(target.name);
+  std::string where = " under HKEY_LOCAL_MACHINE\\" + key;
+
+  std::string keyText = ReadRegistryValue(key, "UpdateKey").value_or(TESSEL_UPDATE_PUBKEY);
+  if (keyText.empty()) {
+    return Fail(error, kNoTrustedKey, "no trusted update key: set UpdateKey" + where);
+  }
+  std::string publicKey = UpdateFeed::DecodePublicKey(keyText);
+  if (publicKey.empty()) {
+    return Fail(error, kNoTrustedKey,
+                "no trusted update key: UpdateKey" + where + " is not a base64 Ed25519 key");
+  }
+  offer.feed = ReadRegistryValue(key, "UpdateFeed").value_or(TESSEL_UPDATE_FEED);
+  if (offer.feed.empty()) return Fail(error, kNoFeed, "no update feed: set UpdateFeed" + where);
+  FeedSource source(offer.feed, target.appKey);
+  if (!source.Valid()) {
+    return Fail(error, kNoFeed,
+                "UpdateFeed \"" + offer.feed + "\"" + where +
+                    " is neither an absolute directory nor an http(s) URL");
+  }
+  offer.location = source.Location();
+
+  std::string manifest, signature, why;
+  switch (source.Read(UpdateFeed::kManifest, kManifestLimit, manifest, why)) {
+    case FeedSource::Result::kOk: break;
+    case FeedSource::Result::kMissing:
+      return Fail(error, kFeedUnreadable,
+                  "the feed has no manifest at " + offer.location + "/" + UpdateFeed::kManifest);
+    case FeedSource::Result::kFailed:
+      return Fail(error, kFeedUnreadable, "the manifest cannot be fetched: " + why);
+  }
+  switch (source.Read(UpdateFeed::kSignature, kSignatureLimit, signature, why)) {
+    case FeedSource::Result::kOk: break;
+    case FeedSource::Result::kMissing:
+      return Fail(error, kBadSignature,
+                  "the manifest is not signed: " + offer.location + "/" + UpdateFeed::kSignature +
+                      " is missing");
+    case FeedSource::Result::kFailed:
+      return Fail(error, kFeedUnreadable, "the manifest signature cannot be fetched: " + why);
+  }
+  if (!UpdateFeed::VerifySignature(publicKey, manifest, signature)) {
+    return Fail(error, kBadSignature,
+                "manifest signature does not verify with UpdateKey: " + offer.location + "/" +
+                    UpdateFeed::kManifest + " is refused");
+  }
+  UpdateFeed::Manifest parsed;
+  if (!UpdateFeed::ParseManifest(manifest, parsed, why)) {
+    return Fail(error, kFeedUnreadable, "the signed manifest is not usable: " + why);
+  }
+  const UpdateFeed::Entry* entry = nullptr;
+  if (target.resourceTag.empty()) {
+    if (parsed.application) entry = &*parsed.application;
+  } else {
+    auto it = parsed.resources.find(target.resourceTag);
+    if (it != parsed.resources.end()) entry = &it->second;
+  }
+  if (!entry)
+    return Fail(error, kNoUpdate, "no update: the feed offers nothing for " + offer.label);
+  if (!UpdateFeed::IsVersion(target.currentVersion)) {
+    return Fail(error, kBadRequest,
+                "the current version \"" + target.currentVersion + "\" of " + offer.label +
+                    " is not a dotted number");
+  }
+  if (UpdateFeed::CompareVersions(entry->version, target.currentVersion) <= 0) {
+    return Fail(error, kNoUpdate,
+                "no update: " + offer.label + " " + target.currentVersion +
+                    " is current (the feed offers " + entry->version + ")");
+  }
+  offer.entry = *entry;
+  return true;
+}
+
+bool LibOrbiUpdate3Impl::Query(const QueryReq& request, QueryRes& response, ErrorRes& error) {
+  Offer offer;
+  if (!ReadOffer(request, offer, error)) return false;
+  FillOffer(request, offer.entry, response);
+  return true;
+}
+
+bool LibOrbiUpdate3Impl::DownLoad(const DownloadReq& request, DownloadRes& response,
+                                  ErrorRes& error) {
+  Offer offer;
+  if (!ReadOffer(request, offer, error)) return false;
+  std::shared_ptr<Job> replaced;
+  std::unique_lock<std::mutex> lock(mutex_);
+  std::shared_ptr<Job> current = FindLocked(request);
+  if (current && current->status == kStatusRunning) {
+    return Fail(error, kBusy,
+                "a " + std::string(current->stage == kStageDownload ? "download" : "setup") +
+                    " of " + offer.label + " is still running");
+  }
+  std::string why;
+  if (!EnsureCacheLocked(why)) return Fail(error, kLocalFailure, why);
+  auto job = std::make_shared<Job>();
+  job->offer = offer;
+  job->target = request;
+  job->dir = cacheDir_ + "/" + std::to_string(++nextId_);
+  job->filePath = job->dir + "/" + offer.entry.package;
+  replaced = std::exchange(jobs_[KeyOf(request)], job);
+  Queue({job, false}, lock);
+  lock.unlock();
+
+  if (replaced) {
+    std::error_code ignored;
+    fs::remove_all(replaced->dir, ignored);
+  }
+  FillOffer(request, offer.entry, response);
+  response.downloadPath = job->filePath;
+  ORBI_LOG(1) << offer.label << ": downloading " << offer.entry.package << " ("
+              << offer.entry.version << ") from " << offer.location;
+  return true;
+}
+
+bool LibOrbiUpdate3Impl::Progress(const ProgressReq& request, ProgressRes& response,
+                                  ErrorRes& error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::shared_ptr<Job> job = FindLocked(request);
+  if (!job) {
+    return Fail(error, kNoJob, "nothing is downloaded or installed for " + Label(request));
+  }
+  response.stage = job->stage;
+  response.status = job->status;
+  response.bytes = job->bytes;
+  response.filePath = job->filePath;
+  response.detail = job->detail;
+  if (job->stage == kStageDownload && job->status == kStatusFail && ++job->failReads >= 2) {
+    jobs_.erase(KeyOf(request));
+  }
+  return true;
+}
+
+bool LibOrbiUpdate3Impl::Setup(const SetupReq& request, SetupRes& response, ErrorRes& error) {
+  if (!CheckTarget(request, error)) return false;
+  if (request.installPath.empty())
+    return Fail(error, kBadRequest, "the request has no install path");
+  std::string label = Label(request);
+  std::shared_ptr<Job> job;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    job = FindLocked(request);
+    if (!job || !job->verified) {
+      return Fail(error, kNotVerified,
+                  "no verified package for " + label + ": it has to be downloaded first");
+    }
+    if (job->status == kStatusRunning) {
+      if (job->installPath != request.installPath) {
+        return Fail(error, kBusy,
+                    "a setup of " + label + " into " + job->installPath + " is still running");
+      }
+      FillOffer(job->target, job->offer.entry, response);
+      response.installPath = job->installPath;
+      return true;  // accepted already
+    }
+  }
+
+  // The package was verified when it arrived; make sure it is still that one.
+  std::string digest, why;
+  bool intact =
+      UpdateFeed::Sha256File(job->filePath, digest, why) && digest == job->offer.entry.sha256;
+  if (!intact) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (FindLocked(request) == job) jobs_.erase(KeyOf(request));
+    }
+    std::error_code ignored;
+    fs::remove_all(job->dir, ignored);
+    std::string message = "package checksum mismatch: " + job->filePath +
+                          " changed after it was verified; download it again";
+    ORBI_LOG(3) << label << ": " << message;
+    return Fail(error, kChecksumMismatch, message);
+  }
+
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (FindLocked(request) != job) {
+    return Fail(error, kBusy, "a newer download of " + label + " replaced the package; try again");
+  }
+  if (job->status == kStatusRunning) {
+    if (job->installPath != request.installPath) {
+      return Fail(error, kBusy,
+                  "a setup of " + label + " into " + job->installPath + " is still running");
+    }
+    FillOffer(job->target, job->offer.entry, response);
+    response.installPath = job->installPath;
+    return true;  // accepted meanwhile by another caller
+  }
+  job->stage = kStageSetup;
+  job->status = kStatusRunning;
+  job->installPath = request.installPath;
+  job->detail.clear();
+  Queue({job, true}, lock);
+  lock.unlock();
+  FillOffer(job->target, job->offer.entry, response);
+  response.installPath = request.installPath;
+  ORBI_LOG(1) << label << ": installing " << job->offer.entry.package << " ("
+              << job->offer.entry.version << ") into " << request.installPath;
+  return true;
+}
+
+std::shared_ptr<LibOrbiUpdate3Impl::Job> LibOrbiUpdate3Impl::FindLocked(
+    const UpdateTarget& target) {
+  auto it = jobs_.find(KeyOf(target));
+  return it == jobs_.end() ? nullptr : it->second;
+}
+
+bool LibOrbiUpdate3Impl::EnsureCacheLocked(std::string& error) {
+  if (!cacheDir_.empty()) return true;
+  std::error_code ec;
+  fs::path temp = fs::temp_directory_path(ec);
+  if (ec) temp = "/tmp";
+  std::string pattern = (temp / "tessel-update-XXXXXX").string();
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  if (!mkdtemp(name.data())) {  // mode 0700: the packages are ours alone
+    error = "cannot create a cache directory under " + temp.string() + ": " + std::strerror(errno);
+    return false;
+  }
+  cacheDir_ = name.data();
+  return true;
+}
+
+void LibOrbiUpdate3Impl::Queue(Work work, std::unique_lock<std::mutex>&) {
+  work_.push_back(std::move(work));
+  if (!worker_.joinable()) worker_ = std::thread([this] { Run(); });
+  wake_.notify_all();
+}
+
+void LibOrbiUpdate3Impl::Finish(Job& job, bool ok, const std::string& detail) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  job.status = ok ? kStatusSuccess : kStatusFail;
+  job.detail = detail;
+  if (job.stage == kStageDownload) job.verified = ok;
+}
+
+void LibOrbiUpdate3Impl::Run() {
+  pthread_setname_np(pthread_self(), "OrbiUpdate3");
+  for (;;) {
+    Work work;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      wake_.wait(lock, [&] { return stopping_ || !work_.empty(); });
+      if (stopping_) return;
+      work = std::move(work_.front());
+      work_.pop_front();
+    }
+    if (work.install) {
+      Install(*work.job);
+    } else {
+      Download(*work.job);
+    }
+  }
+}
+
+void LibOrbiUpdate3Impl::Download(Job& job) {
+  const UpdateFeed::Entry& entry = job.offer.entry;
+  std::string partial = job.filePath + ".part";
+  std::string detail;
+  int fd = -1;
+  if (mkdir(job.dir.c_str(), 0700) != 0 ||
+      (fd = open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)) < 0) {
+    detail = "package download failed: cannot write " + partial + ": " + std::strerror(errno);
+  } else {
+    UpdateFeed::Sha256 digest;
+    std::string writeError;
+    auto sink = [&](const char* data, size_t size) {
+      digest.Update(data, size);
+      while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          writeError =
+              "package download failed: cannot write " + partial + ": " + std::strerror(errno);
+          return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+        job.bytes += n;
+      }
+      return true;
+    };
+    FeedSource source(job.offer.feed, job.target.appKey);
+    std::string why;
+    FeedSource::Result result = source.Fetch(entry.package, sink, stopping_, why);
+    if (close(fd) != 0 && result == FeedSource::Result::kOk) {
+      writeError = "package download failed: cannot write " + partial;
+      result = FeedSource::Result::kFailed;
+    }
+    if (!writeError.empty()) {
+      detail = writeError;
+    } else if (result == FeedSource::Result::kMissing) {
+      detail =
+          "package download failed: the feed has no " + job.offer.location + "/" + entry.package;
+    } else if (result == FeedSource::Result::kFailed) {
+      detail = "package download failed: " + why;
+    } else if (std::string got = digest.HexDigest(); got != entry.sha256) {
+      detail = "package checksum mismatch: " + entry.package + " has SHA-256 " + got +
+               ", the signed manifest says " + entry.sha256;
+    } else if (rename(partial.c_str(), job.filePath.c_str()) != 0) {
+      detail = "package download failed: cannot keep " + job.filePath + ": " + std::strerror(errno);
+    }
+  }
+  if (detail.empty()) {
+    ORBI_LOG(1) << job.offer.label << ": " << entry.package << " (" << entry.version
+                << ") downloaded and verified";
+    Finish(job, true, "downloaded and verified " + entry.package + " (" + entry.version + ")");
+    return;
+  }
+  std::error_code ignored;
+  fs::remove_all(job.dir, ignored);
+  ORBI_LOG(3) << job.offer.label << ": " << detail;
+  Finish(job, false, detail);
+}
+
+void LibOrbiUpdate3Impl::Install(Job& job) {
+  std::string installPath;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    installPath = job.installPath;
+  }
+  const UpdateFeed::Entry& entry = job.offer.entry;
+  std::string why = InstallPackage(job.filePath, installPath, stopping_);
+  if (why.empty()) {
+    std::string detail =
+        "installed " + entry.package + " (" + entry.version + ") into " + installPath;
+    ORBI_LOG(1) << job.offer.label << ": " << detail;
+    Finish(job, true, detail);
+  } else {
+    std::string detail = "setup into " + installPath + " failed: " + why;
+    ORBI_LOG(3) << job.offer.label << ": " << detail;
+    Finish(job, false, detail);
+  }
+}
+
+}  // namespace OrbiUpdate3

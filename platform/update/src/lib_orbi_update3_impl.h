@@ -1,0 +1,90 @@
+// The library's state: one job per target, worked through on one thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+
+#include "tessel/platform/orbi_update3.h"
+#include "tessel/platform/update_feed.h"
+
+namespace OrbiUpdate3 {
+
+class LibOrbiUpdate3Impl {
+ public:
+  LibOrbiUpdate3Impl();
+  ~LibOrbiUpdate3Impl();
+  LibOrbiUpdate3Impl(const LibOrbiUpdate3Impl&) = delete;
+  LibOrbiUpdate3Impl& operator=(const LibOrbiUpdate3Impl&) = delete;
+
+  bool Query(const QueryReq& request, QueryRes& response, ErrorRes& error);
+  bool DownLoad(const DownloadReq& request, DownloadRes& response, ErrorRes& error);
+  bool Progress(const ProgressReq& request, ProgressRes& response, ErrorRes& error);
+  bool Setup(const SetupReq& request, SetupRes& response, ErrorRes& error);
+
+ private:
+  // What the feed offers for one target.
+  struct Offer {
+    std::string label;  // the target, for messages
+    std::string feed;
+    std::string location;  // the application's folder of the feed
+    UpdateFeed::Entry entry;
+  };
+
+  // A download and then perhaps setups of one package.
+  struct Job {
+    // Fixed once the job is made.
+    Offer offer;
+    UpdateTarget target;
+    std::string dir;
+    std::string filePath;
+    // Guarded by mutex_.
+    int32_t stage = kStageDownload;
+    int32_t status = kStatusRunning;
+    bool verified = false;
+    std::string installPath;
+    std::string detail;
+    int failReads = 0;
+    std::atomic<int64_t> bytes{0};
+  };
+
+  struct Work {
+    std::shared_ptr<Job> job;
+    bool install = false;
+  };
+
+  using Key = std::tuple<std::string, std::string, std::string>;
+  static Key KeyOf(const UpdateTarget& target);
+
+  // Reads, verifies and consults the target's signed manifest.
+  bool ReadOffer(const UpdateTarget& target, Offer& offer, ErrorRes& error);
+  // The job of the target, or null. Caller holds mutex_.
+  std::shared_ptr<Job> FindLocked(const UpdateTarget& target);
+  // Creates the private cache directory on first use. Caller holds mutex_.
+  bool EnsureCacheLocked(std::string& error);
+  void Queue(Work work, std::unique_lock<std::mutex>& lock);
+  void Finish(Job& job, bool ok, const std::string& detail);
+
+  // The library's thread.
+  void Run();
+  void Download(Job& job);
+  void Install(Job& job);
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::map<Key, std::shared_ptr<Job>> jobs_;
+  std::deque<Work> work_;
+  std::thread worker_;
+  std::atomic<bool> stopping_{false};
+  std::string cacheDir_;
+  uint64_t nextId_ = 0;
+};
+
+}  // namespace OrbiUpdate3

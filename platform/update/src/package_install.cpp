@@ -1,0 +1,437 @@
+#include "package_install.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace OrbiUpdate3 {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Quote(const std::string& text) { return "\"" + text + "\""; }
+std::string Errno(int code) { return std::strerror(code); }
+
+struct ReaderFree {
+  void operator()(archive* reader) const { archive_read_free(reader); }
+};
+using Reader = std::unique_ptr<archive, ReaderFree>;
+
+Reader OpenArchive(const std::string& path, std::string& error) {
+  Reader reader(archive_read_new());
+  archive_read_support_filter_gzip(reader.get());
+  archive_read_support_format_tar(reader.get());
+  if (archive_read_open_filename(reader.get(), path.c_str(), 1 << 16) != ARCHIVE_OK) {
+    error = "the package is not a tar archive: " + std::string(archive_error_string(reader.get()));
+    return nullptr;
+  }
+  return reader;
+}
+
+std::string ArchiveError(archive* reader) {
+  const char* text = archive_error_string(reader);
+  return "the package cannot be read: " + std::string(text ? text : "unknown error");
+}
+
+// A name from the archive as a path relative to the install directory, with
+// empty and "." components dropped; false for an absolute path or "..".
+bool Normalise(const std::string& name, std::string& relative, std::string& error) {
+  if (!name.empty() && name[0] == '/') {
+    error = "archive entry " + Quote(name) + " has an absolute path";
+    return false;
+  }
+  relative.clear();
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t slash = name.find('/', start);
+    std::string part = name.substr(start, slash == std::string::npos ? slash : slash - start);
+    if (part == "..") {
+      error = "archive entry " + Quote(name) + " leads outside the install directory";
+      return false;
+    }
+    if (!part.empty() && part != ".") relative += (relative.empty() ? "" : "/") + part;
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return true;
+}
+
+bool HasParentStep(const std::string& path) {
+  for (const auto& part : fs::path(path)) {
+    if (part == "..") return true;
+  }
+  return false;
+}
+
+bool Inside(const fs::path& root, const fs::path& path) {
+  auto r = root.begin();
+  auto p = path.begin();
+  for (; r != root.end(); ++r, ++p) {
+    if (p == path.end() || *r != *p) return false;
+  }
+  return true;
+}
+
+// Where `path` really leads, following the links that exist on disk.
+fs::path Resolved(const fs::path& path) {
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(path, ec);
+  return ec ? fs::path() : resolved;
+}
+
+struct Entry {
+  enum Kind { kSkip, kFile, kDirectory, kSymlink, kHardlink } kind = kSkip;
+  std::string path;    // relative to the install directory
+  std::string target;  // a symlink's text, or the relative path of a hard link's file
+  mode_t mode = 0;
+};
+
+bool IsDirectory(Entry::Kind kind) { return kind == Entry::kDirectory; }
+
+// Reads every header and decides whether the whole archive may be installed.
+bool Plan(archive* reader, const fs::path& root, std::vector<Entry>& plan, std::string& error) {
+  std::map<std::string, Entry::Kind> kinds;
+  archive_entry* header = nullptr;
+  int rc;
+  while ((rc = archive_read_next_header(reader, &header)) == ARCHIVE_OK) {
+    Entry entry;
+    const char* name = archive_entry_pathname(header);
+    if (!name) {
+      error = "an archive entry's name cannot be read";
+      return false;
+    }
+    if (!Normalise(name, entry.path, error)) return false;
+    entry.mode = archive_entry_perm(header) & 0777;
+    if (const char* hardlink = archive_entry_hardlink(header)) {
+      entry.kind = Entry::kHardlink;
+      if (!Normalise(hardlink, entry.target, error)) return false;
+      auto it = kinds.find(entry.target);
+      if (it == kinds.end() || (it->second != Entry::kFile && it->second != Entry::kHardlink)) {
+        error = "archive entry " + Quote(name) + " links to " + Quote(hardlink) +
+                ", which is no file of the package before it";
+        return false;
+      }
+    } else {
+      switch (archive_entry_filetype(header)) {
+        case AE_IFREG: entry.kind = Entry::kFile; break;
+        case AE_IFDIR: entry.kind = Entry::kDirectory; break;
+        case AE_IFLNK: {
+          entry.kind = Entry::kSymlink;
+          const char* target = archive_entry_symlink(header);
+          entry.target = target ? target : "";
+          // Without ".." a relative link can only lead downwards.
+          if (entry.target.empty() || entry.target[0] == '/' || HasParentStep(entry.target)) {
+            error = "archive link " + Quote(name) + " -> " + Quote(entry.target) +
+                    " leads outside the install directory";
+            return false;
+          }
+          break;
+        }
+        default:
+          error = "archive entry " + Quote(name) + " is neither a file, a directory nor a link";
+          return false;
+      }
+    }
+    if (entry.path.empty()) {
+      if (entry.kind != Entry::kDirectory) {
+        error = "archive entry " + Quote(name) + " names the install directory itself";
+        return false;
+      }
+      entry.kind = Entry::kSkip;
+    } else {
+      auto [it, fresh] = kinds.emplace(entry.path, entry.kind);
+      if (!fresh && IsDirectory(it->second) != IsDirectory(entry.kind)) {
+        error = "archive entry " + Quote(name) + " appears both as a directory and as a file";
+        return false;
+      }
+      it->second = entry.kind;
+    }
+    plan.push_back(entry);
+    archive_read_data_skip(reader);
+  }
+  if (rc != ARCHIVE_EOF) {
+    error = ArchiveError(reader);
+    return false;
+  }
+
+  for (const Entry& entry : plan) {
+    if (entry.kind == Entry::kSkip) continue;
+    fs::path relative(entry.path);
+    for (fs::path above = relative.parent_path(); !above.empty(); above = above.parent_path()) {
+      auto it = kinds.find(above.string());
+      if (it != kinds.end() && !IsDirectory(it->second)) {
+        error = "archive entry " + Quote(entry.path) + " lies beneath " + Quote(above.string()) +
+                ", which is no directory";
+        return false;
+      }
+    }
+    fs::path target = root / relative;
+    fs::path parent = Resolved(target.parent_path());
+    if (parent.empty() || !Inside(root, parent)) {
+      error = "archive entry " + Quote(entry.path) + " would land outside the install directory";
+      return false;
+    }
+    struct stat existing;
+    if (lstat(target.c_str(), &existing) == 0 &&
+        S_ISDIR(existing.st_mode) != IsDirectory(entry.kind)) {
+      error = "archive entry " + Quote(entry.path) + " would replace " +
+              (S_ISDIR(existing.st_mode) ? "a directory" : "a file or link") + " of that name";
+      return false;
+    }
+    if (entry.kind == Entry::kSymlink) {
+      fs::path leads = Resolved(target.parent_path() / entry.target);
+      if (leads.empty() || !Inside(root, leads)) {
+        error = "archive link " + Quote(entry.path) + " -> " + Quote(entry.target) +
+                " leads outside the install directory";
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// A fresh name beside `final` for staging it.
+fs::path StagingName(const fs::path& final) {
+  static std::atomic<unsigned> counter{0};
+  return final.parent_path() /
+         (".tessel-new-" + std::to_string(getpid()) + "-" + std::to_string(counter.fetch_add(1)));
+}
+
+// What has been put down so far, and its undoing.
+class Staging {
+ public:
+  explicit Staging(fs::path root) : root_(std::move(root)) {}
+  ~Staging() { Discard(); }
+  Staging(const Staging&) = delete;
+  Staging& operator=(const Staging&) = delete;
+
+  // Creates the directory and those above it up to the root.
+  bool MakeDirectory(const std::string& relative, mode_t mode, std::string& error) {
+    fs::path path = root_;
+    fs::path rel(relative);
+    for (auto part = rel.begin(); part != rel.end(); ++part) {
+      path /= *part;
+      bool last = std::next(part) == rel.end();
+      if (mkdir(path.c_str(), last ? (mode | 0700) : 0755) == 0) {
+        created_.push_back(path);
+      } else if (errno != EEXIST) {
+        error = "cannot create " + path.string() + ": " + Errno(errno);
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool StageFile(archive* reader, const Entry& entry, std::string& error) {
+    fs::path final = root_ / entry.path;
+    fs::path temp;
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+      temp = StagingName(final);
+      fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, entry.mode);
+      if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+      error = "cannot write beside " + final.string() + ": " + Errno(errno);
+      return false;
+    }
+    staged_.push_back({temp, final});
+    files_[entry.path] = temp;
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+      la_ssize_t n = archive_read_data(reader, buffer.data(), buffer.size());
+      if (n == 0) break;
+      if (n < 0) {
+        close(fd);
+        error = ArchiveError(reader);
+        return false;
+      }
+      if (!WriteAll(fd, buffer.data(), static_cast<size_t>(n))) {
+        error = "cannot write beside " + final.string() + ": " + Errno(errno);
+        close(fd);
+        return false;
+      }
+    }
+    if (close(fd) != 0) {
+      error = "cannot write beside " + final.string() + ": " + Errno(errno);
+      return false;
+    }
+    return true;
+  }
+
+  bool StageLink(const Entry& entry, std::string& error) {
+    fs::path final = root_ / entry.path;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      fs::path temp = StagingName(final);
+      int rc = entry.kind == Entry::kSymlink ? symlink(entry.target.c_str(), temp.c_str())
+                                             : link(files_.at(entry.target).c_str(), temp.c_str());
+      if (rc == 0) {
+        staged_.push_back({temp, final});
+        if (entry.kind == Entry::kHardlink) files_[entry.path] = temp;
+        return true;
+      }
+      if (errno != EEXIST) break;
+    }
+    error = "cannot create the link " + final.string() + ": " + Errno(errno);
+    return false;
+  }
+
+  // Renames every staged entry to its place, in archive order.
+  bool Commit(std::string& error) {
+    for (size_t i = 0; i < staged_.size(); ++i) {
+      if (rename(staged_[i].temp.c_str(), staged_[i].final.c_str()) != 0) {
+        error = "installed in part: cannot rename in " + staged_[i].final.string() + ": " +
+                Errno(errno);
+        staged_.erase(staged_.begin(), staged_.begin() + static_cast<std::ptrdiff_t>(i));
+        created_.clear();  // they hold what was renamed in
+        return false;
+      }
+    }
+    staged_.clear();
+    created_.clear();
+    return true;
+  }
+
+ private:
+  void Discard() {
+    for (const auto& item : staged_) unlink(item.temp.c_str());
+    for (auto it = created_.rbegin(); it != created_.rend(); ++it) rmdir(it->c_str());
+    staged_.clear();
+    created_.clear();
+  }
+
+  struct Item {
+    fs::path temp;
+    fs::path final;
+  };
+  fs::path root_;
+  std::vector<Item> staged_;
+  std::vector<fs::path> created_;
+  std::map<std::string, fs::path> files_;
+};
+
+std::string Extract(const std::string& package, const fs::path& root,
+                    const std::atomic<bool>& cancel) {
+  std::string error;
+  std::vector<Entry> plan;
+  {
+    Reader reader = OpenArchive(package, error);
+    if (!reader || !Plan(reader.get(), root, plan, error)) return error;
+  }
+  Reader reader = OpenArchive(package, error);
+  if (!reader) return error;
+  Staging staging(root);
+  archive_entry* header = nullptr;
+  for (const Entry& entry : plan) {
+    if (cancel) return "cancelled";
+    if (archive_read_next_header(reader.get(), &header) != ARCHIVE_OK) {
+      return ArchiveError(reader.get());
+    }
+    bool ok = true;
+    switch (entry.kind) {
+      case Entry::kSkip: break;
+      case Entry::kDirectory: ok = staging.MakeDirectory(entry.path, entry.mode, error); break;
+      default: {
+        std::string parent = fs::path(entry.path).parent_path().string();
+        ok = (parent.empty() || staging.MakeDirectory(parent, 0755, error)) &&
+             (entry.kind == Entry::kFile ? staging.StageFile(reader.get(), entry, error)
+                                         : staging.StageLink(entry, error));
+      }
+    }
+    if (!ok) return error;
+  }
+  if (cancel) return "cancelled";
+  return staging.Commit(error) ? std::string() : error;
+}
+
+std::string Copy(const std::string& package, const fs::path& target,
+                 const std::atomic<bool>& cancel) {
+  fs::path parent = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  std::error_code ec;
+  if (target.filename().empty() || !fs::is_directory(parent, ec)) {
+    return target.string() + " is neither a directory nor a file in an existing directory";
+  }
+  int in = open(package.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return "cannot read " + package + ": " + Errno(errno);
+  struct stat existing;
+  mode_t mode = stat(target.c_str(), &existing) == 0 ? (existing.st_mode & 0777) : 0644;
+  fs::path temp;
+  int out = -1;
+  for (int attempt = 0; out < 0 && attempt < 100; ++attempt) {
+    temp = StagingName(target);
+    out = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0 && errno != EEXIST) break;
+  }
+  if (out < 0) {
+    int code = errno;
+    close(in);
+    return "cannot write beside " + target.string() + ": " + Errno(code);
+  }
+  std::string error;
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    if (cancel) {
+      error = "cancelled";
+      break;
+    }
+    ssize_t n = read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = "cannot read " + package + ": " + Errno(errno);
+      break;
+    }
+    if (n == 0) break;
+    if (!WriteAll(out, buffer.data(), static_cast<size_t>(n))) {
+      error = "cannot write beside " + target.string() + ": " + Errno(errno);
+      break;
+    }
+  }
+  close(in);
+  if (error.empty() && (fchmod(out, mode) != 0 || fsync(out) != 0)) {
+    error = "cannot write beside " + target.string() + ": " + Errno(errno);
+  }
+  if (close(out) != 0 && error.empty()) {
+    error = "cannot write beside " + target.string() + ": " + Errno(errno);
+  }
+  if (error.empty() && rename(temp.c_str(), target.c_str()) != 0) {
+    error = "cannot rename in " + target.string() + ": " + Errno(errno);
+  }
+  if (!error.empty()) unlink(temp.c_str());
+  return error;
+}
+
+}  // namespace
+
+std::string InstallPackage(const std::string& package, const std::string& installPath,
+                           const std::atomic<bool>& cancel) {
+  if (installPath.empty()) return "no install path";
+  std::error_code ec;
+  if (fs::is_directory(installPath, ec)) {
+    fs::path root = fs::canonical(installPath, ec);
+    if (ec) return "cannot use " + installPath + ": " + ec.message();
+    return Extract(package, root, cancel);
+  }
+  return Copy(package, installPath, cancel);
+}
+
+}  // namespace OrbiUpdate3

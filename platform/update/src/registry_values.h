@@ -1,0 +1,16 @@
+// The values an installer or operator writes under
+// HKEY_LOCAL_MACHINE\SOFTWARE\corvid\<update name>.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace OrbiUpdate3 {
+
+// "SOFTWARE\corvid\<name>"
+std::string RegistryKeyOf(const std::string& name);
+// A string value of HKEY_LOCAL_MACHINE\<key>; nullopt when the key or value
+// is absent or cannot be read.
+std::optional<std::string> ReadRegistryValue(const std::string& key, const std::string& value);
+
+}  // namespace OrbiUpdate3

@@ -1,0 +1,433 @@
+// The update library against feeds made with tessel-feed, read from a
+// directory and over loopback HTTP, with its settings in a temporary registry.
+#include "tessel/platform/orbi_update3.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+
+#include "tar_writer.h"
+#include "tessel/foundation/system/registry_key.h"
+#include "tessel/platform/update_feed.h"
+#include "tessel/testing/child_process.h"
+#include "tessel/testing/helpers.h"
+#include "tessel/testing/temp_dir.h"
+#include "tessel/testing/threads.h"
+
+namespace OrbiUpdate3 {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Tessel::Testing::Eventually;
+using Tessel::Testing::ReadFile;
+using Tessel::Testing::TarEntry;
+using Tessel::Testing::WriteFile;
+using Tessel::Testing::WriteTar;
+using ::testing::HasSubstr;
+
+constexpr const char* kRegistryKey = "SOFTWARE\\corvid\\SSDUpdate";
+
+// Serves a folder under "/feed" over loopback HTTP, counting requests; a
+// "stall.tar" missing from the folder is sent in part, then held back until
+// the server goes.
+class FeedServer {
+ public:
+  explicit FeedServer(const fs::path& root) {
+    server_.set_mount_point("/feed", root.string());
+    server_.set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
+      ++requests_;
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
+    server_.Get("/feed/.*/stall.tar", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [this](size_t, httplib::DataSink& sink) {
+                                         sink.write("partial", 7);
+                                         slowStarted_ = true;
+                                         release_.Pass(60s);
+                                         return false;  // then the connection drops
+                                       });
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    Eventually([this] { return server_.is_running(); });
+  }
+  ~FeedServer() {
+    release_.Open();
+    server_.stop();
+    thread_.join();
+  }
+
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  int Requests() const { return requests_; }
+  bool SlowStarted() const { return slowStarted_; }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<int> requests_{0};
+  std::atomic<bool> slowStarted_{false};
+  Tessel::Testing::Gate release_;
+};
+
+class UpdateLibraryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TESSEL_REGISTRY_ROOT", registry_.path().c_str(), 1);
+    publicKey_ = NewKey(key_);
+    SetValue("UpdateKey", publicKey_);
+    SetValue("UpdateFeed", feed_.path().string());
+    fs::create_directory(install_);
+  }
+  void TearDown() override { unsetenv("TESSEL_REGISTRY_ROOT"); }
+
+  std::string NewKey(const std::string& file) {
+    Tessel::Testing::ChildResult r = Tessel::Testing::RunChild(TESSEL_FEED_PATH, {"keygen", file});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return r.out.substr(0, r.out.find('\n'));
+  }
+  void SetValue(const std::string& name, const std::string& value) {
+    Tessel::RegistryKey(Tessel::HKEY_LOCAL_MACHINE, kRegistryKey, false).SetString(name, value);
+  }
+  void DeleteValue(const std::string& name) {
+    Tessel::RegistryKey(Tessel::HKEY_LOCAL_MACHINE, kRegistryKey, false).DeleteValue(name);
+  }
+  void Publish(const std::vector<std::string>& options, const std::string& package,
+               const std::string& key = "") {
+    std::vector<std::string> args = {"publish", feed_.path().string(), "ssdupdate", "--key",
+                                     key.empty() ? key_ : key};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(package);
+    Tessel::Testing::ChildResult r = Tessel::Testing::RunChild(TESSEL_FEED_PATH, args);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+  }
+  // The firmware resource 2.0 as a package of two files.
+  void PublishFirmware(const std::vector<std::string>& options = {}) {
+    WriteTar(dir_.File("fw-2.0.tar.gz"),
+             {{"bin/fw.bin", "firmware two"}, {"notes.txt", "what changed"}}, true);
+    std::vector<std::string> all = {"--resource", "fw", "--version", "2.0", "--desc", "fixes"};
+    all.insert(all.end(), options.begin(), options.end());
+    Publish(all, dir_.File("fw-2.0.tar.gz"));
+  }
+
+  static UpdateTarget Target(const std::string& tag, const std::string& version) {
+    return {"ssdupdate", "SSDUpdate", version, tag};
+  }
+  template <typename Req>
+  static Req Request(const UpdateTarget& target) {
+    Req request;
+    static_cast<UpdateTarget&>(request) = target;
+    return request;
+  }
+
+  // Polls until the job leaves Running in `stage`; its last progress.
+  ProgressRes WaitFor(LibOrbiUpdate3& library, const UpdateTarget& target, int32_t stage) {
+    ProgressRes progress;
+    EXPECT_TRUE(Eventually([&] {
+      ErrorRes error;
+      progress = {};
+      return library.Progress(Request<ProgressReq>(target), progress, error) &&
+             progress.stage == stage && progress.status != kStatusRunning;
+    }));
+    return progress;
+  }
+
+  bool Setup(LibOrbiUpdate3& library, const UpdateTarget& target, const std::string& path,
+             ErrorRes& error) {
+    SetupReq request = Request<SetupReq>(target);
+    request.installPath = path;
+    SetupRes response;
+    return library.Setup(request, response, error);
+  }
+
+  Tessel::Testing::TempDir registry_;
+  Tessel::Testing::TempDir feed_;
+  Tessel::Testing::TempDir dir_;
+  std::string key_ = dir_.File("publisher.key");
+  std::string publicKey_;
+  fs::path install_ = dir_ / "install";
+};
+
+TEST_F(UpdateLibraryTest, GettersReadTheRegistryKey) {
+  EXPECT_EQ(LibOrbiUpdate3::GetAppKey(kRegistryKey), "");
+  SetValue("AppKey", "ssdupdate");
+  SetValue("Version", "1.2.3");
+  SetValue("InstallPath", "/opt/ssd update");
+  EXPECT_EQ(LibOrbiUpdate3::GetAppKey(kRegistryKey), "ssdupdate");
+  EXPECT_EQ(LibOrbiUpdate3::GetAppVersion(kRegistryKey), "1.2.3");
+  EXPECT_EQ(LibOrbiUpdate3::GetInstallPath(kRegistryKey), "/opt/ssd update");
+  EXPECT_EQ(LibOrbiUpdate3::GetAppKey("SOFTWARE\\corvid\\Other"), "");
+}
+
+TEST_F(UpdateLibraryTest, OnlyAGreaterVersionIsOffered) {
+  WriteFile(dir_ / "app.tar", "app");
+  Publish({"--version", "1.10", "--desc", "faster", "--delta"}, dir_.File("app.tar"));
+  struct Case {
+    const char* current;
+    bool offered;
+  } cases[] = {{"1.9", true},   {"1.9.9.9", true}, {"0", true},
+               {"1.10", false}, {"1.10.0", false}, {"01.010", false},
+               {"2", false},    {"1.11", false},   {"1.100", false}};
+  LibOrbiUpdate3 library;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.current);
+    QueryRes response;
+    ErrorRes error;
+    EXPECT_EQ(library.Query(Request<QueryReq>(Target("", c.current)), response, error), c.offered);
+    if (c.offered) {
+      EXPECT_EQ(response.currentVersion, c.current);
+      EXPECT_EQ(response.newVersion, "1.10");
+      EXPECT_TRUE(response.isDelta);
+      EXPECT_EQ(response.desc, "faster");
+      EXPECT_EQ(response.package, "app.tar");
+    } else {
+      EXPECT_EQ(error.code, kNoUpdate);
+      EXPECT_THAT(error.message, HasSubstr("is current (the feed offers 1.10)"));
+    }
+  }
+  QueryRes response;
+  ErrorRes error;
+  EXPECT_FALSE(library.Query(Request<QueryReq>(Target("fw", "1")), response, error));
+  EXPECT_EQ(error.code, kNoUpdate);
+  EXPECT_EQ(error.message, "no update: the feed offers nothing for SSDUpdate resource fw");
+  EXPECT_FALSE(library.Query(Request<QueryReq>(Target("", "1.x")), response, error));
+  EXPECT_EQ(error.code, kBadRequest);
+}
+
+TEST_F(UpdateLibraryTest, DownloadsVerifiesAndInstallsFromADirectoryOrOverHttp) {
+  PublishFirmware({"--delta"});
+  FeedServer server(feed_.path());
+  for (const std::string& feed : {feed_.path().string(), server.Url("/feed")}) {
+    SCOPED_TRACE(feed);
+    SetValue("UpdateFeed", feed);
+    fs::remove_all(install_);
+    fs::create_directory(install_);
+    LibOrbiUpdate3 library;
+    UpdateTarget fw = Target("fw", "1.0");
+
+    DownloadReq request = Request<DownloadReq>(fw);
+    DownloadRes response;
+    ErrorRes error;
+    ASSERT_TRUE(library.DownLoad(request, response, error)) << error.message;
+    EXPECT_TRUE(response.isDelta);
+    EXPECT_EQ(response.newVersion, "2.0");
+    EXPECT_EQ(fs::path(response.downloadPath).filename(), "fw-2.0.tar.gz");
+
+    ProgressRes downloaded = WaitFor(library, fw, kStageDownload);
+    EXPECT_EQ(downloaded.status, kStatusSuccess) << downloaded.detail;
+    EXPECT_EQ(downloaded.filePath, response.downloadPath);
+    EXPECT_EQ(ReadFile(downloaded.filePath), ReadFile(dir_ / "fw-2.0.tar.gz"));
+    EXPECT_GT(downloaded.bytes, 0);
+
+    // Into the resource's directory: the entries.
+    ASSERT_TRUE(Setup(library, fw, install_.string(), error)) << error.message;
+    ProgressRes installed = WaitFor(library, fw, kStageSetup);
+    EXPECT_EQ(installed.status, kStatusSuccess) << installed.detail;
+    EXPECT_EQ(installed.detail, "installed fw-2.0.tar.gz (2.0) into " + install_.string());
+    EXPECT_EQ(ReadFile(install_ / "bin" / "fw.bin"), "firmware two");
+    EXPECT_EQ(ReadFile(install_ / "notes.txt"), "what changed");
+
+    // Anywhere else: the package file, as it was published.
+    ASSERT_TRUE(Setup(library, fw, (install_ / "fw-2.0.tar.gz").string(), error));
+    EXPECT_EQ(WaitFor(library, fw, kStageSetup).status, kStatusSuccess);
+    EXPECT_EQ(ReadFile(install_ / "fw-2.0.tar.gz"), ReadFile(dir_ / "fw-2.0.tar.gz"));
+  }
+  EXPECT_GT(server.Requests(), 0);
+}
+
+TEST_F(UpdateLibraryTest, ATamperedOrTruncatedPackageFailsAndInstallsNothing) {
+  PublishFirmware();
+  fs::path published = feed_ / "ssdupdate" / "fw-2.0.tar.gz";
+  std::string original = ReadFile(published);
+  struct Case {
+    const char* what;
+    std::string bytes;
+  } cases[] = {{"tampered", original.substr(0, 20) + "X" + original.substr(21)},
+               {"truncated", original.substr(0, original.size() / 2)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(published, c.bytes);
+    LibOrbiUpdate3 library;
+    UpdateTarget fw = Target("fw", "1.0");
+    DownloadRes response;
+    ErrorRes error;
+    ASSERT_TRUE(library.DownLoad(Request<DownloadReq>(fw), response, error));
+    ProgressRes failed = WaitFor(library, fw, kStageDownload);
+    EXPECT_EQ(failed.status, kStatusFail);
+    EXPECT_THAT(failed.detail, HasSubstr("package checksum mismatch: fw-2.0.tar.gz has SHA-256 "));
+    EXPECT_FALSE(fs::exists(response.downloadPath));
+    EXPECT_FALSE(fs::exists(fs::path(response.downloadPath).parent_path()));
+
+    EXPECT_FALSE(Setup(library, fw, install_.string(), error));
+    EXPECT_EQ(error.code, kNotVerified);
+    EXPECT_TRUE(fs::is_empty(install_));
+
+    // Reported twice, then forgotten: the next attempt starts afresh.
+    ProgressRes progress;
+    ASSERT_TRUE(library.Progress(Request<ProgressReq>(fw), progress, error));
+    EXPECT_EQ(progress.status, kStatusFail);
+    EXPECT_FALSE(library.Progress(Request<ProgressReq>(fw), progress, error));
+    EXPECT_EQ(error.code, kNoJob);
+  }
+}
+
+TEST_F(UpdateLibraryTest, APackageChangedAfterVerificationIsNotInstalled) {
+  PublishFirmware();
+  LibOrbiUpdate3 library;
+  UpdateTarget fw = Target("fw", "1.0");
+  DownloadRes response;
+  ErrorRes error;
+  ASSERT_TRUE(library.DownLoad(Request<DownloadReq>(fw), response, error));
+  ASSERT_EQ(WaitFor(library, fw, kStageDownload).status, kStatusSuccess);
+  WriteFile(response.downloadPath, "swapped in the cache");
+  EXPECT_FALSE(Setup(library, fw, install_.string(), error));
+  EXPECT_EQ(error.code, kChecksumMismatch);
+  EXPECT_THAT(error.message, HasSubstr("package checksum mismatch"));
+  EXPECT_TRUE(fs::is_empty(install_));
+  ProgressRes progress;
+  EXPECT_FALSE(library.Progress(Request<ProgressReq>(fw), progress, error));
+}
+
+TEST_F(UpdateLibraryTest, AnUntrustedManifestIsRefusedAndNothingIsDownloaded) {
+  PublishFirmware();
+  FeedServer server(feed_.path());
+  fs::path manifest = feed_ / "ssdupdate" / UpdateFeed::kManifest;
+  fs::path signature = feed_ / "ssdupdate" / UpdateFeed::kSignature;
+  std::string text = ReadFile(manifest);
+  std::string otherKey = NewKey(dir_.File("other.key"));
+
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    int32_t code;
+    const char* message;
+  } cases[] = {
+      {"signed by another key", [&] { SetValue("UpdateKey", otherKey); }, kBadSignature,
+       "manifest signature does not verify with UpdateKey"},
+      {"changed after signing",
+       [&] {
+         std::string changed = text;
+         changed.replace(changed.find("2.0"), 3, "9.0");
+         WriteFile(manifest, changed);
+       },
+       kBadSignature, "manifest signature does not verify"},
+      {"unsigned", [&] { fs::remove(signature); }, kBadSignature, "the manifest is not signed: "},
+      {"no trusted key", [&] { DeleteValue("UpdateKey"); }, kNoTrustedKey,
+       "no trusted update key: set UpdateKey under "
+       "HKEY_LOCAL_MACHINE\\SOFTWARE\\corvid\\SSDUpdate"},
+      {"a key that is none", [&] { SetValue("UpdateKey", "c2hvcnQ="); }, kNoTrustedKey,
+       "is not a base64 Ed25519 key"},
+      {"no feed", [&] { DeleteValue("UpdateFeed"); }, kNoFeed, "no update feed: set UpdateFeed"},
+      {"a relative feed", [&] { SetValue("UpdateFeed", "feeds/here"); }, kNoFeed,
+       "is neither an absolute directory nor an http(s) URL"},
+      {"no manifest", [&] { fs::remove(manifest); }, kFeedUnreadable, "the feed has no manifest"},
+  };
+  std::string saved = ReadFile(signature);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetValue("UpdateKey", publicKey_);
+    SetValue("UpdateFeed", server.Url("/feed"));
+    WriteFile(manifest, text);
+    WriteFile(signature, saved);
+    c.arrange();
+    int before = server.Requests();
+    bool keyProblem = c.code == kNoTrustedKey;
+
+    LibOrbiUpdate3 library;
+    UpdateTarget fw = Target("fw", "1.0");
+    QueryRes query;
+    ErrorRes error;
+    EXPECT_FALSE(library.Query(Request<QueryReq>(fw), query, error));
+    EXPECT_EQ(error.code, c.code);
+    EXPECT_THAT(error.message, HasSubstr(c.message));
+    DownloadRes download;
+    ErrorRes downloadError;
+    EXPECT_FALSE(library.DownLoad(Request<DownloadReq>(fw), download, downloadError));
+    EXPECT_EQ(downloadError.code, c.code);
+    ProgressRes progress;
+    EXPECT_FALSE(library.Progress(Request<ProgressReq>(fw), progress, error));
+    // Without a trusted key the feed is not even asked.
+    if (keyProblem) {
+      EXPECT_EQ(server.Requests(), before);
+    }
+  }
+}
+
+TEST_F(UpdateLibraryTest, AnArchiveWithAnEntryOutsideIsRefusedWhole) {
+  struct Case {
+    const char* name;
+    const char* error;
+  } cases[] = {{"../escape", "archive entry \"../escape\" leads outside the install directory"},
+               {"/tmp/escape", "archive entry \"/tmp/escape\" has an absolute path"}};
+  int version = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string package = dir_.File("bad-" + std::to_string(version) + ".tar");
+    WriteTar(package, {{"good.txt", "good"}, {c.name, "bad"}});
+    Publish({"--resource", "fw", "--version", std::to_string(version++)}, package);
+    LibOrbiUpdate3 library;
+    UpdateTarget fw = Target("fw", "1");
+    DownloadRes response;
+    ErrorRes error;
+    ASSERT_TRUE(library.DownLoad(Request<DownloadReq>(fw), response, error)) << error.message;
+    ASSERT_EQ(WaitFor(library, fw, kStageDownload).status, kStatusSuccess);
+    ASSERT_TRUE(Setup(library, fw, install_.string(), error));
+    ProgressRes setup = WaitFor(library, fw, kStageSetup);
+    EXPECT_EQ(setup.status, kStatusFail);
+    EXPECT_THAT(setup.detail, HasSubstr(c.error));
+    EXPECT_TRUE(fs::is_empty(install_));
+    EXPECT_FALSE(fs::exists(dir_ / "escape"));
+  }
+}
+
+TEST_F(UpdateLibraryTest, TargetsDownloadSideBySideFromSeveralThreads) {
+  WriteFile(dir_ / "app.tar", "application");
+  Publish({"--version", "3"}, dir_.File("app.tar"));
+  PublishFirmware();
+  LibOrbiUpdate3 library;
+  auto run = [&](UpdateTarget target) {
+    DownloadRes response;
+    ErrorRes error;
+    if (!library.DownLoad(Request<DownloadReq>(target), response, error)) return false;
+    ProgressRes done = WaitFor(library, target, kStageDownload);
+    return done.status == kStatusSuccess &&
+           ReadFile(done.filePath) == ReadFile(dir_ / fs::path(done.filePath).filename());
+  };
+  auto app = std::async(std::launch::async, run, Target("", "1"));
+  auto fw = std::async(std::launch::async, run, Target("fw", "1"));
+  EXPECT_TRUE(app.get());
+  EXPECT_TRUE(fw.get());
+}
+
+TEST_F(UpdateLibraryTest, ALibraryGoingAwayCutsAStalledDownloadShort) {
+  // The package is served by a handler that sends a little, then stalls.
+  WriteFile(dir_ / "stall.tar", "never arrives whole");
+  Publish({"--version", "3"}, dir_.File("stall.tar"));
+  fs::remove(feed_ / "ssdupdate" / "stall.tar");
+  FeedServer server(feed_.path());
+  SetValue("UpdateFeed", server.Url("/feed"));
+  auto library = std::make_unique<LibOrbiUpdate3>();
+  DownloadRes response;
+  ErrorRes error;
+  ASSERT_TRUE(library->DownLoad(Request<DownloadReq>(Target("", "1")), response, error))
+      << error.message;
+  ASSERT_TRUE(Eventually([&] { return server.SlowStarted(); }));
+  // A second download of the target while the first runs is refused.
+  DownloadRes again;
+  EXPECT_FALSE(library->DownLoad(Request<DownloadReq>(Target("", "1")), again, error));
+  EXPECT_EQ(error.code, kBusy);
+  EXPECT_EQ(error.message, "a download of SSDUpdate is still running");
+  auto gone = std::async(std::launch::async, [&] { library.reset(); });
+  EXPECT_EQ(gone.wait_for(Tessel::Testing::kBound), std::future_status::ready);
+  EXPECT_FALSE(fs::exists(response.downloadPath));
+}
+
+}  // namespace
+}  // namespace OrbiUpdate3

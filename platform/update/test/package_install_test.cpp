@@ -1,0 +1,160 @@
+// Installing packages: what lands where, and what is refused whole.
+#include "package_install.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "tar_writer.h"
+#include "tessel/testing/helpers.h"
+#include "tessel/testing/temp_dir.h"
+
+namespace OrbiUpdate3 {
+namespace {
+
+namespace fs = std::filesystem;
+using Tessel::Testing::ReadFile;
+using Tessel::Testing::TarEntry;
+using Tessel::Testing::WriteFile;
+using Tessel::Testing::WriteTar;
+using ::testing::HasSubstr;
+
+// Every path below root with its kind, sorted: a picture to compare.
+std::vector<std::string> Tree(const fs::path& root) {
+  std::vector<std::string> tree;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    std::string kind = it->is_symlink() ? "@" : it->is_directory() ? "/" : "";
+    tree.push_back(it->path().lexically_relative(root).string() + kind);
+  }
+  std::sort(tree.begin(), tree.end());
+  return tree;
+}
+
+class PackageInstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directory(install_);
+    WriteFile(install_ / "keep.txt", "kept");
+  }
+
+  std::string Install(const std::vector<TarEntry>& entries, bool gzip = false) {
+    WriteTar(package_, entries, gzip);
+    return InstallPackage(package_, install_.string(), cancel_);
+  }
+
+  Tessel::Testing::TempDir dir_;
+  fs::path install_ = dir_ / "install";
+  std::string package_ = dir_.File("package.tar");
+  std::atomic<bool> cancel_{false};
+};
+
+TEST_F(PackageInstallTest, EntriesLandInTheDirectoryWithTheirKindsAndModes) {
+  WriteFile(install_ / "fw.bin", "old firmware");
+  fs::create_symlink("keep.txt", install_ / "current");
+  std::string error = Install({{"./bin/", "", TarEntry::kDirectory, "", 0755},
+                               {"bin/flash", "#!/bin/sh\n", TarEntry::kFile, "", 0755},
+                               {"fw.bin", "new firmware"},
+                               {"docs//notes/readme", "read me"},
+                               {"copy.bin", "", TarEntry::kHardlink, "fw.bin"},
+                               {"current", "", TarEntry::kSymlink, "bin/flash"},
+                               {"fw.bin", "newest firmware"},  // the later entry wins
+                               {"./", "", TarEntry::kDirectory}},
+                              true);
+  ASSERT_EQ(error, "");
+  EXPECT_EQ(Tree(install_),
+            (std::vector<std::string>{"bin/", "bin/flash", "copy.bin", "current@", "docs/",
+                                      "docs/notes/", "docs/notes/readme", "fw.bin", "keep.txt"}));
+  EXPECT_EQ(ReadFile(install_ / "fw.bin"), "newest firmware");
+  EXPECT_EQ(ReadFile(install_ / "copy.bin"), "new firmware");
+  EXPECT_EQ(fs::read_symlink(install_ / "current"), "bin/flash");
+  EXPECT_EQ(ReadFile(install_ / "docs/notes/readme"), "read me");
+  struct stat info;
+  ASSERT_EQ(stat((install_ / "bin/flash").c_str(), &info), 0);
+  EXPECT_TRUE(info.st_mode & S_IXUSR);
+  EXPECT_EQ(ReadFile(install_ / "keep.txt"), "kept");
+}
+
+TEST_F(PackageInstallTest, AnEntryThatWouldLandOutsideRefusesTheWholePackage) {
+  fs::create_directory(dir_ / "outside");
+  fs::create_directory_symlink(dir_ / "outside", install_ / "elsewhere");
+  fs::create_directory(install_ / "data");
+  struct Case {
+    TarEntry bad;
+    const char* error;
+  } cases[] = {
+      {{"../escape", "x"}, "archive entry \"../escape\" leads outside the install directory"},
+      {{"a/../../escape", "x"}, "leads outside the install directory"},
+      {{"/tmp/escape", "x"}, "archive entry \"/tmp/escape\" has an absolute path"},
+      {{"link", "", TarEntry::kSymlink, "/etc"}, "archive link \"link\" -> \"/etc\" leads outside"},
+      {{"sub/link", "", TarEntry::kSymlink, "../.."}, "leads outside the install directory"},
+      {{"link", "", TarEntry::kSymlink, "elsewhere/x"}, "leads outside the install directory"},
+      {{"elsewhere/escape", "x"}, "would land outside the install directory"},
+      {{"hard", "", TarEntry::kHardlink, "keep.txt"}, "which is no file of the package"},
+      {{"hard", "", TarEntry::kHardlink, "../outside/x"}, "leads outside"},
+      {{"pipe", "", TarEntry::kFifo}, "is neither a file, a directory nor a link"},
+      {{"data", "x"}, "would replace a directory"},
+      {{"keep.txt", "", TarEntry::kDirectory}, "would replace a file or link"},
+  };
+  std::vector<std::string> before = Tree(install_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bad.path);
+    // Good entries come first: they must not be left behind either.
+    std::string error = Install({{"new/dir/ok.txt", "fine"}, {"ok.txt", "fine"}, c.bad});
+    EXPECT_THAT(error, HasSubstr(c.error));
+    EXPECT_EQ(Tree(install_), before);
+    EXPECT_TRUE(fs::is_empty(dir_ / "outside"));
+    EXPECT_FALSE(fs::exists(dir_ / "escape"));
+  }
+}
+
+TEST_F(PackageInstallTest, EntriesBeneathALinkOrAFileOfThePackageAreRefused) {
+  std::vector<std::string> before = Tree(install_);
+  EXPECT_THAT(Install({{"bin", "", TarEntry::kSymlink, "data"}, {"bin/x", "x"}}),
+              HasSubstr("archive entry \"bin/x\" lies beneath \"bin\", which is no directory"));
+  EXPECT_THAT(Install({{"f", "x"}, {"f/g", "y"}}), HasSubstr("lies beneath \"f\""));
+  EXPECT_THAT(Install({{"d", "", TarEntry::kDirectory}, {"d", "x"}}),
+              HasSubstr("appears both as a directory and as a file"));
+  EXPECT_THAT(Install({{"", "x"}}), HasSubstr("names the install directory itself"));
+  EXPECT_EQ(Tree(install_), before);
+}
+
+TEST_F(PackageInstallTest, WhatIsNoArchiveInstallsNothing) {
+  WriteFile(package_, "this is not a tar archive at all");
+  EXPECT_THAT(InstallPackage(package_, install_.string(), cancel_), HasSubstr("not a tar archive"));
+  // Truncated in the middle of a file's data.
+  WriteTar(package_, {{"a", "aaaa"}, {"b", std::string(100000, 'b')}});
+  fs::resize_file(package_, 60000);
+  EXPECT_THAT(InstallPackage(package_, install_.string(), cancel_),
+              HasSubstr("the package cannot be read"));
+  EXPECT_EQ(Tree(install_), (std::vector<std::string>{"keep.txt"}));
+
+  cancel_ = true;
+  EXPECT_EQ(Install({{"a", "a"}}), "cancelled");
+  EXPECT_EQ(Tree(install_), (std::vector<std::string>{"keep.txt"}));
+}
+
+TEST_F(PackageInstallTest, AnyOtherPathReceivesACopyOfThePackage) {
+  WriteFile(package_, "the package bytes");
+  EXPECT_EQ(InstallPackage(package_, (install_ / "fw-2.0.tar").string(), cancel_), "");
+  EXPECT_EQ(ReadFile(install_ / "fw-2.0.tar"), "the package bytes");
+
+  // Replaced whole, keeping the mode the file had.
+  chmod((install_ / "fw-2.0.tar").c_str(), 0640);
+  WriteFile(package_, "newer bytes");
+  EXPECT_EQ(InstallPackage(package_, (install_ / "fw-2.0.tar").string(), cancel_), "");
+  EXPECT_EQ(ReadFile(install_ / "fw-2.0.tar"), "newer bytes");
+  struct stat info;
+  ASSERT_EQ(stat((install_ / "fw-2.0.tar").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0640u);
+
+  EXPECT_THAT(InstallPackage(package_, (install_ / "none" / "fw.tar").string(), cancel_),
+              HasSubstr("is neither a directory nor a file in an existing directory"));
+  EXPECT_EQ(Tree(install_), (std::vector<std::string>{"fw-2.0.tar", "keep.txt"}));
+}
+
+}  // namespace
+}  // namespace OrbiUpdate3

@@ -1,0 +1,324 @@
+// The publisher's tool for update feeds:
+//
+//   tessel-feed keygen KEYFILE
+//   tessel-feed pubkey KEYFILE
+//   tessel-feed publish FEED APPKEY [--resource TAG] --version V [--delta]
+//                       [--desc TEXT] --key KEYFILE PACKAGE
+//
+// keygen writes a new Ed25519 private key (PEM, readable by its owner only)
+// and prints its public key in the base64 form the "UpdateKey" registry value
+// takes; pubkey prints that of an existing key. publish copies PACKAGE into
+// FEED/APPKEY/, points the application's (or the resource's) manifest entry
+// at it and signs the manifest again. Status 0 on success; 1 with a one-line
+// error on stderr otherwise, and then the feed is as it was.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tessel/platform/update_feed.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kUsage =
+    "usage: tessel-feed keygen KEYFILE\n"
+    "       tessel-feed pubkey KEYFILE\n"
+    "       tessel-feed publish FEED APPKEY [--resource TAG] --version V [--delta]\n"
+    "                           [--desc TEXT] --key KEYFILE PACKAGE\n";
+
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+struct Failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw Failure("cannot read " + path + ": " + std::strerror(errno));
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool WriteAll(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// A file written beside its place by `write` and renamed in on Commit;
+// removed unless committed.
+class StagedFile {
+ public:
+  StagedFile(fs::path final, const std::function<bool(int fd)>& write) : final_(std::move(final)) {
+    temp_ = final_.parent_path() /
+            ("." + final_.filename().string() + ".tessel-feed-" + std::to_string(getpid()));
+    int fd = open(temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    bool ok = fd >= 0 && write(fd) && fsync(fd) == 0;
+    int code = errno;
+    if (fd >= 0 && close(fd) != 0) ok = false;
+    if (!ok) {
+      unlink(temp_.c_str());
+      throw Failure("cannot write " + temp_.string() + ": " + std::strerror(code));
+    }
+  }
+  ~StagedFile() {
+    if (!committed_) unlink(temp_.c_str());
+  }
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+
+  const fs::path& Temp() const { return temp_; }
+  void Commit() {
+    if (rename(temp_.c_str(), final_.c_str()) != 0) {
+      throw Failure("cannot rename in " + final_.string() + ": " + std::strerror(errno));
+    }
+    committed_ = true;
+  }
+
+ private:
+  fs::path final_;
+  fs::path temp_;
+  bool committed_ = false;
+};
+
+std::function<bool(int)> Bytes(const std::string& bytes) {
+  return [&bytes](int fd) { return WriteAll(fd, bytes); };
+}
+
+std::function<bool(int)> CopyOf(const std::string& path) {
+  return [path](int fd) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> buffer(1 << 16);
+    while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
+      if (!WriteAll(fd, std::string(buffer.data(), static_cast<size_t>(in.gcount())))) {
+        return false;
+      }
+    }
+    return !in.bad();
+  };
+}
+
+int KeyGen(const std::vector<std::string>& args) {
+  if (args.size() != 1) throw UsageError("keygen takes one KEYFILE");
+  std::string pem, publicKey, error;
+  if (!UpdateFeed::GenerateKey(pem, publicKey, error)) throw Failure(error);
+  const std::string& path = args[0];
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EEXIST) throw Failure(path + " exists; a key is never overwritten");
+  if (fd < 0) throw Failure("cannot create " + path + ": " + std::strerror(errno));
+  bool ok = fchmod(fd, 0600) == 0 && WriteAll(fd, pem) && fsync(fd) == 0;
+  int code = errno;
+  if (close(fd) != 0) ok = false;
+  if (!ok) {
+    unlink(path.c_str());
+    throw Failure("cannot write " + path + ": " + std::strerror(code));
+  }
+  std::cout << publicKey << "\n";
+  return 0;
+}
+
+int PubKey(const std::vector<std::string>& args) {
+  if (args.size() != 1) throw UsageError("pubkey takes one KEYFILE");
+  std::string publicKey, error;
+  if (!UpdateFeed::PublicKeyOf(ReadWhole(args[0]), publicKey, error)) {
+    throw Failure(args[0] + ": " + error);
+  }
+  std::cout << publicKey << "\n";
+  return 0;
+}
+
+struct Publication {
+  std::string feed;
+  std::string appKey;
+  std::optional<std::string> resource;
+  std::optional<std::string> version;
+  bool delta = false;
+  std::string desc;
+  std::optional<std::string> key;
+  std::string package;
+};
+
+Publication ParsePublish(const std::vector<std::string>& args) {
+  Publication p;
+  std::vector<std::string> positional;
+  auto value = [&](size_t& i) -> std::string {
+    if (i + 1 >= args.size()) throw UsageError(args[i] + " needs a value");
+    return args[++i];
+  };
+  bool sawDesc = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    auto once = [&](bool given) {
+      if (given) throw UsageError(arg + " given twice");
+    };
+    if (arg == "--resource") {
+      once(p.resource.has_value());
+      p.resource = value(i);
+    } else if (arg == "--version") {
+      once(p.version.has_value());
+      p.version = value(i);
+    } else if (arg == "--delta") {
+      once(p.delta);
+      p.delta = true;
+    } else if (arg == "--desc") {
+      once(sawDesc);
+      sawDesc = true;
+      p.desc = value(i);
+    } else if (arg == "--key") {
+      once(p.key.has_value());
+      p.key = value(i);
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      throw UsageError("unknown option " + arg);
+    } else {
+      positional.push_back(arg);
+    }
+  }
+  if (positional.size() != 3) throw UsageError("publish takes FEED, APPKEY and PACKAGE");
+  p.feed = positional[0];
+  p.appKey = positional[1];
+  p.package = positional[2];
+  if (!p.version) throw UsageError("publish needs --version V");
+  if (!p.key) throw UsageError("publish needs --key KEYFILE");
+  if (!UpdateFeed::IsVersion(*p.version)) {
+    throw UsageError("version " + *p.version + " is not a dotted number like 1.2.3");
+  }
+  if (!UpdateFeed::IsPlainName(p.appKey)) {
+    throw UsageError("APPKEY " + p.appKey + " is not a plain name (letters, digits, . _ - +)");
+  }
+  if (p.resource && (p.resource->empty() || p.resource->find('.') != std::string::npos)) {
+    throw UsageError("resource tag \"" + *p.resource + "\" is empty or has a dot");
+  }
+  return p;
+}
+
+int Publish(const std::vector<std::string>& args) {
+  Publication p = ParsePublish(args);
+  std::string fileName = fs::path(p.package).filename().string();
+  if (!UpdateFeed::IsPlainName(fileName)) {
+    throw Failure("package file name " + fileName +
+                  " is not a plain name (letters, digits, . _ - +)");
+  }
+  std::error_code ec;
+  if (!fs::is_regular_file(p.package, ec)) throw Failure(p.package + " is not a file");
+  std::string pem = ReadWhole(*p.key);
+  std::string publicKey, error;
+  if (!UpdateFeed::PublicKeyOf(pem, publicKey, error)) throw Failure(*p.key + ": " + error);
+
+  fs::path dir = fs::path(p.feed) / p.appKey;
+  fs::path manifestPath = dir / UpdateFeed::kManifest;
+  fs::path signaturePath = dir / UpdateFeed::kSignature;
+  UpdateFeed::Manifest manifest;
+  if (fs::exists(manifestPath, ec)) {
+    std::string text = ReadWhole(manifestPath);
+    std::string signature = fs::exists(signaturePath, ec) ? ReadWhole(signaturePath) : "";
+    // Signing again what someone else changed would vouch for it.
+    if (!UpdateFeed::VerifySignature(UpdateFeed::DecodePublicKey(publicKey), text, signature)) {
+      throw Failure(manifestPath.string() +
+                    " is not signed by this key; it is not signed again (remove it to start "
+                    "the feed afresh)");
+    }
+    if (!UpdateFeed::ParseManifest(text, manifest, error)) {
+      throw Failure(manifestPath.string() + " is not a manifest: " + error);
+    }
+  }
+  fs::create_directories(dir, ec);
+  if (ec) throw Failure("cannot create " + dir.string() + ": " + ec.message());
+
+  // The digest is taken of the copy that readers will fetch.
+  fs::path target = dir / fileName;
+  std::optional<StagedFile> package;
+  fs::path digestOf = target;
+  if (!fs::exists(target, ec) || !fs::equivalent(p.package, target, ec)) {
+    package.emplace(target, CopyOf(p.package));
+    digestOf = package->Temp();
+  }
+  UpdateFeed::Entry entry;
+  entry.version = *p.version;
+  entry.package = fileName;
+  entry.delta = p.delta;
+  entry.desc = p.desc;
+  if (!UpdateFeed::Sha256File(digestOf, entry.sha256, error)) throw Failure(error);
+
+  std::optional<UpdateFeed::Entry> replaced;
+  std::vector<std::pair<std::string, UpdateFeed::Entry>> others;
+  if (manifest.application) {
+    if (p.resource) others.emplace_back("the application", *manifest.application);
+    else replaced = manifest.application;
+  }
+  for (const auto& [tag, other] : manifest.resources) {
+    if (p.resource && tag == *p.resource) replaced = other;
+    else others.emplace_back("resource " + tag, other);
+  }
+  // Another entry's package must stay as it is.
+  for (const auto& [what, other] : others) {
+    if (other.package == fileName && other.sha256 != entry.sha256) {
+      throw Failure("package name " + fileName + " is already used by " + what +
+                    " with other contents; give this package another name");
+    }
+  }
+  if (p.resource) {
+    manifest.resources[*p.resource] = entry;
+  } else {
+    manifest.application = entry;
+  }
+
+  std::string text = UpdateFeed::WriteManifest(manifest);
+  std::string signature;
+  if (!UpdateFeed::Sign(pem, text, signature, error)) throw Failure(error);
+  StagedFile manifestFile(manifestPath, Bytes(text));
+  StagedFile signatureFile(signaturePath, Bytes(signature));
+  if (package) package->Commit();
+  manifestFile.Commit();
+  signatureFile.Commit();
+
+  if (replaced && replaced->package != fileName) {
+    bool used = false;
+    for (const auto& [what, other] : others) used = used || other.package == replaced->package;
+    if (!used) fs::remove(dir / replaced->package, ec);
+  }
+  std::cout << "published " << p.appKey << " "
+            << (p.resource ? "resource " + *p.resource : std::string("application")) << " "
+            << entry.version << (entry.delta ? " (delta)" : "") << ": " << target.string()
+            << " sha256 " << entry.sha256 << "\n";
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  try {
+    if (args.empty()) throw UsageError("no command: keygen, pubkey or publish");
+    std::string command = args[0];
+    args.erase(args.begin());
+    if (command == "keygen") return KeyGen(args);
+    if (command == "pubkey") return PubKey(args);
+    if (command == "publish") return Publish(args);
+    throw UsageError("unknown command " + command + ": keygen, pubkey or publish");
+  } catch (const UsageError& e) {
+    std::cerr << "tessel-feed: " << e.what() << "\n" << kUsage;
+  } catch (const std::exception& e) {
+    std::cerr << "tessel-feed: " << e.what() << "\n";
+  }
+  return 1;
+}

@@ -1,0 +1,168 @@
+// tessel-feed as a publisher runs it: a real process writing a temporary feed.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "tessel/platform/update_feed.h"
+#include "tessel/testing/child_process.h"
+#include "tessel/testing/helpers.h"
+#include "tessel/testing/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Tessel::Testing::ChildResult;
+using Tessel::Testing::ReadFile;
+using Tessel::Testing::WriteFile;
+using ::testing::HasSubstr;
+
+class TesselFeedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    key_ = dir_.File("publisher.key");
+    publicKey_ = Ok({"keygen", key_});
+    publicKey_.pop_back();  // the newline
+    WriteFile(dir_ / "fw-2.0.tar", "firmware two");
+    WriteFile(dir_ / "app-1.1.tar.gz", "application one one");
+  }
+
+  ChildResult Feed(const std::vector<std::string>& args) {
+    return Tessel::Testing::RunChild(TESSEL_FEED_PATH, args);
+  }
+  std::string Ok(const std::vector<std::string>& args) {
+    ChildResult r = Feed(args);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    return r.out;
+  }
+  std::string Publish(const std::vector<std::string>& options, const std::string& package) {
+    std::vector<std::string> args = {"publish", feed_.path().string(), "ssdupdate"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(package);
+    return Ok(args);
+  }
+
+  // The manifest, after checking its signature with the printed key.
+  UpdateFeed::Manifest Manifest() {
+    std::string text = ReadFile(feed_ / "ssdupdate" / UpdateFeed::kManifest);
+    std::string signature = ReadFile(feed_ / "ssdupdate" / UpdateFeed::kSignature);
+    EXPECT_TRUE(
+        UpdateFeed::VerifySignature(UpdateFeed::DecodePublicKey(publicKey_), text, signature));
+    UpdateFeed::Manifest manifest;
+    std::string error;
+    EXPECT_TRUE(UpdateFeed::ParseManifest(text, manifest, error)) << error;
+    return manifest;
+  }
+
+  Tessel::Testing::TempDir dir_;
+  Tessel::Testing::TempDir feed_;
+  std::string key_;
+  std::string publicKey_;
+};
+
+TEST_F(TesselFeedTest, KeygenWritesAKeyOnlyItsOwnerReadsAndPrintsThePublicKey) {
+  EXPECT_EQ(publicKey_.size(), 44u);
+  EXPECT_EQ(UpdateFeed::DecodePublicKey(publicKey_).size(), UpdateFeed::kPublicKeySize);
+  struct stat info;
+  ASSERT_EQ(stat(key_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_THAT(ReadFile(key_), HasSubstr("-----BEGIN PRIVATE KEY-----"));
+  EXPECT_EQ(Ok({"pubkey", key_}), publicKey_ + "\n");
+
+  // A key is never overwritten.
+  std::string before = ReadFile(key_);
+  ChildResult again = Feed({"keygen", key_});
+  EXPECT_EQ(again.exitCode, 1);
+  EXPECT_THAT(again.err, HasSubstr("exists"));
+  EXPECT_EQ(ReadFile(key_), before);
+}
+
+TEST_F(TesselFeedTest, PublishCopiesThePackageAndSignsTheManifest) {
+  std::string out = Publish({"--version", "1.1", "--key", key_, "--desc", "faster start"},
+                            dir_.File("app-1.1.tar.gz"));
+  EXPECT_THAT(out, HasSubstr("published ssdupdate application 1.1"));
+  Publish({"--resource", "fw", "--version", "2.0", "--delta", "--key", key_},
+          dir_.File("fw-2.0.tar"));
+
+  UpdateFeed::Manifest manifest = Manifest();
+  ASSERT_TRUE(manifest.application);
+  EXPECT_EQ(manifest.application->version, "1.1");
+  EXPECT_EQ(manifest.application->package, "app-1.1.tar.gz");
+  EXPECT_EQ(manifest.application->sha256, UpdateFeed::Sha256Hex("application one one"));
+  EXPECT_FALSE(manifest.application->delta);
+  EXPECT_EQ(manifest.application->desc, "faster start");
+  ASSERT_EQ(manifest.resources.count("fw"), 1u);
+  EXPECT_EQ(manifest.resources["fw"].version, "2.0");
+  EXPECT_TRUE(manifest.resources["fw"].delta);
+  EXPECT_EQ(ReadFile(feed_ / "ssdupdate" / "fw-2.0.tar"), "firmware two");
+  EXPECT_EQ(ReadFile(feed_ / "ssdupdate" / "app-1.1.tar.gz"), "application one one");
+}
+
+TEST_F(TesselFeedTest, PublishingAgainReplacesTheEntryAndDropsItsOldPackage) {
+  Publish({"--resource", "fw", "--version", "2.0", "--key", key_}, dir_.File("fw-2.0.tar"));
+  WriteFile(dir_ / "fw-2.1.tar", "firmware two one");
+  Publish({"--resource", "fw", "--version", "2.1", "--key", key_}, dir_.File("fw-2.1.tar"));
+  UpdateFeed::Manifest manifest = Manifest();
+  EXPECT_EQ(manifest.resources["fw"].version, "2.1");
+  EXPECT_FALSE(fs::exists(feed_ / "ssdupdate" / "fw-2.0.tar"));
+  EXPECT_EQ(ReadFile(feed_ / "ssdupdate" / "fw-2.1.tar"), "firmware two one");
+
+  // A package already in the feed may be published from where it lies.
+  Publish({"--resource", "fw", "--version", "2.2", "--key", key_},
+          (feed_ / "ssdupdate" / "fw-2.1.tar").string());
+  EXPECT_EQ(Manifest().resources["fw"].version, "2.2");
+  EXPECT_EQ(ReadFile(feed_ / "ssdupdate" / "fw-2.1.tar"), "firmware two one");
+}
+
+TEST_F(TesselFeedTest, RefusalsLeaveTheFeedAsItWas) {
+  Publish({"--version", "1.1", "--key", key_}, dir_.File("app-1.1.tar.gz"));
+  std::string manifest = ReadFile(feed_ / "ssdupdate" / UpdateFeed::kManifest);
+  std::string otherKey = dir_.File("other.key");
+  Ok({"keygen", otherKey});
+  fs::create_directory(dir_ / "new");
+  WriteFile(dir_ / "new" / "app-1.1.tar.gz", "other contents");
+  std::string feed = feed_.path().string();
+  std::string fw = dir_.File("fw-2.0.tar");
+
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;
+  } cases[] = {
+      {{"publish", feed, "ssdupdate", "--version", "1.2", "--key", otherKey, fw},
+       "is not signed by this key"},
+      {{"publish", feed, "ssdupdate", "--resource", "fw", "--version", "1", "--key", key_,
+        dir_.File("new/app-1.1.tar.gz")},
+       "is already used by the application"},
+      {{"publish", feed, "ssdupdate", "--version", "1.x", "--key", key_, fw}, "not a dotted"},
+      {{"publish", feed, "../up", "--version", "1", "--key", key_, fw}, "not a plain name"},
+      {{"publish", feed, "ssdupdate", "--version", "1", fw}, "needs --key"},
+      {{"publish", feed, "ssdupdate", "--version", "1", "--key", key_, dir_.File("none")},
+       "is not a file"},
+      {{"publish", feed, "ssdupdate", "--version", "1", "--key", fw, fw}, "Ed25519"},
+      {{"publish", feed, "ssdupdate", "--resource", "a.b", "--version", "1", "--key", key_, fw},
+       "has a dot"},
+      {{"publish", feed, "ssdupdate", "--fast", fw}, "unknown option --fast"},
+      {{"pubkey"}, "one KEYFILE"},
+      {{"sign"}, "unknown command sign"},
+      {{}, "no command"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    ChildResult r = Feed(c.args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_THAT(r.err, HasSubstr(c.error));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(ReadFile(feed_ / "ssdupdate" / UpdateFeed::kManifest), manifest);
+  }
+  std::vector<std::string> files;
+  for (const auto& entry : fs::directory_iterator(feed_ / "ssdupdate"))
+    files.push_back(entry.path().filename().string());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files,
+            (std::vector<std::string>{"app-1.1.tar.gz", "manifest.json", "manifest.json.sig"}));
+}
+
+}  // namespace
