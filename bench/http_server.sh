@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Requests per second and 99th-percentile latency of a "hello" GET served by
-# HttpServer and, in the same run, by a cpp-httplib server: 2 worker threads
-# each, wrk with 2 threads and 64 connections, once with keep-alive requests
+# HttpServer, by the web-framework server of CrowHttpServerSystem and, in the
+# same run, by a plain cpp-httplib server: THREADS (2) worker threads each, wrk with 2 threads and 64 connections, once with keep-alive requests
 # and once with "Connection: close". Needs the benchmark build (see README);
 # installs wrk when it is missing.
 set -euo pipefail
@@ -30,7 +30,7 @@ start() {
 }
 
 printf '%-8s %-11s %12s %10s  %s\n' server mode 'requests/s' p99 'errors'
-for server in tessel httplib; do
+for server in ${SERVERS:-tessel crow httplib}; do
   start "$server"
   for mode in keep-alive close; do
     header=()

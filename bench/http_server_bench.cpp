@@ -1,9 +1,10 @@
-// A "hello" server for load generators: this project's HttpServer or, for
-// comparison, a cpp-httplib server, each with the given number of worker
-// threads, on 127.0.0.1 at a port the system chooses. Prints "port N" and
-// serves until SIGINT or SIGTERM.
+// A "hello" server for load generators: this project's HttpServer, the
+// web-framework server as CrowHttpServerSystem hosts it, or, for comparison,
+// a plain cpp-httplib server, each with the given number of worker threads,
+// on 127.0.0.1 at a port the system chooses. Prints "port N" and serves
+// until SIGINT or SIGTERM.
 //
-//   http_server_bench tessel|httplib [threads]
+//   http_server_bench tessel|crow|httplib [threads]
 #include <httplib.h>
 #include <signal.h>
 
@@ -12,6 +13,8 @@
 #include <cstring>
 #include <thread>
 
+#include "tessel/application/application.h"
+#include "tessel/application/sub_system/crow_http_server_system.h"
 #include "tessel/http/http_server.h"
 
 namespace {
@@ -60,6 +63,31 @@ int ServeHttplib(unsigned threads) {
   return 0;
 }
 
+// The subsystem takes its port from the configuration: find a free one.
+int FreePort() {
+  httplib::Server probe;
+  int port = probe.bind_to_any_port("127.0.0.1");
+  probe.stop();
+  return port;
+}
+
+int ServeCrow(unsigned threads) {
+  Tessel::Application app;
+  const int port = FreePort();
+  app.Config().SetString("crow_httpserver.bench.port", std::to_string(port));
+  app.Config().SetString("crow_httpserver.bench.thread", std::to_string(threads));
+  Tessel::CrowHttpServerSystem servers;
+  servers.Initialize(app);
+  servers.GetInstance("bench")->Get("/", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content("hello", "text/plain");
+  });
+  servers.Start();
+  Announce(port);
+  WaitForSignal();
+  servers.Stop();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,6 +101,7 @@ int main(int argc, char** argv) {
   unsigned threads = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 2;
   if (argc > 1 && std::strcmp(argv[1], "tessel") == 0) return ServeTessel(threads);
   if (argc > 1 && std::strcmp(argv[1], "httplib") == 0) return ServeHttplib(threads);
-  std::fprintf(stderr, "usage: %s tessel|httplib [threads]\n", argv[0]);
+  if (argc > 1 && std::strcmp(argv[1], "crow") == 0) return ServeCrow(threads);
+  std::fprintf(stderr, "usage: %s tessel|crow|httplib [threads]\n", argv[0]);
   return 64;
 }

@@ -78,10 +78,11 @@ TEST_F(ApplicationProcessTest, PlainRunLogsTheLifecycleAndEndsWithZero) {
   EXPECT_THAT(r.out, HasSubstr("log.path=" + install_.path().string() + "/log\n"));
 
   // Every subsystem in creation order, started and then stopped.
-  const std::vector<std::string> order = {"CrashSystem",      "SingletonSystem",  "LoggerSystem",
-                                          "UpdateSystem",     "ThreadPoolSystem", "TimerSystem",
-                                          "MessageBusSystem", "MarlinSystem",     "TcpClientSystem",
-                                          "RpcClientSystem",  "RpcServerSystem"};
+  const std::vector<std::string> order = {
+      "CrashSystem",          "SingletonSystem",  "LoggerSystem",     "UpdateSystem",
+      "ThreadPoolSystem",     "TimerSystem",      "MessageBusSystem", "MarlinSystem",
+      "CrowHttpServerSystem", "HttpServerSystem", "TcpClientSystem",  "RpcClientSystem",
+      "RpcServerSystem"};
   std::vector<std::string> expected = {"hook BeforeStart"};
   for (const auto& name : order) expected.push_back(name + " Start");
   expected.insert(expected.end(), {"hook AfterStart", "SubSystem Start Complete",

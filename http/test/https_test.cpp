@@ -5,7 +5,7 @@
 #include "curl_fetch.h"
 #include "tessel/http/http_server.h"
 #include "tessel/testing/temp_dir.h"
-#include "tls_support.h"
+#include "tessel/testing/tls.h"
 
 namespace Tessel::Http {
 namespace {

@@ -7,7 +7,7 @@
 #include "tessel/http/http_server.h"
 #include "tessel/testing/temp_dir.h"
 #include "tessel/testing/threads.h"
-#include "tls_support.h"
+#include "tessel/testing/tls.h"
 #include "websocket_client.h"
 
 namespace Tessel::Http {

@@ -1,7 +1,11 @@
 // SSDUpdate end to end: the built program installed into a temporary
 // directory beside the flasher simulator, reporting to a loopback receiver.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -334,6 +338,47 @@ TEST_F(SSDUpdateTest, OneCopyRunsPerMachine) {
       EXPECT_EQ(Lines(record), 3u);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A port nothing listens on right now.
+uint16_t FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool Listening(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool open = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return open;
+}
+
+TEST_F(SSDUpdateTest, AnHttpServerAnswersWhileTheFlasherRuns) {
+  const uint16_t port = FreePort();
+  WriteIni("[httpserver.s]\nport=" + std::to_string(port) + "\n");
+  env_["FLASHER_GET"] = std::to_string(port) + "/unknown";
+  ChildResult r = Run();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_THAT(Log(), HasSubstr("Start HttpServer [s] node: address=127.0.0.1:" +
+                               std::to_string(port) + " thread:1\n"));
+  EXPECT_THAT(Tessel::Testing::ReadFile(install_ / "flasher.record"),
+              HasSubstr("GET /unknown 404\n"));
+  EXPECT_FALSE(Listening(port)) << "gone with the program";
 }
 
 }  // namespace

@@ -9,7 +9,14 @@
 //   record       FLASHER_RECORD       append the working directory here
 //   until_file   FLASHER_UNTIL_FILE   "flash" until this file holds
 //   until_text   FLASHER_UNTIL_TEXT   this text; duration_ms then bounds the wait
+//   get          FLASHER_GET          "<port>/<path>": GET that path from
+//                                     127.0.0.1 first and append "GET <path>
+//                                     <status>" to the record (status 0: no
+//                                     answer)
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -65,6 +72,31 @@ bool Holds(const std::string& file, const std::string& text) {
   return in.is_open() && contents.str().find(text) != std::string::npos;
 }
 
+// The status of a plain HTTP/1.0 GET from 127.0.0.1, or 0.
+int Get(int port, const std::string& path) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd == -1) return 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(request.size())) {
+      char buffer[512];
+      ssize_t n;
+      while (answer.size() < 12 && (n = recv(fd, buffer, sizeof buffer, 0)) > 0) {
+        answer.append(buffer, static_cast<size_t>(n));
+      }
+    }
+  }
+  close(fd);
+  // "HTTP/1.1 404 ..."
+  return answer.size() >= 12 ? std::atoi(answer.substr(9, 3).c_str()) : 0;
+}
+
 }  // namespace
 
 int main() {
@@ -78,6 +110,14 @@ int main() {
   if (record != nullptr) {
     char cwd[4096];
     std::ofstream(record, std::ios::app) << (getcwd(cwd, sizeof(cwd)) ? cwd : "?") << "\n";
+  }
+
+  std::string get = Text(settings, "get", "FLASHER_GET");
+  if (!get.empty() && record != nullptr) {
+    const size_t slash = get.find('/');
+    const std::string path = slash == std::string::npos ? "/" : get.substr(slash);
+    const int status = Get(std::atoi(get.substr(0, slash).c_str()), path);
+    std::ofstream(record, std::ios::app) << "GET " << path << " " << status << "\n";
   }
 
   std::string untilFile = Text(settings, "until_file", "FLASHER_UNTIL_FILE");

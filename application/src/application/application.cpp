@@ -9,6 +9,8 @@
 #include "tessel/application/entry_point.h"
 #include "tessel/application/environment_configuration.h"
 #include "tessel/application/sub_system/crash_system.h"
+#include "tessel/application/sub_system/crow_http_server_system.h"
+#include "tessel/application/sub_system/http_server_system.h"
 #include "tessel/application/sub_system/logger_system.h"
 #include "tessel/application/sub_system/marlin_system.h"
 #include "tessel/application/sub_system/message_bus_system.h"
@@ -97,6 +99,16 @@ Component::RpcServer* Application::GetRpcServer() {
   return g_instance && g_instance->rpcServerSystem_ ? g_instance->rpcServerSystem_.get() : nullptr;
 }
 
+Component::HttpServer* Application::GetHttpServer() {
+  return g_instance && g_instance->httpServerSystem_ ? g_instance->httpServerSystem_.get()
+                                                     : nullptr;
+}
+
+Component::CrowHttpServer* Application::GetCrowHttpServer() {
+  return g_instance && g_instance->crowHttpServerSystem_ ? g_instance->crowHttpServerSystem_.get()
+                                                         : nullptr;
+}
+
 Component::Update* Application::GetUpdate() {
   return g_instance && g_instance->updateSystem_ ? g_instance->updateSystem_.get() : nullptr;
 }
@@ -175,6 +187,8 @@ void Application::CreateSubsystems() {
   Create(subsystems_, timerSystem_);
   Create(subsystems_, messageBusSystem_);
   Create(subsystems_, marlinSystem_);
+  Create(subsystems_, crowHttpServerSystem_);
+  Create(subsystems_, httpServerSystem_);
   Create(subsystems_, tcpClientSystem_);
   Create(subsystems_, rpcClientSystem_);
   Create(subsystems_, rpcServerSystem_);

@@ -30,6 +30,8 @@ TcpClient::~TcpClient() = default;
 RpcClient::~RpcClient() = default;
 RpcServer::~RpcServer() = default;
 Update::~Update() = default;
+HttpServer::~HttpServer() = default;
+CrowHttpServer::~CrowHttpServer() = default;
 }  // namespace Component
 
 }  // namespace Tessel

@@ -19,4 +19,26 @@ inline std::optional<uint16_t> ReadPort(ConfigurationView& view, const std::stri
   return std::nullopt;
 }
 
+// The settings of a server instance, read in the order the subsystems log
+// them: node, ip, port, then the TLS files (only when both are given), then
+// the thread count.
+template <typename Context>
+void ReadServerSettings(ConfigurationView& view, const std::string& what, Context& context) {
+  context.node = view.GetString("node", "");
+  context.ip = view.GetString("ip", "127.0.0.1");
+  auto port = ReadPort(view, what);
+  context.port = port.value_or(0);
+  context.portValid = port.has_value();
+  if (view.Has("certificate") && view.Has("privatekey")) {
+    context.certificate = view.GetString("certificate", "");
+    context.privatekey = view.GetString("privatekey", "");
+  }
+  context.thread = view.GetUInt("thread", 1);
+}
+
+template <typename Context>
+bool UsesTls(const Context& context) {
+  return !context.certificate.empty() && !context.privatekey.empty();
+}
+
 }  // namespace Tessel

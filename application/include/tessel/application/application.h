@@ -26,6 +26,8 @@ class UpdateSystem;
 class ThreadPoolSystem;
 class TimerSystem;
 class MarlinSystem;
+class CrowHttpServerSystem;
+class HttpServerSystem;
 class TcpClientSystem;
 class RpcClientSystem;
 class RpcServerSystem;
@@ -58,6 +60,8 @@ class Application {
   static Component::RpcClient* GetRpcClient();
   static Component::RpcServer* GetRpcServer();
   static Component::Update* GetUpdate();
+  static Component::HttpServer* GetHttpServer();
+  static Component::CrowHttpServer* GetCrowHttpServer();
 
   Phase CurrentPhase() const { return phase_; }
 
@@ -127,6 +131,8 @@ class Application {
   std::shared_ptr<TimerSystem> timerSystem_;
   std::shared_ptr<MessageBusSystem> messageBusSystem_;
   std::shared_ptr<MarlinSystem> marlinSystem_;
+  std::shared_ptr<CrowHttpServerSystem> crowHttpServerSystem_;
+  std::shared_ptr<HttpServerSystem> httpServerSystem_;
   std::shared_ptr<TcpClientSystem> tcpClientSystem_;
   std::shared_ptr<RpcClientSystem> rpcClientSystem_;
   std::shared_ptr<RpcServerSystem> rpcServerSystem_;

@@ -8,12 +8,19 @@
 
 #include "tessel/foundation/string/any.h"
 
+namespace httplib {
+class Server;
+}
+
 namespace Tessel {
 
 class MarlinInstance;
 
 namespace Socket {
 class TcpClient;
+}
+namespace Http {
+class HttpServer;
 }
 namespace Rpc {
 class RpcClient;
@@ -111,6 +118,20 @@ class RpcServer {
   virtual ~RpcServer();
   virtual Rpc::RpcServer& GetRpcServer(const std::string& name) = 0;
   virtual Rpc::ServerSubscribeManager& GetRpcServerSubscribe(const std::string& name) = 0;
+};
+
+class HttpServer {
+ public:
+  virtual ~HttpServer();
+  virtual Http::HttpServer* GetInstance(const std::string& name) = 0;
+};
+
+// The web-framework servers (cpp-httplib's server; include its header with
+// the definitions its pkg-config file gives).
+class CrowHttpServer {
+ public:
+  virtual ~CrowHttpServer();
+  virtual httplib::Server* GetInstance(const std::string& name) = 0;
 };
 
 class Update {
