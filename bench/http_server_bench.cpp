@@ -5,8 +5,12 @@
 // until SIGINT or SIGTERM.
 //
 //   http_server_bench tessel|crow|httplib [threads]
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -63,12 +67,19 @@ int ServeHttplib(unsigned threads) {
   return 0;
 }
 
-// The subsystem takes its port from the configuration: find a free one.
+// The subsystem takes its port from the configuration: find a free one. A
+// plain socket, closed at once: a server object would keep its listening
+// socket open and, with SO_REUSEPORT, take half of the connections.
 int FreePort() {
-  httplib::Server probe;
-  int port = probe.bind_to_any_port("127.0.0.1");
-  probe.stop();
-  return port;
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  close(fd);
+  return bound ? ntohs(address.sin_port) : 0;
 }
 
 int ServeCrow(unsigned threads) {

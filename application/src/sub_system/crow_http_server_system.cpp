@@ -18,6 +18,9 @@ namespace Tessel {
 namespace {
 
 constexpr std::chrono::seconds kStartBound{10};
+// The library's default of 5 requests per connection makes keep-alive
+// clients reconnect all the time.
+constexpr size_t kKeepAliveRequests = 100;
 
 const char* Kind(bool tls) { return tls ? "CrowHttpsServer" : "CrowHttpServer"; }
 
@@ -47,6 +50,10 @@ void CrowHttpServerSystem::Initialize(Application& app) {
     }
     const size_t workers = context->thread == 0 ? 1 : (context->thread & 0xFFFF);
     context->server->new_task_queue = [workers] { return new ConnectionTaskQueue(workers); };
+    // Headers and body leave in separate writes; without this Nagle holds the
+    // body back for a delayed ACK on every response.
+    context->server->set_tcp_nodelay(true);
+    context->server->set_keep_alive_max_count(kKeepAliveRequests);
     contexts_[name] = context;
     TESSEL_LOG(1) << "Initialize " << Kind(tls) << " [" << name << "] node:" << context->node
                   << " ip:" << context->ip << " port:" << context->port
