@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "tessel/foundation/log.h"
+#include "tessel/foundation/thread/thread_name.h"
 
 namespace {
 
@@ -34,6 +35,7 @@ DeferredSignals::DeferredSignals(std::string note) : note_(std::move(note)) {
   fcntl(pipe_[1], F_SETFL, O_NONBLOCK);
   g_writeEnd = pipe_[1];
   reader_ = std::thread([this] {
+    Tessel::SetThreadName("DeferredSignals");
     bool logged = false;
     unsigned char byte;
     for (;;) {
