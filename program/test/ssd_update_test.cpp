@@ -441,7 +441,10 @@ TEST_F(SSDUpdateTest, TerminationSignalsWaitForTheFlasher) {
     int sig;
     const char* name;
     bool toGroup;
-  } cases[] = {{SIGTERM, "SIGTERM", false}, {SIGHUP, "SIGHUP", false}, {SIGINT, "SIGINT", true}};
+  } cases[] = {{SIGTERM, "SIGTERM", false},
+               {SIGHUP, "SIGHUP", false},
+               {SIGQUIT, "SIGQUIT", false},
+               {SIGINT, "SIGINT", true}};
   const fs::path record = install_ / "flasher.record";
   // The flasher "flashes" until the program has logged that it waits.
   env_["FLASHER_UNTIL_FILE"] = (install_ / "log" / "SSDUpdate.log").string();
