@@ -1,13 +1,18 @@
 // Telemetry against a receiver on loopback.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 
+#include "sub_system/marlin_spool.h"
 #include "tessel/application/application.h"
 #include "tessel/application/sub_system/marlin_report.h"
 #include "tessel/application/sub_system/marlin_system.h"
 #include "tessel/foundation/exception.h"
+#include "tessel/testing/helpers.h"
 #include "tessel/testing/report_receiver.h"
+#include "tessel/testing/temp_dir.h"
 #include "tessel/testing/threads.h"
 
 namespace Tessel {
@@ -91,6 +96,18 @@ TEST_F(MarlinReportTest, FlushPostsEvenWithoutEvents) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(got[0].json["$sp"].isArray());
   EXPECT_EQ(got[0].json["$sp"].size(), 0u);
+
+  // A batch that was just sent leaves an empty array behind, not nothing.
+  report_->Add("e", {});
+  EXPECT_TRUE(report_->Flush());
+  ASSERT_EQ(receiver_.WaitFor(2).size(), 2u);
+  EXPECT_TRUE(report_->Flush());
+  got = receiver_.WaitFor(3);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1].json["$sp"].size(), 1u);
+  EXPECT_TRUE(got[2].json["$sp"].isArray());
+  EXPECT_EQ(got[2].json["$sp"].size(), 0u);
+  EXPECT_NE(got[2].body.find("\"$sp\" : []"), std::string::npos) << got[2].body;
 }
 
 TEST_F(MarlinReportTest, FailedBodiesAreKeptWithinTheLimitAndRetried) {
@@ -115,6 +132,82 @@ TEST_F(MarlinReportTest, FailedBodiesAreKeptWithinTheLimitAndRetried) {
   EXPECT_TRUE(Testing::Eventually([&] { return report_->FailedCount() == 0; }));
 }
 
+// A round that fails again gives its bytes back before it returns the
+// bodies: a backlog over half the limit is kept, not thrown away.
+TEST_F(MarlinReportTest, FailedRetriesKeepTheirBacklog) {
+  receiver_.SetStatus(500);
+  report_->Init("id", "1");
+  report_->SetFailedLimit(80);  // two empty flushes (33 bytes each) fit
+  report_->Flush();
+  report_->Flush();
+  // The two first posts, then three retry rounds of both.
+  ASSERT_EQ(receiver_.WaitFor(8, true).size(), 0u);
+  EXPECT_GE(receiver_.Attempts(), 8u);
+  EXPECT_TRUE(Testing::Eventually([&] { return report_->FailedCount() == 2; }));
+}
+
+TEST(MarlinReport, RetriesEveryTenMinutesByDefault) {
+  EXPECT_EQ(MarlinReport("http://127.0.0.1:1").RetryInterval(), std::chrono::minutes(10));
+}
+
+TEST(MarlinSpool, KeepsTheNewestWithinItsBounds) {
+  Testing::TempDir dir;
+  struct Case {
+    const char* what;
+    size_t maxReports;
+    size_t maxBytes;
+    std::vector<std::string> bodies;
+    std::vector<std::string> kept;
+  } cases[] = {
+      {"within", 3, 100, {"a", "b"}, {"a", "b"}},
+      {"count", 3, 100, {"a", "b", "c", "d", "e"}, {"c", "d", "e"}},
+      {"bytes",
+       10,
+       100,
+       {std::string(40, 'a'), std::string(40, 'b'), std::string(40, 'c')},
+       {std::string(40, 'b'), std::string(40, 'c')}},
+      {"one too large", 10, 100, {"a", std::string(101, 'b')}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MarlinSpool spool(dir.File(c.what), c.maxReports, c.maxBytes);
+    // Added in two runs: the older run's reports go first.
+    std::vector<std::string> first(c.bodies.begin(), c.bodies.begin() + 1);
+    std::vector<std::string> second(c.bodies.begin() + 1, c.bodies.end());
+    spool.Append(first);
+    EXPECT_EQ(spool.Append(second), c.kept.size());
+    std::vector<std::string> kept;
+    for (const MarlinSpool::Entry& e : spool.Load()) kept.push_back(e.body);
+    EXPECT_EQ(kept, c.kept);
+  }
+}
+
+TEST(MarlinSpool, OwnerOnlyAtomicAndForgetsDelivered) {
+  Testing::TempDir dir;
+  const std::string path = MarlinSpool::PathFor(dir.path().string(), "f/1_x", "ab");
+  EXPECT_EQ(path, dir.path().string() + "/marlin_f%2F1%5Fx_ab.spool");
+  MarlinSpool spool(path);
+  EXPECT_TRUE(spool.Load().empty());
+  EXPECT_EQ(spool.Append({"one", "two \"quoted\"\n"}), 2u);
+  struct stat info {};
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+
+  auto entries = spool.Load();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].body, "two \"quoted\"\n");
+  EXPECT_NE(entries[0].id, entries[1].id);
+  spool.Remove(entries[0].id);
+  ASSERT_EQ(spool.Load().size(), 1u);
+  EXPECT_EQ(spool.Load()[0].body, entries[1].body);
+  spool.Remove(entries[1].id);
+  EXPECT_FALSE(std::filesystem::exists(path)) << "an empty spool is no file";
+
+  Testing::WriteFile(path, "{\"reports\": [");  // damaged: read as empty
+  EXPECT_TRUE(spool.Load().empty());
+}
+
 TEST(MarlinSystem, InstancesFromConfiguration) {
   Receiver receiver;
   Application app;
@@ -126,8 +219,11 @@ TEST(MarlinSystem, InstancesFromConfiguration) {
   config.SetString("marlin.a.tid", "my-terminal");
   config.SetString("marlin.a.endpoint", receiver.Origin());
   config.SetString("marlin.noid.version", "2");
+  config.SetString("marlin.emptyid.id", "");
+  config.SetString("marlin.emptyid.endpoint", "http://127.0.0.1:1");
   MarlinSystem system;
   system.Initialize(app);
+  EXPECT_EQ(system.GetInstance("emptyid")->GetId(), "");
   EXPECT_EQ(system.GetInstance("")->GetName(), "a");
   EXPECT_EQ(system.GetInstance("a")->GetTid(), "my-terminal");
   EXPECT_EQ(system.GetInstance("b")->GetTid(), config.GetString("system.mac"));
@@ -143,6 +239,27 @@ TEST(MarlinSystem, InstancesFromConfiguration) {
   system.Stop();
   EXPECT_EQ(receiver.WaitFor(2).size(), 2u);
   system.Uninitialize();
+}
+
+TEST(MarlinSystem, RetryIntervalHasAFloorOfOneSecond) {
+  const std::pair<const char*, std::chrono::milliseconds> cases[] = {
+      {nullptr, std::chrono::minutes(10)},
+      {"0", 1000ms},
+      {"1", 1000ms},
+      {"999", 1000ms},
+      {"1000", 1000ms},
+      {"1500", 1500ms}};
+  for (const auto& [value, interval] : cases) {
+    SCOPED_TRACE(value ? value : "unset");
+    Application app;
+    app.Config().SetString("marlin.r.id", "id");
+    app.Config().SetString("marlin.r.endpoint", "http://127.0.0.1:1");
+    if (value) app.Config().SetString("marlin.r.retryinterval", value);
+    MarlinSystem system;
+    system.Initialize(app);
+    EXPECT_EQ(system.GetInstance("r")->GetReport()->RetryInterval(), interval);
+    system.Uninitialize();
+  }
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 #include "ssd_update.h"
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 
+#include "deferred_signals.h"
 #include "tessel/application/sub_system/marlin_system.h"
 #include "tessel/foundation/log.h"
 #include "tessel/foundation/string/string_util.h"
@@ -21,28 +25,44 @@ constexpr const char* kAppIds[] = {SSDUPDATE_APPID_DEV, SSDUPDATE_APPID_TEST,
 constexpr const char* kResults[] = {"固件刷新成功", "固件刷新失敗", "未偵測到指定的SSD"};
 // Spelled so on purpose: log readers search for this exact word.
 constexpr const char* kUnknownResult = "unkown";
+// Outside 0-2, so that it means "unkown" and reports nothing.
+constexpr uint32_t kNoStatus = UINT32_MAX;
 
 // Starts `<dir>/<flasher>` in `dir` with no arguments and nothing of ours
-// but stdin, stdout and stderr; false when it cannot be started.
-bool StartFlasher(const std::string& dir, pid_t& pid) {
+// but stdin, stdout and stderr, in a process group of its own, so that a
+// terminal's Ctrl-C reaches us alone. 0, or the error that kept it from
+// starting.
+int StartFlasher(const std::string& dir, pid_t& pid) {
   std::string path = dir + "/" + kFlasher;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
   char* argv[] = {const_cast<char*>(kFlasher), nullptr};
-  int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
+  int rc = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
-  return rc == 0;
+  return rc;
 }
 
-// The exit status; a flasher killed by signal N counts as 128 + N.
+// The exit status; a flasher killed by signal N counts as 128 + N. A status
+// that cannot be read is never taken for success: it is kNoStatus.
 uint32_t WaitForFlasher(pid_t pid) {
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  pid_t rc;
+  while ((rc = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  if (rc != pid) {
+    TESSEL_LOG(3) << "cannot read the exit status of " << kFlasher << " : " << std::strerror(errno);
+    return kNoStatus;
   }
   if (WIFSIGNALED(status)) return 128u + static_cast<uint32_t>(WTERMSIG(status));
-  return static_cast<uint32_t>(WEXITSTATUS(status));
+  if (WIFEXITED(status)) return static_cast<uint32_t>(WEXITSTATUS(status));
+  return kNoStatus;
 }
 
 }  // namespace
@@ -74,8 +94,16 @@ int SSDUpdate::Main(const std::vector<std::string>&) {
   std::string dir = Config().GetString("application.dir");
   [[maybe_unused]] int ignored = chdir(dir.c_str());
 
+  // A launcher may have left SIGCHLD ignored, and then the flasher's status
+  // could never be read.
+  signal(SIGCHLD, SIG_DFL);
+  // Cutting a firmware write short can break the drive: until the outcome
+  // is reported, a request to terminate only ends the process afterwards.
+  DeferredSignals deferred("will exit once the flasher has finished");
+
   pid_t pid = 0;
-  bool ok = StartFlasher(dir, pid);
+  int startError = StartFlasher(dir, pid);
+  bool ok = startError == 0;
   if (ok) {
     uint32_t code = WaitForFlasher(pid);
     const char* meaning = code < 3 ? kResults[code] : kUnknownResult;
@@ -88,6 +116,8 @@ int SSDUpdate::Main(const std::vector<std::string>&) {
       GetMarlinReport()->GetInstance("f1")->Report(kEvent, fields);
       GetMarlinReport()->GetInstance("f1")->Flush();
     }
+  } else {
+    TESSEL_LOG(3) << "cannot start " << kFlasher << " : " << std::strerror(startError);
   }
   TESSEL_LOG(1) << "commentResult : " << std::boolalpha << ok;
   // Whether the flasher ran, for Run's caller; the process status stays 0.

@@ -1,16 +1,21 @@
 // SSDUpdate end to end: the built program installed into a temporary
 // directory beside the flasher simulator, reporting to a loopback receiver.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -32,6 +37,8 @@ using Tessel::Testing::ReceivedReport;
 constexpr const char* kDevId = SSDUPDATE_APPID_DEV;
 constexpr const char* kTestId = SSDUPDATE_APPID_TEST;
 constexpr const char* kReleaseId = SSDUPDATE_APPID_RELEASE;
+
+uint16_t FreePort();
 
 class SSDUpdateTest : public ::testing::Test {
  protected:
@@ -59,11 +66,16 @@ class SSDUpdateTest : public ::testing::Test {
                                          << extra;
   }
 
-  ChildResult Run() {
+  ChildResult Run(std::function<void(pid_t)> whileRunning = {},
+                  const Tessel::Testing::ChildStart& start = {}) {
     // Started from elsewhere: the flasher must still run in the installation.
     return Tessel::Testing::RunChild((install_ / "SSDUpdate").string(), {}, env_,
-                                     elsewhere_.path().string(), {}, std::chrono::seconds(30));
+                                     elsewhere_.path().string(), whileRunning,
+                                     std::chrono::seconds(30), start);
   }
+
+  // Where the instance "f1" with the release id spools what it could not send.
+  fs::path Spool() const { return install_ / (std::string("marlin_f1_") + kReleaseId + ".spool"); }
 
   std::string Log() const { return Tessel::Testing::ReadFile(install_ / "log" / "SSDUpdate.log"); }
 
@@ -169,6 +181,8 @@ TEST_F(SSDUpdateTest, MissingFlasherReportsNothing) {
   fs::remove(install_ / "UpgradeFW_SBFK6R9T.exe");
   ChildResult r = Run();
   EXPECT_EQ(r.exitCode, 0);
+  EXPECT_THAT(Log(),
+              HasSubstr("cannot start UpgradeFW_SBFK6R9T.exe : No such file or directory\n"));
   EXPECT_THAT(Log(), HasSubstr("commentResult : false\n"));
   EXPECT_THAT(Log(), Not(HasSubstr("return code : ")));
   receiver_.WaitFor(1);
@@ -206,14 +220,18 @@ TEST_F(SSDUpdateTest, TelemetryFailuresDoNotHoldTheProcess) {
   EXPECT_THAT(Log(), HasSubstr("commentResult : true"));
 }
 
-TEST_F(SSDUpdateTest, ConfigurationWithoutTelemetryIdEndsMainWithSeventy) {
-  WriteIni("id=\n");
+TEST_F(SSDUpdateTest, EmptyTelemetryIdStillEndsMainNormally) {
+  // The service would refuse posts without an id: none reach the receiver.
+  std::ofstream(install_ / "SSDUpdate.ini")
+      << "[application]\nsingleton=false\n[marlin.f1]\nendpoint=http://127.0.0.1:" << FreePort()
+      << "\nid=\n";
   ChildResult r = Run();
   EXPECT_EQ(r.exitCode, 0) << r.err;
   std::string log = Log();
+  EXPECT_THAT(log, HasSubstr("Marlin [f1] id is empty\n"));
   EXPECT_THAT(log, HasSubstr("return code : 0 mean : "));
-  EXPECT_THAT(log, HasSubstr("Application Run Exception : ERROR:"));
-  EXPECT_THAT(log, HasSubstr("Not found: MarlinInstance [f1] not found"));
+  EXPECT_THAT(log, HasSubstr("commentResult : true\n"));
+  EXPECT_THAT(log, Not(HasSubstr("not found")));
   EXPECT_THAT(log, HasSubstr("SubSystem Stop Complete"));
 }
 
@@ -379,6 +397,199 @@ TEST_F(SSDUpdateTest, AnHttpServerAnswersWhileTheFlasherRuns) {
   EXPECT_THAT(Tessel::Testing::ReadFile(install_ / "flasher.record"),
               HasSubstr("GET /unknown 404\n"));
   EXPECT_FALSE(Listening(port)) << "gone with the program";
+}
+
+}  // namespace
+
+namespace {
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// Some launchers leave SIGCHLD ignored, which a child inherits across exec.
+TEST_F(SSDUpdateTest, IgnoredSigchldStillYieldsTheRealExitCode) {
+  Tessel::Testing::ChildStart start;
+  start.ignoredSignals = {SIGCHLD};
+  const std::pair<int, const char*> cases[] = {
+      {0, "固件刷新成功"}, {1, "固件刷新失敗"}, {2, "未偵測到指定的SSD"}};
+  for (const auto& [code, meaning] : cases) {
+    SCOPED_TRACE(code);
+    fs::remove(install_ / "log" / "SSDUpdate.log");
+    const size_t eventsBefore = Events().size();
+    env_["FLASHER_EXIT_CODE"] = std::to_string(code);
+    ChildResult r = Run({}, start);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_THAT(Log(),
+                HasSubstr("return code : " + std::to_string(code) + " mean : " + meaning + "\n"));
+    receiver_.WaitFor(eventsBefore + (code < 2 ? 1 : 0));
+    std::vector<Json::Value> events = Events();
+    ASSERT_EQ(events.size(), eventsBefore + (code < 2 ? 1 : 0));
+    if (code < 2) {
+      EXPECT_EQ(events.back()["update_result"].asInt(), code);
+    }
+  }
+}
+
+// A request to terminate waits for the flasher; Ctrl-C from a terminal goes
+// to the whole foreground group, of which the flasher is no part.
+TEST_F(SSDUpdateTest, TerminationSignalsWaitForTheFlasher) {
+  const std::string waiting = "will exit once the flasher has finished";
+  struct Case {
+    int sig;
+    const char* name;
+    bool toGroup;
+  } cases[] = {{SIGTERM, "SIGTERM", false},
+               {SIGHUP, "SIGHUP", false},
+               {SIGQUIT, "SIGQUIT", false},
+               {SIGINT, "SIGINT", true}};
+  const fs::path record = install_ / "flasher.record";
+  // The flasher "flashes" until the program has logged that it waits.
+  env_["FLASHER_UNTIL_FILE"] = (install_ / "log" / "SSDUpdate.log").string();
+  env_["FLASHER_UNTIL_TEXT"] = waiting;
+  env_["FLASHER_DURATION_MS"] = "20000";
+  size_t posts = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(install_ / "log" / "SSDUpdate.log");
+    fs::remove(record);
+    Tessel::Testing::ChildStart start;
+    start.ownProcessGroup = c.toGroup;
+    ChildResult r = Run(
+        [&](pid_t pid) {
+          if (Tessel::Testing::Eventually([&] { return Lines(record) == 1; }))
+            kill(c.toGroup ? -pid : pid, c.sig);
+        },
+        start);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::string log = Log();
+    const size_t noted = log.find("received signal " + std::to_string(c.sig) + " (" + c.name +
+                                  "), " + waiting + "\n");
+    const size_t result = log.find("return code : 0 mean : 固件刷新成功\n");
+    ASSERT_NE(noted, std::string::npos) << log;
+    ASSERT_NE(result, std::string::npos) << log;
+    EXPECT_LT(noted, result);
+    EXPECT_EQ(Count(log, waiting), 1u);
+    EXPECT_THAT(log, HasSubstr("commentResult : true\n"));
+    EXPECT_THAT(log, HasSubstr("SubSystem Stop Complete"));
+    posts += 3;
+    EXPECT_EQ(receiver_.WaitFor(posts).size(), posts);
+    ASSERT_FALSE(Events().empty());
+    EXPECT_EQ(Events().back()["update_result"].asInt(), 0);
+  }
+}
+
+TEST_F(SSDUpdateTest, TheFlasherInheritsNoDescriptorOfOurs) {
+  // A launcher that leaks a descriptor into the program.
+  int leaked = open("/dev/null", O_RDONLY);
+  ASSERT_GT(leaked, 2);
+  env_["FLASHER_FD_RECORD"] = (install_ / "flasher.fds").string();
+  ChildResult r = Run();
+  close(leaked);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(Tessel::Testing::ReadFile(install_ / "flasher.fds"), "fds 0 1 2\n");
+}
+
+// One run cannot deliver; the next delivers its report and its own; a third
+// sends nothing old.
+TEST_F(SSDUpdateTest, UndeliveredReportsWaitForTheNextRun) {
+  std::ofstream(install_ / "SSDUpdate.ini")
+      << "[application]\nsingleton=false\n[marlin.f1]\nendpoint=http://127.0.0.1:" << FreePort()
+      << "\n";
+  env_["FLASHER_EXIT_CODE"] = "1";
+  ChildResult down = Run();
+  EXPECT_EQ(down.exitCode, 0) << down.err;
+  std::string log = Log();
+  EXPECT_EQ(Count(log, "Marlin [f1] post failed : "), 3u) << log;
+  EXPECT_THAT(log, HasSubstr("Couldn't connect to server"));
+  EXPECT_THAT(log, HasSubstr("Marlin [f1] reports spooled : 1\n"));
+  struct stat info {};
+  ASSERT_EQ(stat(Spool().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  fs::remove(install_ / "log" / "SSDUpdate.log");
+
+  WriteIni("");
+  env_["FLASHER_EXIT_CODE"] = "0";
+  ChildResult live = Run();
+  EXPECT_EQ(live.exitCode, 0) << live.err;
+  log = Log();
+  EXPECT_THAT(log, HasSubstr("Marlin [f1] sending 1 spooled reports\n"));
+  EXPECT_THAT(log, HasSubstr("Marlin [f1] reports spooled : 0\n"));
+  EXPECT_THAT(log, Not(HasSubstr("post failed")));
+  EXPECT_FALSE(fs::exists(Spool()));
+  ASSERT_EQ(receiver_.WaitFor(4).size(), 4u);
+  std::vector<Json::Value> events = Events();
+  ASSERT_EQ(events.size(), 2u);
+  // The old report, with the time it happened, and the new one.
+  std::multiset<int> results;
+  for (const Json::Value& e : events) results.insert(e["update_result"].asInt());
+  EXPECT_EQ(results, (std::multiset<int>{0, 1}));
+  fs::remove(install_ / "log" / "SSDUpdate.log");
+
+  ChildResult again = Run();
+  EXPECT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_THAT(Log(), Not(HasSubstr("spooled reports")));
+  ASSERT_EQ(receiver_.WaitFor(7).size(), 7u);
+  events = Events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events.back()["update_result"].asInt(), 0);
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const Json::Value& e) { return e["update_result"].asInt() == 1; }),
+            1)
+      << "the failed run's report went out once";
+}
+
+// Retries at a tiny interval would spin; a second is the floor.
+TEST_F(SSDUpdateTest, RetryIntervalZeroMeansOneSecond) {
+  // Something to retry from the start: a report spooled by a run that could
+  // not reach the service.
+  std::ofstream(install_ / "SSDUpdate.ini")
+      << "[application]\nsingleton=false\n[marlin.f1]\nendpoint=http://127.0.0.1:" << FreePort()
+      << "\n";
+  ASSERT_EQ(Run().exitCode, 0);
+  ASSERT_TRUE(fs::exists(Spool()));
+
+  WriteIni("retryinterval=0\n");
+  receiver_.SetStatus(500);
+  env_["FLASHER_DURATION_MS"] = "1000";
+  ChildResult r = Run();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  // The spooled report, about one retry a second, and the run's own three.
+  EXPECT_GE(receiver_.Attempts(), 4u);
+  EXPECT_LE(receiver_.Attempts(), 20u);
+}
+
+// An answer that never ends costs no memory and cannot hold the exit.
+TEST_F(SSDUpdateTest, EndlessAnswersAreNotKept) {
+  ChildResult normal = Run();
+  EXPECT_EQ(normal.exitCode, 0) << normal.err;
+  ASSERT_EQ(receiver_.WaitFor(3).size(), 3u);
+  fs::remove(install_ / "log" / "SSDUpdate.log");
+
+  receiver_.AnswerEndlessly(true);
+  ChildResult endless = Run();
+  EXPECT_FALSE(endless.timedOut);
+  EXPECT_EQ(endless.exitCode, 0) << endless.err;
+  receiver_.WaitFor(6, true);
+  EXPECT_EQ(receiver_.Attempts(), 6u);
+  // Each of the three posts was answered with 64 MiB before stalling.
+  EXPECT_LT(endless.maxRssKb, normal.maxRssKb + 32 * 1024)
+      << "normal run " << normal.maxRssKb << " KiB";
+  EXPECT_THAT(Log(), HasSubstr("Marlin [f1] reports spooled : 1\n"));
+}
+
+// The exit waits the client's whole drain time for slow answers.
+TEST_F(SSDUpdateTest, SlowAnswersAreAwaitedAtExit) {
+  receiver_.SetDelay(std::chrono::milliseconds(1000));
+  ChildResult r = Run();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_THAT(Log(), Not(HasSubstr("post failed")));
+  EXPECT_THAT(Log(), HasSubstr("Marlin [f1] reports spooled : 0\n"));
+  EXPECT_FALSE(fs::exists(Spool()));
+  EXPECT_EQ(receiver_.WaitFor(3).size(), 3u);
 }
 
 }  // namespace

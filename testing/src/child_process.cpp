@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,7 +16,7 @@ namespace Tessel::Testing {
 ChildResult RunChild(const std::string& program, const std::vector<std::string>& args,
                      const std::map<std::string, std::optional<std::string>>& env,
                      const std::string& workingDir, std::function<void(pid_t)> whileRunning,
-                     std::chrono::seconds limit) {
+                     std::chrono::seconds limit, const ChildStart& start) {
   std::vector<std::string> environment;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
@@ -40,9 +41,13 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
     dup2(out[1], 1);
     dup2(err[1], 2);
     if (!workingDir.empty() && chdir(workingDir.c_str()) != 0) _exit(127);
+    for (int sig : start.ignoredSignals) signal(sig, SIG_IGN);
+    if (start.ownProcessGroup && setpgid(0, 0) != 0) _exit(127);
     execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
+  // Also here, so that the group exists before whileRunning may signal it.
+  if (start.ownProcessGroup) setpgid(pid, pid);
   close(out[1]);
   close(err[1]);
   std::thread helper;
@@ -78,7 +83,9 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
     if (f.fd >= 0) close(f.fd);
   }
   int status = 0;
-  waitpid(pid, &status, 0);
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  result.maxRssKb = usage.ru_maxrss;
   if (helper.joinable()) helper.join();
   if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);

@@ -27,6 +27,10 @@ class ReportReceiver::Impl {
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~Impl() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
     Hold(false);
     server_.stop();
     thread_.join();
@@ -41,6 +45,14 @@ class ReportReceiver::Impl {
     std::lock_guard<std::mutex> lock(mutex_);
     held_ = hold;
     changed_.notify_all();
+  }
+  void SetDelay(std::chrono::milliseconds delay) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    delay_ = delay;
+  }
+  void AnswerEndlessly(bool endless) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    endless_ = endless;
   }
   std::vector<ReceivedReport> WaitFor(size_t count, bool attempts) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -64,6 +76,7 @@ class ReportReceiver::Impl {
   }
 
   void Handle(const httplib::Request& req, httplib::Response& res) {
+    const auto arrived = std::chrono::steady_clock::now();
     ReceivedReport r;
     for (const auto& [name, value] : req.headers) r.headers[name] = value;
     r.body = req.body;
@@ -80,6 +93,23 @@ class ReportReceiver::Impl {
       return;
     }
     changed_.wait(lock, [&] { return !held_; });
+    // Counted from arrival: a slow service, not a test that sleeps.
+    changed_.wait_until(lock, arrived + delay_, [&] { return stopping_; });
+    if (endless_) {
+      res.status = 200;
+      res.set_chunked_content_provider(
+          "application/json", [this, sent = size_t{0}](size_t, httplib::DataSink& sink) mutable {
+            static const std::string chunk(64 * 1024, ' ');
+            if (sent < kEndlessBytes) {
+              sent += chunk.size();
+              return sink.write(chunk.data(), chunk.size());
+            }
+            std::unique_lock<std::mutex> stall(mutex_);
+            changed_.wait(stall, [&] { return stopping_; });
+            return false;
+          });
+      return;
+    }
     res.status = status_;
     if (status_ == 200) received_.push_back(std::move(r));
     changed_.notify_all();
@@ -94,6 +124,9 @@ class ReportReceiver::Impl {
   size_t attempts_ = 0;
   int status_ = 200;
   bool held_ = false;
+  bool endless_ = false;
+  bool stopping_ = false;
+  std::chrono::milliseconds delay_{0};
 };
 
 ReportReceiver::ReportReceiver() : impl_(std::make_unique<Impl>()) {}
@@ -101,6 +134,8 @@ ReportReceiver::~ReportReceiver() = default;
 std::string ReportReceiver::Origin() const { return impl_->Origin(); }
 void ReportReceiver::SetStatus(int status) { impl_->SetStatus(status); }
 void ReportReceiver::Hold(bool hold) { impl_->Hold(hold); }
+void ReportReceiver::SetDelay(std::chrono::milliseconds delay) { impl_->SetDelay(delay); }
+void ReportReceiver::AnswerEndlessly(bool endless) { impl_->AnswerEndlessly(endless); }
 std::vector<ReceivedReport> ReportReceiver::WaitFor(size_t count, bool attempts) {
   return impl_->WaitFor(count, attempts);
 }

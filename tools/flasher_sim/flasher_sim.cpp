@@ -9,16 +9,20 @@
 //   record       FLASHER_RECORD       append the working directory here
 //   until_file   FLASHER_UNTIL_FILE   "flash" until this file holds
 //   until_text   FLASHER_UNTIL_TEXT   this text; duration_ms then bounds the wait
+//   fd_record    FLASHER_FD_RECORD    append the descriptors it was started
+//                                     with here, as one line "fds 0 1 2"
 //   get          FLASHER_GET          "<port>/<path>": GET that path from
 //                                     127.0.0.1 first and append "GET <path>
 //                                     <status>" to the record (status 0: no
 //                                     answer)
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -27,6 +31,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -97,9 +102,26 @@ int Get(int port, const std::string& path) {
   return answer.size() >= 12 ? std::atoi(answer.substr(9, 3).c_str()) : 0;
 }
 
+// The descriptors open right now, in ascending order.
+std::vector<int> OpenDescriptors() {
+  std::vector<int> fds;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return fds;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    int fd = std::atoi(entry->d_name);
+    if (fd != dirfd(dir)) fds.push_back(fd);
+  }
+  closedir(dir);
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
 }  // namespace
 
 int main() {
+  // Before anything of ours is open.
+  const std::vector<int> inherited = OpenDescriptors();
   auto settings = ReadSettings(SelfPath() + ".conf");
   long exitCode = Setting(settings, "exit_code", "FLASHER_EXIT_CODE", 0);
   long durationMs = Setting(settings, "duration_ms", "FLASHER_DURATION_MS", 0);
@@ -110,6 +132,14 @@ int main() {
   if (record != nullptr) {
     char cwd[4096];
     std::ofstream(record, std::ios::app) << (getcwd(cwd, sizeof(cwd)) ? cwd : "?") << "\n";
+  }
+
+  std::string fdRecord = Text(settings, "fd_record", "FLASHER_FD_RECORD");
+  if (!fdRecord.empty()) {
+    std::ofstream out(fdRecord, std::ios::app);
+    out << "fds";
+    for (int fd : inherited) out << " " << fd;
+    out << "\n";
   }
 
   std::string get = Text(settings, "get", "FLASHER_GET");

@@ -5,7 +5,10 @@
 #include <atomic>
 #include <list>
 #include <mutex>
+#include <vector>
 
+#include "sub_system/marlin_spool.h"
+#include "tessel/foundation/log.h"
 #include "tessel/foundation/thread/timer.h"
 #include "tessel/platform/http_client.h"
 #include "tessel/platform/telemetry_wire.h"
@@ -28,8 +31,8 @@ int64_t NowMs() {
 
 class MarlinReportImpl : public std::enable_shared_from_this<MarlinReportImpl> {
  public:
-  MarlinReportImpl(std::string endpoint, std::chrono::milliseconds retryInterval)
-      : endpoint_(std::move(endpoint)), retryInterval_(retryInterval) {}
+  MarlinReportImpl(std::string endpoint, std::chrono::milliseconds retryInterval, std::string name)
+      : endpoint_(std::move(endpoint)), retryInterval_(retryInterval), name_(std::move(name)) {}
 
   ~MarlinReportImpl() {
     retryTimer_.Remove(kRetryTask);
@@ -90,15 +93,65 @@ class MarlinReportImpl : public std::enable_shared_from_this<MarlinReportImpl> {
       body[Wire::kEvents] = std::move(events_);
       events_ = Json::Value(Json::arrayValue);
     }
+    const bool hasEvents = !body[Wire::kEvents].empty();
     auto text = std::make_shared<const std::string>(Json::StyledWriter().write(body));
     if (text->empty()) return false;
     auto self = shared_from_this();
-    HttpClient::HttpPost(*request, *text,
-                         [self, text](bool ok, const HttpClient::HttpResponseParam&) {
-                           if (!ok) self->KeepFailed(*text);
-                         });
+    HttpClient::HttpPost(
+        *request, *text,
+        [self, text, hasEvents](bool ok, const HttpClient::HttpResponseParam& response) {
+          if (ok) return;
+          self->LogFailure(response);
+          self->KeepFailed({*text, 0, hasEvents});
+        });
     return true;
   }
+
+  void UseSpool(const std::string& path) { spool_ = std::make_shared<MarlinSpool>(path); }
+
+  size_t SendSpooled() {
+    auto request = Ready();
+    if (!spool_ || !request) return 0;
+    std::vector<MarlinSpool::Entry> entries = spool_->Load();
+    auto self = shared_from_this();
+    for (MarlinSpool::Entry& entry : entries) {
+      auto body = std::make_shared<const std::string>(std::move(entry.body));
+      const uint64_t id = entry.id;
+      HttpClient::HttpPost(
+          *request, *body,
+          [self, body, id](bool ok, const HttpClient::HttpResponseParam& response) {
+            if (ok) {
+              self->spool_->Remove(id);
+              return;
+            }
+            self->LogFailure(response);
+            self->KeepFailed({*body, id, true});
+          });
+    }
+    return entries.size();
+  }
+
+  size_t SpoolUndelivered() {
+    // A retry round still running would deliver what is being spooled.
+    retryTimer_.Remove(kRetryTask);
+    retryTimer_.Stop();
+    std::list<Failed> failed;
+    {
+      std::lock_guard<std::mutex> lock(failedMutex_);
+      failed.swap(failedBodies_);
+      failedBytes_ = 0;
+    }
+    if (!spool_) return 0;
+    // Reports loaded from the spool are still in it; a post without events
+    // carries only the common block, which every later post repeats.
+    std::vector<std::string> bodies;
+    for (Failed& f : failed) {
+      if (f.spoolId == 0 && f.hasEvents) bodies.push_back(std::move(f.body));
+    }
+    return spool_->Append(bodies);
+  }
+
+  std::chrono::milliseconds RetryInterval() const { return retryInterval_; }
 
   void SetCacheMax(uint32_t cacheMax) { cacheMax_ = cacheMax; }
   uint32_t GetCacheMax() const { return cacheMax_; }
@@ -116,28 +169,46 @@ class MarlinReportImpl : public std::enable_shared_from_this<MarlinReportImpl> {
     return request;
   }
 
-  void KeepFailed(const std::string& body) {
+  // A body whose post failed; spoolId is its entry when it came from the
+  // spool, else 0.
+  struct Failed {
+    std::string body;
+    uint64_t spoolId;
+    bool hasEvents;
+  };
+
+  void LogFailure(const HttpClient::HttpResponseParam& response) const {
+    TESSEL_LOG(2) << "Marlin [" << name_ << "] post failed : "
+                  << (response.error.empty() ? "status " + std::to_string(response.status)
+                                             : response.error);
+  }
+
+  void KeepFailed(Failed failed) {
     std::lock_guard<std::mutex> lock(failedMutex_);
-    if (static_cast<uint64_t>(failedBytes_) + body.size() > failedLimit_) return;
-    failedBodies_.push_back(body);
-    failedBytes_ += static_cast<uint32_t>(body.size());
+    if (static_cast<uint64_t>(failedBytes_) + failed.body.size() > failedLimit_) return;
+    failedBytes_ += static_cast<uint32_t>(failed.body.size());
+    failedBodies_.push_back(std::move(failed));
   }
 
   void RetryFailed() {
-    std::list<std::string> pending;
+    std::list<Failed> pending;
     {
       std::lock_guard<std::mutex> lock(failedMutex_);
       pending.swap(failedBodies_);
       failedBytes_ = 0;
     }
     auto request = Ready();
-    std::list<std::string> stillFailing;
+    std::list<Failed> stillFailing;
     uint64_t bytes = 0;
-    for (auto& body : pending) {
+    for (auto& failed : pending) {
       HttpClient::HttpResponseParam response;
-      if (request && HttpClient::HttpPost(*request, body, response)) continue;
-      bytes += body.size();
-      stillFailing.push_back(std::move(body));
+      if (request && HttpClient::HttpPost(*request, failed.body, response)) {
+        if (failed.spoolId != 0 && spool_) spool_->Remove(failed.spoolId);
+        continue;
+      }
+      if (request) LogFailure(response);
+      bytes += failed.body.size();
+      stillFailing.push_back(std::move(failed));
     }
     std::lock_guard<std::mutex> lock(failedMutex_);
     // All or none go back, so a full list never keeps only some of a round.
@@ -148,8 +219,11 @@ class MarlinReportImpl : public std::enable_shared_from_this<MarlinReportImpl> {
 
   const std::string endpoint_;
   const std::chrono::milliseconds retryInterval_;
+  const std::string name_;
+  // Set before the first post, never changed after.
+  std::shared_ptr<MarlinSpool> spool_;
   std::shared_ptr<const HttpClient::HttpRequestParam> request_;
-  std::list<std::string> failedBodies_;
+  std::list<Failed> failedBodies_;
   uint32_t failedBytes_ = 0;
   std::mutex failedMutex_;
   Json::Value common_{Json::objectValue};
@@ -163,8 +237,10 @@ class MarlinReportImpl : public std::enable_shared_from_this<MarlinReportImpl> {
   RelativeTimer retryTimer_;
 };
 
-MarlinReport::MarlinReport(std::string endpoint, std::chrono::milliseconds retryInterval)
-    : impl_(std::make_shared<MarlinReportImpl>(std::move(endpoint), retryInterval)) {}
+MarlinReport::MarlinReport(std::string endpoint, std::chrono::milliseconds retryInterval,
+                           std::string name)
+    : impl_(std::make_shared<MarlinReportImpl>(std::move(endpoint), retryInterval,
+                                               std::move(name))) {}
 
 MarlinReport::~MarlinReport() = default;
 
@@ -193,5 +269,13 @@ uint32_t MarlinReport::GetCacheMax() const { return impl_->GetCacheMax(); }
 void MarlinReport::SetFailedLimit(uint32_t bytes) { impl_->SetFailedLimit(bytes); }
 
 size_t MarlinReport::FailedCount() const { return impl_->FailedCount(); }
+
+void MarlinReport::UseSpool(const std::string& path) { impl_->UseSpool(path); }
+
+size_t MarlinReport::SendSpooled() { return impl_->SendSpooled(); }
+
+size_t MarlinReport::SpoolUndelivered() { return impl_->SpoolUndelivered(); }
+
+std::chrono::milliseconds MarlinReport::RetryInterval() const { return impl_->RetryInterval(); }
 
 }  // namespace Tessel

@@ -30,9 +30,14 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Keeps the start of the answer for a log and reads past the rest, so an
+// endless answer costs no memory.
 size_t AppendBody(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
+  auto* body = static_cast<std::string*>(out);
+  const size_t length = size * count;
+  if (body->size() < kMaxResponseBody)
+    body->append(data, std::min(length, kMaxResponseBody - body->size()));
+  return length;
 }
 
 // One post: the easy handle and everything it points into.

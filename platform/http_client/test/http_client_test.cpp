@@ -17,6 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr size_t kLargeBody = 16u << 20;
+
 // A loopback server whose /slow handler blocks until the test releases it.
 class Receiver {
  public:
@@ -30,6 +32,16 @@ class Receiver {
     });
     server_.Post("/fail",
                  [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
+    server_.Post(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = std::stoi(req.matches[1]);
+      if (res.status / 100 == 3) res.set_header("Location", "/ok");
+    });
+    // Far more than anyone should keep of an answer nobody reads.
+    server_.Post("/large", [](const httplib::Request&, httplib::Response& res) {
+      std::string body(kLargeBody, 'x');
+      body.replace(0, 5, "start");
+      res.set_content(body, "text/plain");
+    });
     server_.Post("/slow", [this](const httplib::Request&, httplib::Response& res) {
       std::unique_lock<std::mutex> lock(mutex_);
       ++slowArrived_;
@@ -188,18 +200,21 @@ TEST(HttpClient, UnInitWaitsForPostsInFlight) {
   HttpClient::HttpInit::UnInitHttp();  // unmatched: nothing happens
 }
 
-// A server that never answers cannot hold the process past the drain limit.
+// A server that never answers cannot hold the process past the drain limit,
+// and the drain gives a slow one all of it.
 TEST(HttpClient, UnInitGivesUpAfterTheDrainLimit) {
   Receiver receiver;
   HttpClient::HttpInit::InitHttp(nullptr, HttpClient::kHttpInitDefault);
-  HttpClient::HttpInit::SetDrainLimit(100);
+  HttpClient::HttpInit::SetDrainLimit(300);
   HttpClient::HttpRequestParam request;
   request.url = receiver.Url("/slow");
   std::atomic<int> outcome{-1};
   HttpClient::HttpPost(request, "x",
                        [&](bool ok, const HttpClient::HttpResponseParam&) { outcome = ok; });
   ASSERT_TRUE(receiver.WaitForSlowRequest());
+  const auto start = std::chrono::steady_clock::now();
   HttpClient::HttpInit::UnInitHttp();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
   EXPECT_EQ(outcome.load(), 0);
   HttpClient::HttpInit::SetDrainLimit(3000);
 
@@ -208,6 +223,50 @@ TEST(HttpClient, UnInitGivesUpAfterTheDrainLimit) {
   request.url = receiver.Url("/ok");
   HttpClient::HttpPost(request, "y", again.Done());
   EXPECT_TRUE(again.Get().first);
+}
+
+// Only a 2xx answer is a delivered post; a redirect is not followed.
+TEST(HttpClient, OnlyTwoHundredsSucceed) {
+  Receiver receiver;
+  HttpClient::HttpInit::InitHttp(nullptr, HttpClient::kHttpInitDefault);
+  const std::pair<long, bool> cases[] = {{200, true},  {204, true},  {299, true},
+                                         {300, false}, {301, false}, {302, false},
+                                         {304, false}, {307, false}, {404, false}};
+  for (const auto& [status, delivered] : cases) {
+    SCOPED_TRACE(status);
+    HttpClient::HttpRequestParam request;
+    request.url = receiver.Url("/status/" + std::to_string(status));
+    Completion async;
+    HttpClient::HttpPost(request, "x", async.Done());
+    EXPECT_EQ(async.Get(), std::make_pair(delivered, status));
+    HttpClient::HttpResponseParam response;
+    EXPECT_EQ(HttpClient::HttpPost(request, "x", response), delivered);
+    EXPECT_EQ(response.status, status);
+  }
+  HttpClient::HttpInit::UnInitHttp();
+}
+
+// A huge answer is read to its end, but only its start is kept.
+TEST(HttpClient, AnswersKeepABoundedPrefix) {
+  Receiver receiver;
+  HttpClient::HttpInit::InitHttp(nullptr, HttpClient::kHttpInitDefault);
+  HttpClient::HttpRequestParam request;
+  request.url = receiver.Url("/large");
+  std::promise<HttpClient::HttpResponseParam> async;
+  HttpClient::HttpPost(request, "x", [&](bool ok, const HttpClient::HttpResponseParam& r) {
+    EXPECT_TRUE(ok);
+    async.set_value(r);
+  });
+  HttpClient::HttpResponseParam sync;
+  EXPECT_TRUE(HttpClient::HttpPost(request, "x", sync));
+  auto future = async.get_future();
+  ASSERT_EQ(future.wait_for(60s), std::future_status::ready);
+  for (const HttpClient::HttpResponseParam& response : {future.get(), sync}) {
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body.size(), HttpClient::kMaxResponseBody);
+    EXPECT_EQ(response.body.substr(0, 6), "startx");
+  }
+  HttpClient::HttpInit::UnInitHttp();
 }
 
 }  // namespace

@@ -19,6 +19,13 @@ struct ChildResult {
   bool timedOut = false;
   std::string out;
   std::string err;
+  long maxRssKb = 0;  // its peak resident set
+};
+
+// How the child starts, as some launchers start programs.
+struct ChildStart {
+  std::vector<int> ignoredSignals;  // left ignored across the exec
+  bool ownProcessGroup = false;     // leads a process group of its own
 };
 
 // `env` adds or replaces variables; a nullopt value removes one.
@@ -27,6 +34,7 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
                      const std::map<std::string, std::optional<std::string>>& env = {},
                      const std::string& workingDir = "",
                      std::function<void(pid_t)> whileRunning = {},
-                     std::chrono::seconds limit = std::chrono::seconds(60));
+                     std::chrono::seconds limit = std::chrono::seconds(60),
+                     const ChildStart& start = {});
 
 }  // namespace Tessel::Testing

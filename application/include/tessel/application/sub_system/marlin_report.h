@@ -1,6 +1,7 @@
 // The telemetry client of one instance: it batches events and posts them as
 // one JSON document per batch; failed posts are kept in memory (within a
-// byte limit) and retried on a timer.
+// byte limit) and retried on a timer. With a spool, reports still undelivered
+// when the client stops are kept on disk for the next run.
 #pragma once
 
 #include <json/value.h>
@@ -19,9 +20,11 @@ using MarlinFields = std::map<std::string, Json::Value>;
 
 class MarlinReport {
  public:
-  // Posts go to `endpoint` ("scheme://host[:port]") + the report path.
+  // Posts go to `endpoint` ("scheme://host[:port]") + the report path;
+  // `name` tells instances apart in the log.
   explicit MarlinReport(std::string endpoint,
-                        std::chrono::milliseconds retryInterval = std::chrono::minutes(10));
+                        std::chrono::milliseconds retryInterval = std::chrono::minutes(10),
+                        std::string name = "");
   // Discards unsent events and failed bodies.
   ~MarlinReport();
   MarlinReport(const MarlinReport&) = delete;
@@ -48,6 +51,17 @@ class MarlinReport {
 
   // Bodies waiting for the next retry; for tests and diagnostics.
   size_t FailedCount() const;
+  std::chrono::milliseconds RetryInterval() const;
+
+  // Keeps undelivered reports in the file at `path`; before the first post.
+  void UseSpool(const std::string& path);
+  // After Init: posts the spooled reports, each dropped from the spool once
+  // delivered. How many there were.
+  size_t SendSpooled();
+  // Stops retrying and adds the reports (posts with events) still
+  // undelivered to the spool; after UnInit, so that posts in flight have
+  // ended. How many reports the spool holds afterwards.
+  size_t SpoolUndelivered();
 
  private:
   std::shared_ptr<MarlinReportImpl> impl_;

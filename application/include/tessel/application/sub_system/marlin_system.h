@@ -42,8 +42,10 @@ class MarlinInstance {
 class MarlinSystem : public Subsystem, public Component::MarlinReport {
  public:
   const char* Name() const override { return "MarlinSystem"; }
-  // One instance per "marlin.<name>" section with an "id".
+  // One instance per "marlin.<name>" section with an "id"; each first sends
+  // what an earlier run spooled.
   void Initialize(Application& app) override;
+  // Spools what is still undelivered once posts in flight have ended.
   void Uninitialize() override;
   // Flushes every instance.
   void Stop() override;

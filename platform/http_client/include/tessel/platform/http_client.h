@@ -2,6 +2,7 @@
 // own thread and complete there; synchronous posts run on the caller's.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -25,9 +26,12 @@ struct HttpRequestParam {
   uint64_t reserved = 0;
 };
 
+// The most of an answer's body a response keeps.
+inline constexpr size_t kMaxResponseBody = 4096;
+
 struct HttpResponseParam {
-  long status = 0;  // 0 when no answer arrived
-  std::string body;
+  long status = 0;    // 0 when no answer arrived
+  std::string body;   // its first kMaxResponseBody bytes at most
   std::string error;  // transport error text, empty on an answer
 };
 

@@ -1,0 +1,212 @@
+#include "sub_system/marlin_spool.h"
+
+#include <fcntl.h>
+#include <json/reader.h>
+#include <json/writer.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <sstream>
+
+#include "tessel/foundation/log.h"
+
+namespace Tessel {
+namespace {
+
+std::string DirOf(const std::string& path) {
+  const std::string::size_type slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash + 1);
+}
+
+// Held for one read-change-write of the spool: a lock on its directory, so
+// that no lock file is left behind.
+class SpoolLock {
+ public:
+  explicit SpoolLock(const std::string& path)
+      : fd_(open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ < 0) return;
+    while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~SpoolLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  SpoolLock(const SpoolLock&) = delete;
+  SpoolLock& operator=(const SpoolLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+uint64_t NewId() {
+  static std::mutex mutex;
+  static std::mt19937_64 engine{std::random_device{}()};
+  std::lock_guard<std::mutex> lock(mutex);
+  uint64_t id = 0;
+  while (id == 0) id = engine();
+  return id;
+}
+
+std::string Hex(uint64_t id) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(id));
+  return text;
+}
+
+std::vector<MarlinSpool::Entry> ReadSpool(const std::string& path) {
+  std::vector<MarlinSpool::Entry> entries;
+  FILE* file = std::fopen(path.c_str(), "rbe");
+  if (file == nullptr) {
+    if (errno != ENOENT)
+      TESSEL_LOG(3) << "Marlin spool " << path << " cannot be read : " << std::strerror(errno);
+    return entries;
+  }
+  std::string text;
+  char buffer[8192];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+  std::fclose(file);
+
+  Json::Value root;
+  std::string errors;
+  std::istringstream in(text);
+  Json::CharReaderBuilder builder;
+  bool parsed = false;
+  try {
+    parsed = Json::parseFromStream(builder, in, &root, &errors);
+  } catch (const Json::Exception& e) {
+    errors = e.what();
+  }
+  if (!parsed || !root.isObject() || !root["reports"].isArray()) {
+    TESSEL_LOG(3) << "Marlin spool " << path << " is damaged and ignored : " << errors;
+    return entries;
+  }
+  for (const Json::Value& report : root["reports"]) {
+    if (!report.isObject() || !report["id"].isString() || !report["body"].isString()) continue;
+    MarlinSpool::Entry entry;
+    entry.id = std::strtoull(report["id"].asCString(), nullptr, 16);
+    entry.body = report["body"].asString();
+    if (entry.id != 0) entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+bool WriteAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Replaces the file as a whole: a crash leaves the old or the new spool,
+// never a part of one.
+bool ReplaceSpool(const std::string& path, const std::vector<MarlinSpool::Entry>& entries) {
+  if (entries.empty()) {
+    if (unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+    TESSEL_LOG(3) << "Marlin spool " << path << " cannot be removed : " << std::strerror(errno);
+    return false;
+  }
+  Json::Value root(Json::objectValue);
+  Json::Value& reports = root["reports"] = Json::Value(Json::arrayValue);
+  for (const MarlinSpool::Entry& entry : entries) {
+    Json::Value report(Json::objectValue);
+    report["id"] = Hex(entry.id);
+    report["body"] = entry.body;
+    reports.append(std::move(report));
+  }
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  const std::string text = Json::writeString(builder, root) + "\n";
+
+  const std::string temporary = path + ".tmp";
+  unlink(temporary.c_str());
+  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  bool ok = fd >= 0 && WriteAll(fd, text) && fsync(fd) == 0;
+  int error = errno;
+  if (fd >= 0) close(fd);
+  if (ok && rename(temporary.c_str(), path.c_str()) != 0) {
+    ok = false;
+    error = errno;
+  }
+  if (!ok) {
+    unlink(temporary.c_str());
+    TESSEL_LOG(3) << "Marlin spool " << path << " cannot be written : " << std::strerror(error);
+    return false;
+  }
+  int dirFd = open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    fsync(dirFd);
+    close(dirFd);
+  }
+  return true;
+}
+
+std::string Escape(const std::string& text) {
+  std::string escaped;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-') {
+      escaped += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      escaped += hex;
+    }
+  }
+  return escaped;
+}
+
+}  // namespace
+
+MarlinSpool::MarlinSpool(std::string path, size_t maxReports, size_t maxBytes)
+    : path_(std::move(path)), maxReports_(maxReports), maxBytes_(maxBytes) {}
+
+std::string MarlinSpool::PathFor(const std::string& dir, const std::string& name,
+                                 const std::string& id) {
+  return dir + "/marlin_" + Escape(name) + "_" + Escape(id) + ".spool";
+}
+
+// The file is only ever replaced whole, so reading needs no lock.
+std::vector<MarlinSpool::Entry> MarlinSpool::Load() { return ReadSpool(path_); }
+
+void MarlinSpool::Remove(uint64_t id) {
+  SpoolLock lock(path_);
+  std::vector<Entry> entries = ReadSpool(path_);
+  auto it =
+      std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.id == id; });
+  if (it == entries.end()) return;
+  entries.erase(it);
+  ReplaceSpool(path_, entries);
+}
+
+size_t MarlinSpool::Append(const std::vector<std::string>& bodies) {
+  if (bodies.empty()) return Load().size();
+  SpoolLock lock(path_);
+  std::vector<Entry> entries = ReadSpool(path_);
+  const size_t before = entries.size();
+  for (const std::string& body : bodies) entries.push_back({NewId(), body});
+  size_t bytes = 0;
+  for (const Entry& entry : entries) bytes += entry.body.size();
+  size_t dropped = 0;
+  while (!entries.empty() && (entries.size() > maxReports_ || bytes > maxBytes_)) {
+    bytes -= entries.front().body.size();
+    entries.erase(entries.begin());
+    ++dropped;
+  }
+  if (dropped > 0)
+    TESSEL_LOG(2) << "Marlin spool " << path_ << " is full : dropped the oldest " << dropped
+                  << " reports";
+  return ReplaceSpool(path_, entries) ? entries.size() : before;
+}
+
+}  // namespace Tessel

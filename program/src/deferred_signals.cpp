@@ -1,0 +1,69 @@
+#include "deferred_signals.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "tessel/foundation/log.h"
+#include "tessel/foundation/thread/thread_name.h"
+
+namespace {
+
+std::atomic<int> g_writeEnd{-1};
+
+// Only writes the signal number to the pipe: the reader does the rest.
+void OnSignal(int sig) {
+  int saved = errno;
+  int fd = g_writeEnd.load();
+  if (fd >= 0) {
+    unsigned char byte = static_cast<unsigned char>(sig);
+    [[maybe_unused]] ssize_t n = write(fd, &byte, 1);
+  }
+  errno = saved;
+}
+
+}  // namespace
+
+DeferredSignals::DeferredSignals(std::string note) : note_(std::move(note)) {
+  if (pipe2(pipe_, O_CLOEXEC) != 0)
+    throw std::system_error(errno, std::generic_category(), "pipe2");
+  // A burst of signals must never block a handler.
+  fcntl(pipe_[1], F_SETFL, O_NONBLOCK);
+  g_writeEnd = pipe_[1];
+  reader_ = std::thread([this] {
+    Tessel::SetThreadName("DeferredSignals");
+    bool logged = false;
+    unsigned char byte;
+    for (;;) {
+      ssize_t n = read(pipe_[0], &byte, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || byte == 0) return;  // closed, or told to stop
+      if (logged) continue;
+      logged = true;
+      const char* name = sigabbrev_np(byte);
+      TESSEL_LOG(2) << "received signal " << static_cast<int>(byte) << " (SIG"
+                    << (name ? name : "?") << "), " << note_;
+    }
+  });
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (size_t i = 0; i < 4; ++i) sigaction(kSignals[i], &action, &previous_[i]);
+}
+
+DeferredSignals::~DeferredSignals() {
+  for (size_t i = 0; i < 4; ++i) sigaction(kSignals[i], &previous_[i], nullptr);
+  g_writeEnd = -1;
+  // The write end is non-blocking, but the reader drains it, so this fits.
+  unsigned char stop = 0;
+  while (write(pipe_[1], &stop, 1) < 0 && (errno == EINTR || errno == EAGAIN)) {
+  }
+  reader_.join();
+  close(pipe_[0]);
+  close(pipe_[1]);
+}
