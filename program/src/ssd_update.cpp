@@ -5,12 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 
-#include "deferred_signals.h"
 #include "tessel/application/sub_system/marlin_system.h"
+#include "tessel/application/termination_signals.h"
 #include "tessel/foundation/log.h"
 #include "tessel/foundation/string/string_util.h"
 
@@ -97,9 +98,15 @@ int SSDUpdate::Main(const std::vector<std::string>&) {
   // A launcher may have left SIGCHLD ignored, and then the flasher's status
   // could never be read.
   signal(SIGCHLD, SIG_DFL);
-  // Cutting a firmware write short can break the drive: until the outcome
-  // is reported, a request to terminate only ends the process afterwards.
-  DeferredSignals deferred("will exit once the flasher has finished");
+  // Cutting a firmware write short can break the drive, and an outcome not
+  // yet reported is lost: a request to terminate waits for both.
+  deferredSignals_ = std::make_unique<Tessel::TerminationSignals>(
+      [noted = std::make_shared<std::atomic<bool>>(false)](int signal) {
+        if (noted->exchange(true)) return;
+        const char* name = sigabbrev_np(signal);
+        TESSEL_LOG(2) << "received signal " << signal << " (SIG" << (name ? name : "?")
+                      << "), will exit once the flasher has finished";
+      });
 
   pid_t pid = 0;
   int startError = StartFlasher(dir, pid);

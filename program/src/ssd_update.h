@@ -2,10 +2,12 @@
 // from the installation directory and reporting how it ended.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "tessel/application/application.h"
+#include "tessel/application/termination_signals.h"
 
 class SSDUpdate : public Tessel::Application {
  public:
@@ -19,4 +21,9 @@ class SSDUpdate : public Tessel::Application {
   // Runs the flasher, waits for it, logs and reports the outcome. Returns
   // whether the flasher could be started.
   int Main(const std::vector<std::string>& args) override;
+
+ private:
+  // From the flasher's start until the process ends, so that the outcome is
+  // logged and reported (or spooled) before a termination request is obeyed.
+  std::unique_ptr<Tessel::TerminationSignals> deferredSignals_;
 };

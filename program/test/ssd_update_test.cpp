@@ -482,6 +482,23 @@ TEST_F(SSDUpdateTest, TerminationSignalsWaitForTheFlasher) {
   }
 }
 
+// The outcome is only safe once reported: a signal after the flasher ended,
+// while the report is still on its way, waits for it too.
+TEST_F(SSDUpdateTest, ATerminationSignalWaitsForTheReport) {
+  receiver_.SetDelay(std::chrono::milliseconds(1500));
+  ChildResult r = Run([&](pid_t pid) {
+    if (Tessel::Testing::Eventually(
+            [&] { return Log().find("commentResult : true") != std::string::npos; }))
+      kill(pid, SIGTERM);
+  });
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_THAT(Log(), HasSubstr("received signal 15 (SIGTERM)"));
+  EXPECT_FALSE(fs::exists(Spool()));
+  ASSERT_FALSE(Events().empty());
+  EXPECT_EQ(Events().back()["update_result"].asInt(), 0);
+}
+
 TEST_F(SSDUpdateTest, TheFlasherInheritsNoDescriptorOfOurs) {
   // A launcher that leaks a descriptor into the program.
   int leaked = open("/dev/null", O_RDONLY);

@@ -5,7 +5,6 @@
 
 #include <filesystem>
 
-#include "application/termination_signals.h"
 #include "tessel/application/entry_point.h"
 #include "tessel/application/environment_configuration.h"
 #include "tessel/application/sub_system/crash_system.h"
@@ -21,6 +20,7 @@
 #include "tessel/application/sub_system/thread_pool_system.h"
 #include "tessel/application/sub_system/timer_system.h"
 #include "tessel/application/sub_system/update_system.h"
+#include "tessel/application/termination_signals.h"
 #include "tessel/foundation/config/ini_file_configuration.h"
 #include "tessel/foundation/config/json_file_configuration.h"
 #include "tessel/foundation/exception.h"
@@ -126,7 +126,7 @@ void Application::DefineOptions(OptionSet&) {}
 int Application::Main(const std::vector<std::string>&) { return 0; }
 
 void Application::WaitForTerminationRequest() {
-  TerminationSignals signals(terminationEvent_);
+  TerminationSignals signals([this](int) { terminationEvent_.SetAll(); });
   TESSEL_LOG(1) << "Waiting for a termination request";
   terminationEvent_.Wait();
 }

@@ -1,4 +1,4 @@
-#include "application/termination_signals.h"
+#include "tessel/application/termination_signals.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,7 +18,7 @@ void OnSignal(int sig) {
   int saved = errno;
   int fd = g_writeEnd.load();
   if (fd >= 0) {
-    char byte = static_cast<char>(sig);
+    unsigned char byte = static_cast<unsigned char>(sig);
     [[maybe_unused]] ssize_t n = write(fd, &byte, 1);
   }
   errno = saved;
@@ -26,19 +26,20 @@ void OnSignal(int sig) {
 
 }  // namespace
 
-TerminationSignals::TerminationSignals(Event& event) {
+TerminationSignals::TerminationSignals(std::function<void(int signal)> handler) {
   if (pipe2(pipe_, O_CLOEXEC) != 0)
     throw std::system_error(errno, std::generic_category(), "pipe2");
+  // A burst of signals must never block a signal handler.
+  fcntl(pipe_[1], F_SETFL, O_NONBLOCK);
   g_writeEnd = pipe_[1];
-  int readEnd = pipe_[0];
-  reader_ = std::thread([readEnd, &event] {
+  reader_ = std::thread([readEnd = pipe_[0], handler = std::move(handler)] {
     SetThreadName("TerminationSignals");
-    char byte;
+    unsigned char byte;
     for (;;) {
       ssize_t n = read(readEnd, &byte, 1);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0 || byte == 0) return;  // closed, or told to stop
-      event.SetAll();
+      handler(byte);
     }
   });
   struct sigaction action {};
@@ -51,8 +52,10 @@ TerminationSignals::TerminationSignals(Event& event) {
 TerminationSignals::~TerminationSignals() {
   for (size_t i = 0; i < 4; ++i) sigaction(kSignals[i], &previous_[i], nullptr);
   g_writeEnd = -1;
-  char stop = 0;
-  [[maybe_unused]] ssize_t n = write(pipe_[1], &stop, 1);
+  // The pipe may be full after a burst; the reader drains it.
+  unsigned char stop = 0;
+  while (write(pipe_[1], &stop, 1) < 0 && (errno == EINTR || errno == EAGAIN)) {
+  }
   reader_.join();
   close(pipe_[0]);
   close(pipe_[1]);

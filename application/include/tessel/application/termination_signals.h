@@ -1,21 +1,21 @@
-// Turns SIGINT, SIGQUIT, SIGHUP and SIGTERM into SetAll on an event while the
-// object lives. The handlers only write to a pipe; a thread of this object
-// reads it and sets the event.
+// While the object lives, SIGINT, SIGQUIT, SIGHUP and SIGTERM do not end the
+// process: each is passed to a handler on a thread of this object. The
+// signal handlers only write to a pipe, so the handler may do anything. At
+// most one lives at a time.
 #pragma once
 
 #include <signal.h>
 
+#include <functional>
 #include <thread>
-
-#include "tessel/foundation/thread/event.h"
 
 namespace Tessel {
 
 class TerminationSignals {
  public:
-  explicit TerminationSignals(Event& event);
-  // Restores the previous handlers, so a second Ctrl-C during shutdown ends
-  // the process the usual way.
+  explicit TerminationSignals(std::function<void(int signal)> handler);
+  // Restores the previous handlers, so that a signal from now on ends the
+  // process the usual way.
   ~TerminationSignals();
   TerminationSignals(const TerminationSignals&) = delete;
   TerminationSignals& operator=(const TerminationSignals&) = delete;
