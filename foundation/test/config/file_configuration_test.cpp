@@ -14,12 +14,14 @@
 #include "tessel/foundation/config/ini_file_configuration.h"
 #include "tessel/foundation/config/json_file_configuration.h"
 #include "tessel/foundation/exception.h"
+#include "tessel/foundation/string/string_util.h"
 
 namespace Tessel {
 namespace {
 
 namespace fs = std::filesystem;
 
+using Testing::MessageOf;
 using Ini = Exposed<IniFileConfiguration>;
 using JsonConfig = Exposed<JsonFileConfiguration>;
 
@@ -137,15 +139,23 @@ TEST(JsonSyntax, WritingDropsOwnValuesOfKeysWithChildren) {
             (Contents{{"a..b", {"2"}}}));
 }
 
-TEST(JsonSyntax, TextThatDoesNotParse) {
-  const std::string deep(5000, '[');
-  for (const std::string& text : {std::string("not json"), std::string(""),
-                                  std::string(R"({"a": })"), std::string("{'a': 1}"), deep}) {
+TEST(JsonSyntax, TextThatDoesNotParseNamesWhere) {
+  const struct {
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {"not json", "json can't parse: line 1, column 1"},
+      {"", "json can't parse: line 1, column 1"},
+      {"{\n  \"a\": 1,\n  \"b\": }", "json can't parse: line 3, column 8"},
+      {"{'a': 1}", "json can't parse: line 1, column 2"},
+      {std::string(5000, '['), "json can't parse"},  // too deep: the reader gives no place
+  };
+  for (const auto& c : cases) {
     try {
-      Parsed<JsonConfig>(text);
-      ADD_FAILURE() << text;
+      Parsed<JsonConfig>(c.text);
+      ADD_FAILURE() << c.text;
     } catch (const SyntaxException& e) {
-      EXPECT_EQ(e.Message(), "json can't parse");
+      EXPECT_EQ(e.Message(), c.message) << c.text;
     }
   }
 }
@@ -173,7 +183,7 @@ TEST(JsonSyntax, UnconvertibleDocumentsThrowAndKeepWhatWasStored) {
       config.Load(path, false);
       ADD_FAILURE() << c.text;
     } catch (const SyntaxException& e) {
-      EXPECT_EQ(e.Message(), c.message) << c.text;
+      EXPECT_EQ(e.Message(), c.message + (": " + path)) << c.text;
     }
     Contents expected = c.kept;
     expected["before"] = {"kept"};
@@ -213,6 +223,24 @@ TEST_F(FileConfigurationTest, EveryChangeRewritesTheFile) {
   EXPECT_EQ(ReadFile(jsonPath), "{\n\t\"port\" : \"8080\",\n\t\"threads\" : \"4\"\n}\n");
 }
 
+// Of two files with one name, the message says which one is broken.
+TEST_F(FileConfigurationTest, AFileThatDoesNotParseIsNamedWithTheLine) {
+  const std::string path = dir.File("data/app.json");
+  fs::create_directories(dir.File("data"));
+  WriteFile(path, "{\n\t\"a\": 1\n\t\"b\": 2\n}\n");
+  try {
+    JsonConfig config(path, false);
+    FAIL();
+  } catch (const SyntaxException& e) {
+    EXPECT_EQ(e.Message(), "json can't parse: " + path + ", line 3, column 2");
+  }
+  // The name is not carried over to a later stream.
+  JsonConfig config("", true);
+  std::istringstream in("[");
+  EXPECT_EQ(MessageOf<SyntaxException>([&] { config.Load(in); }),
+            "json can't parse: line 1, column 2");
+}
+
 TEST_F(FileConfigurationTest, MissingFiles) {
   const std::string path = dir.File("sub/dir/app.json");
   try {
@@ -220,6 +248,9 @@ TEST_F(FileConfigurationTest, MissingFiles) {
     FAIL();
   } catch (const OpenFileException& e) {
     EXPECT_EQ(e.Message(), path);
+    // What a user is shown ends with the path, not with errno.
+    EXPECT_EQ(e.Code(), 0);
+    EXPECT_TRUE(EndsWith(e.DisplayText(), ":Can't open file: " + path)) << e.DisplayText();
   }
   // A directory cannot be read either.
   EXPECT_THROW(Ini(dir.path().string(), false), OpenFileException);
@@ -341,7 +372,7 @@ TEST_F(FileConfigurationTest, AnUnwritableFileThrowsAndKeepsTheChange) {
     FAIL();
   } catch (const OpenFileException& e) {
     EXPECT_EQ(e.Message(), "");
-    EXPECT_EQ(e.Code(), EISDIR);
+    EXPECT_EQ(e.Code(), 0);
   }
   EXPECT_EQ(ini.GetString("k"), "v");
   EXPECT_EQ(FilesIn(dir.path()), std::vector<std::string>{"taken.ini"});
