@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 
@@ -315,6 +316,82 @@ TEST_F(FileConfigurationTest, SaveReplacesTheFileKeepingItsPermissions) {
   umask(oldMask);
   ASSERT_EQ(stat(dir.File("new.ini").c_str(), &after), 0);
   EXPECT_EQ(after.st_mode & 07777, 0640u);
+}
+
+TEST_F(FileConfigurationTest, SaveKeepsTheFilesOwnerAndGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to own files of another user";
+  const std::string path = dir.File("user.ini");
+  WriteFile(path, "k=1\n");
+  ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(path.c_str(), 04640), 0);  // changing the owner would clear set-id bits
+  Ini(path, false).SetString("k", "2");
+  struct stat after;
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_uid, 65534u);
+  EXPECT_EQ(after.st_gid, 65534u);
+  EXPECT_EQ(after.st_mode & 07777, 04640u);
+  EXPECT_EQ(ReadFile(path), "k=2\n");
+}
+
+// Runs f as an unprivileged user (in a child when this is root) and gives
+// its result, -1 when it could not run.
+int AsUnprivilegedUser(const std::function<int()>& f) {
+  if (geteuid() != 0) return f();
+  const pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+    _exit(f());
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// The layer is writeable because the file is; so must every change be, even
+// though no temporary file can be made beside it.
+TEST_F(FileConfigurationTest, AFileInADirectoryThatTakesNoNewFilesIsRewrittenInPlace) {
+  const fs::path locked = dir.path() / "locked";
+  fs::create_directory(locked);
+  const std::string path = (locked / "app.ini").string();
+  WriteFile(path, "k=1\n");
+  ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(locked.c_str(), 0555), 0);
+  struct stat before;
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+
+  EXPECT_EQ(AsUnprivilegedUser([&] {
+              try {
+                Ini ini(path, false);
+                ini.SetString("k", "2");
+                ini.SetString("more", "3");
+                return 0;
+              } catch (...) {
+                return 1;
+              }
+            }),
+            0);
+  chmod(locked.c_str(), 0755);
+  EXPECT_EQ(ReadFile(path), "k=2\nmore=3\n");
+  struct stat after;
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, 0666u);
+  EXPECT_EQ(FilesIn(locked), std::vector<std::string>{"app.ini"});
+
+  // A file that does not exist there yet still cannot be made.
+  chmod(locked.c_str(), 0555);
+  EXPECT_EQ(AsUnprivilegedUser([&] {
+              try {
+                Ini((locked / "new.ini").string(), true).SetString("k", "v");
+                return 0;
+              } catch (const OpenFileException&) {
+                return 2;
+              }
+            }),
+            2);
+  chmod(locked.c_str(), 0755);
 }
 
 TEST_F(FileConfigurationTest, SaveWritesThroughASymbolicLink) {
