@@ -143,8 +143,13 @@ void ReplaceTextFile(const std::string& path, const std::string& text) {
   std::optional<TemporaryFile> temporary;
   try {
     temporary.emplace(directory.empty() ? fs::path(".") / target.filename() : target);
-  } catch (const std::system_error&) {
-    if (!replacing) throw;
+  } catch (const std::system_error& e) {
+    // Only a directory that refuses new files; when the disk is full, say,
+    // truncating the old file first could lose it.
+    if (!replacing || (e.code() != std::errc::permission_denied &&
+                       e.code() != std::errc::operation_not_permitted)) {
+      throw;
+    }
     WriteInPlace(target, text);
     return;
   }
