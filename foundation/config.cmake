@@ -19,3 +19,8 @@ tessel_test(config_tests TSAN
     test/config/file_configuration_test.cpp
     test/config/concurrency_test.cpp
   LIBS tessel_foundation)
+
+# Its own binary: it replaces fsync and rename for the whole process.
+tessel_test(config_save_order_tests
+  SOURCES test/config/save_order_test.cpp
+  LIBS tessel_foundation ${CMAKE_DL_LIBS})

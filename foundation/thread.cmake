@@ -1,6 +1,7 @@
 # Event, thread naming, the thread pool and timers.
 target_sources(tessel_foundation PRIVATE
   src/thread/event.cpp
+  src/thread/signal_stack.cpp
   src/thread/thread_name.cpp
   src/thread/thread_pool.cpp
   src/thread/thread_pool_impl.cpp
@@ -11,6 +12,7 @@ target_sources(tessel_foundation PRIVATE
 tessel_test(thread_tests
   SOURCES
     test/thread/event_test.cpp
+    test/thread/signal_stack_test.cpp
     test/thread/thread_name_test.cpp
     test/thread/thread_pool_test.cpp
     test/thread/timer_task_test.cpp

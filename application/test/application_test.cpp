@@ -253,6 +253,23 @@ TEST_F(CrashSystemProcessTest, CrashTestLeavesOneReportWithTheLogAttached) {
   EXPECT_THAT(Log(), HasSubstr("app crashed"));
 }
 
+// Linux paths are bytes: directories named in Latin-1 still take the log,
+// the report and its attachment.
+TEST_F(CrashSystemProcessTest, PathsThatAreNotUtf8KeepTheirBytes) {
+  const fs::path crashes = install_ / "crash\xE9";
+  const fs::path logs = install_ / "log\xE9";
+  Write(install_ / "TestApp.ini", "[orra]\nappid=abc\n[crash]\ntest=true\npath=" +
+                                      crashes.string() + "\n[log]\npath=" + logs.string() + "\n");
+  ChildResult r = Run();
+  EXPECT_EQ(r.signal, SIGSEGV) << r.err;
+  EXPECT_THAT(Testing::ReadFile(logs / "TestApp.log"), HasSubstr("app crashed"));
+  auto reports = Reports(crashes);
+  ASSERT_EQ(reports.size(), 1u);
+  std::string attachment = reports[0].stem().string() + "-TestApp.log";
+  EXPECT_THAT(Testing::ReadFile(reports[0]), HasSubstr("attachment: " + attachment));
+  EXPECT_THAT(Testing::ReadFile(crashes / attachment), HasSubstr("log Initialize:"));
+}
+
 TEST_F(CrashSystemProcessTest, WithoutAnAppIdNothingIsCreated) {
   Write(install_ / "TestApp.ini",
         "[crash]\ntest=true\npath=" + (install_ / "crashes").string() + "\n");

@@ -1,6 +1,7 @@
 // Subsystems and components driven in process.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 #include <map>
 
@@ -100,6 +101,18 @@ TEST(LoggerSystem, StartsTheLogLibraryFromTheLogKeys) {
   EXPECT_EQ(g_loggerCall.maxSize, 50u);
   logger.Uninitialize();
   EXPECT_EQ(g_loggerCall.releases, 1);
+}
+
+TEST(LoggerSystem, KeepsTheBytesOfAPathThatIsNotUtf8) {
+  g_loggerCall = {};
+  OpenApplication app;
+  const std::string latin1 = ::testing::TempDir() + "logger_system_caf\xE9";
+  app.Config().SetString("log.path", latin1);
+  LoggerSystem logger(FakeInit, FakeRelease);
+  logger.Initialize(app);
+  EXPECT_EQ(g_loggerCall.directory, latin1);
+  std::error_code ignored;
+  std::filesystem::remove(latin1, ignored);
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "tessel/foundation/thread/signal_stack.h"
+
 namespace Tessel {
 
 class ConnectionTaskQueue : public httplib::TaskQueue {
@@ -51,6 +53,7 @@ class ConnectionTaskQueue : public httplib::TaskQueue {
 
  private:
   void Work() {
+    UseAlternateSignalStack();  // unnamed, but the framework's thread all the same
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       ++idle_;

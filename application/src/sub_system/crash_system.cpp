@@ -16,10 +16,31 @@ constexpr size_t kAppendFileLimit = 260;
 
 std::u16string g_crashMessage;
 
+// Linux paths are bytes: those that are not UTF-8 travel as the lone
+// surrogates U+DC80..U+DCFF, which the crash library turns back into bytes.
+std::u16string PathToWide(const std::string& path) {
+  std::u16string wide;
+  for (size_t i = 0; i < path.size();) {
+    std::u16string piece;
+    size_t length = 1;
+    for (; length <= 4 && i + length <= path.size(); ++length) {
+      piece = Utf8ToWide(path.substr(i, length));
+      if (!piece.empty()) break;
+    }
+    if (piece.empty()) {
+      wide += static_cast<char16_t>(0xDC00 + static_cast<unsigned char>(path[i]));
+      ++i;
+    } else {
+      wide += piece;
+      i += length;
+    }
+  }
+  return wide;
+}
+
 // Copies text with its terminator; false when it does not fit.
 template <size_t N>
-bool CopyField(char16_t (&field)[N], const std::string& utf8) {
-  std::u16string wide = Utf8ToWide(utf8);
+bool CopyField(char16_t (&field)[N], const std::u16string& wide) {
   if (wide.size() >= N) return false;
   std::copy(wide.begin(), wide.end(), field);
   field[wide.size()] = u'\0';
@@ -44,17 +65,18 @@ void CrashSystem::Initialize(Application& app) {
   std::string appId = config.GetString("orra.appid");
   std::string version = config.GetString("application.version");
   CrashInfo info{};
-  if (!CopyField(info.appId, appId) || !CopyField(info.version, version)) {
+  if (!CopyField(info.appId, Utf8ToWide(appId)) || !CopyField(info.version, Utf8ToWide(version))) {
     TESSEL_LOG(3) << "crash reporting off: orra.appid and application.version must be shorter than "
                   << sizeof(info.appId) / sizeof(info.appId[0]) << " characters";
     return;
   }
-  CopyField(info.deviceId, Md5Digest(config.GetString("system.mac") + appId).HexDigest(false));
+  CopyField(info.deviceId,
+            Utf8ToWide(Md5Digest(config.GetString("system.mac") + appId).HexDigest(false)));
   if (config.Has("crash.appendfile")) {
     std::string appendFile = config.GetString("crash.appendfile");
-    if (appendFile.size() < kAppendFileLimit) CopyField(info.appendFile, appendFile);
+    if (appendFile.size() < kAppendFileLimit) CopyField(info.appendFile, PathToWide(appendFile));
   }
-  if (!InitSDK(Utf8ToWide(crashPath).c_str(), info, OnCrashCallback)) {
+  if (!InitSDK(PathToWide(crashPath).c_str(), info, OnCrashCallback)) {
     TESSEL_LOG(3) << "crash reporting off: cannot use " << crashPath;
     return;
   }

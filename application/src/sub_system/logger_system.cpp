@@ -12,6 +12,14 @@ namespace {
 constexpr unsigned kDefaultMaxSize = 1024;
 constexpr unsigned kFileCount = 10;
 
+// Linux paths are bytes: one the code page cannot represent (a directory
+// named in Latin-1, say) is kept as it is, rather than emptied into the
+// working directory.
+std::string PathToAnsi(const std::string& path) {
+  std::string ansi = Utf8ToAnsi(path);
+  return ansi.empty() ? path : ansi;
+}
+
 }  // namespace
 
 LoggerSystem::LoggerSystem() : LoggerSystem(::InitLogger, ::ReleaseLogger) {}
@@ -25,7 +33,7 @@ void LoggerSystem::Initialize(Application& app) {
   std::error_code ignored;
   std::filesystem::create_directories(path, ignored);
   unsigned maxSize = config.Has("log.maxsize") ? config.GetUInt("log.maxsize") : kDefaultMaxSize;
-  init_(Utf8ToAnsi(config.GetString("application.basename")), Utf8ToAnsi(path), maxSize,
+  init_(PathToAnsi(config.GetString("application.basename")), PathToAnsi(path), maxSize,
         kFileCount);
   TESSEL_LOG(1) << "log Initialize:" << path;
 }

@@ -15,6 +15,21 @@ namespace {
 // resolve and a tenth fails.
 constexpr int kMaxExpansionDepth = 10;
 
+// What references may add to one read, across all levels: every byte copied
+// from a referenced value, and every reference inside one, counts. This
+// bounds the expanded value (and the work) where references fan out, which
+// the depth limit alone does not: ten references to ten references to ...
+// make 10^9. The text read itself is not counted, however long.
+constexpr size_t kMaxExpansionBytes = size_t{1} << 20;
+
+void Charge(size_t& budget, int depth, size_t bytes) {
+  if (depth == 0) return;
+  if (bytes > budget) {
+    TESSEL_THROW(CircularReferenceException, "Expanded property value too large");
+  }
+  budget -= bytes;
+}
+
 // Formatted stream extraction, so leading white space is skipped and text
 // after the number is ignored. The number is read wide and range-checked,
 // because extraction into an unsigned type would silently wrap "-1".
@@ -57,18 +72,23 @@ Configuration::~Configuration() = default;
 
 bool Configuration::GetExpanded(const std::string& key, std::string& value) const {
   if (!GetRaw(key, value)) return false;
-  value = Expand(std::move(value), 0);
+  size_t budget = kMaxExpansionBytes;
+  value = Expand(std::move(value), 0, budget);
   return true;
 }
 
-std::string Configuration::Expand(std::string text, int depth) const {
+std::string Configuration::Expand(std::string text, int depth, size_t& budget) const {
   if (depth + 1 > kMaxExpansionDepth) {
     TESSEL_THROW(CircularReferenceException, "Too many property references encountered");
   }
   size_t start = text.find("${");
-  if (start == std::string::npos) return text;
+  if (start == std::string::npos) {
+    Charge(budget, depth, text.size());
+    return text;
+  }
 
   const int level = depth + 1;
+  Charge(budget, depth, start);
   std::string result(text, 0, start);
   std::string name;
   std::string value;
@@ -77,15 +97,18 @@ std::string Configuration::Expand(std::string text, int depth) const {
     const size_t close = text.find('}', nameBegin);
     name.assign(text, nameBegin,
                 close == std::string::npos ? std::string::npos : close - nameBegin);
+    Charge(budget, depth, name.size() + 3);
     if (GetRaw(name, value)) {
-      result += Expand(std::move(value), level);
+      result += Expand(std::move(value), level, budget);
     } else {
       result.append("${").append(name).append("}");
     }
     if (close == std::string::npos) break;
     const size_t rest = close + 1;
     start = text.find("${", rest);
-    result.append(text, rest, start == std::string::npos ? std::string::npos : start - rest);
+    const size_t literal = (start == std::string::npos ? text.size() : start) - rest;
+    Charge(budget, depth, literal);
+    result.append(text, rest, literal);
   }
   return result;
 }

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "tessel/foundation/exception.h"
+#include "tessel/foundation/log.h"
 #include "text_file.h"
 
 namespace Tessel {
@@ -23,9 +24,18 @@ void FileConfiguration::Load(const std::string& path, bool ignoreMissing) {
   std::error_code error;
   if (ReadTextFile(path, text, error)) {
     std::istringstream in(std::move(text));
-    Parse(in);
+    loading_ = path;
+    try {
+      Parse(in);
+    } catch (...) {
+      loading_.clear();
+      throw;
+    }
+    loading_.clear();
   } else if (!ignoreMissing) {
-    TESSEL_THROW(OpenFileException, path, error.value());
+    // The message is the path alone; the reason goes to the log.
+    TESSEL_LOG(2) << "Can't open file " << path << ": " << error.message();
+    TESSEL_THROW(OpenFileException, path);
   }
   path_ = path;
 }
@@ -47,7 +57,8 @@ void FileConfiguration::Save(const std::string& path) {
   } catch (const std::system_error& e) {
     // Intended: the message is the caller's argument, empty when the
     // remembered file failed, so callers can match it against what they passed.
-    TESSEL_THROW(OpenFileException, path, e.code().value());
+    TESSEL_LOG(2) << "Can't save " << target << ": " << e.code().message();
+    TESSEL_THROW(OpenFileException, path);
   }
   if (!path.empty()) path_ = path;
 }

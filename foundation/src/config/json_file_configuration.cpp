@@ -3,6 +3,7 @@
 #include <json/json.h>
 
 #include <charconv>
+#include <cstdio>
 #include <functional>
 #include <istream>
 #include <memory>
@@ -22,6 +23,21 @@ std::string ToText(const Json::Value& value) {
   char buffer[32];
   const auto result = std::to_chars(buffer, buffer + sizeof buffer, value.asDouble());
   return std::string(buffer, result.ptr);
+}
+
+// "<path>, line N, column M" from the reader's first error ("* Line N,
+// Column M" in its text), leaving out what is not known.
+std::string Where(const std::string& path, const std::string& errors) {
+  std::string where = path;
+  int line = 0;
+  int column = 0;
+  const size_t at = errors.find("* Line ");
+  if (at != std::string::npos &&
+      std::sscanf(errors.c_str() + at, "* Line %d, Column %d", &line, &column) == 2) {
+    if (!where.empty()) where += ", ";
+    where += "line " + std::to_string(line) + ", column " + std::to_string(column);
+  }
+  return where;
 }
 
 }  // namespace
@@ -44,8 +60,10 @@ void JsonFileConfiguration::Parse(std::istream& in) {
     errors = e.what();
   }
   if (!parsed) {
-    TESSEL_LOG(2) << "json can't parse: " << errors;
-    TESSEL_THROW(SyntaxException, "json can't parse");
+    // Which file and where: an operator may have one in each directory.
+    const std::string where = Where(LoadingPath(), errors);
+    TESSEL_LOG(2) << "json can't parse: " << (where.empty() ? "" : where + ": ") << errors;
+    TESSEL_THROW(SyntaxException, "json can't parse", where);
   }
 
   std::function<void(const Json::Value&, const std::string&)> flatten =
@@ -71,7 +89,7 @@ void JsonFileConfiguration::Parse(std::istream& in) {
   try {
     flatten(root, std::string());
   } catch (const Json::Exception& e) {
-    TESSEL_THROW(SyntaxException, e.what());
+    TESSEL_THROW(SyntaxException, e.what(), LoadingPath());
   }
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 
 namespace Tessel {
 namespace {
@@ -38,6 +39,25 @@ class FileDescriptor {
   int fd_;
 };
 
+void WriteAll(int fd, const std::string& text, const std::string& what) {
+  for (size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ThrowErrno(what);
+    done += static_cast<size_t>(n);
+  }
+}
+
+// For a file whose directory takes no new files: not atomic, but the file
+// stays as writeable as it was before.
+void WriteInPlace(const fs::path& target, const std::string& text) {
+  FileDescriptor file(::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  if (file.Get() < 0) ThrowErrno(target.string());
+  WriteAll(file.Get(), text, target.string());
+  if (::fsync(file.Get()) != 0) ThrowErrno(target.string());
+  file.Close(target.string());
+}
+
 // A new file beside the target, removed again unless renamed over it.
 class TemporaryFile {
  public:
@@ -49,14 +69,7 @@ class TemporaryFile {
   TemporaryFile& operator=(const TemporaryFile&) = delete;
 
   int Fd() const { return fd_.Get(); }
-  void Write(const std::string& text) {
-    for (size_t done = 0; done < text.size();) {
-      const ssize_t n = ::write(fd_.Get(), text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) ThrowErrno(path_.string());
-      done += static_cast<size_t>(n);
-    }
-  }
+  void Write(const std::string& text) { WriteAll(fd_.Get(), text, path_.string()); }
   void RenameOver(const fs::path& target) {
     if (::fsync(fd_.Get()) != 0) ThrowErrno(path_.string());
     fd_.Close(path_.string());
@@ -127,12 +140,31 @@ void ReplaceTextFile(const std::string& path, const std::string& text) {
   struct stat oldFile;
   const bool replacing = ::stat(target.c_str(), &oldFile) == 0;
 
-  TemporaryFile temporary(directory.empty() ? fs::path(".") / target.filename() : target);
-  if (replacing && ::fchmod(temporary.Fd(), oldFile.st_mode & 07777) != 0) {
-    ThrowErrno(target.string());
+  std::optional<TemporaryFile> temporary;
+  try {
+    temporary.emplace(directory.empty() ? fs::path(".") / target.filename() : target);
+  } catch (const std::system_error& e) {
+    // Only a directory that refuses new files; when the disk is full, say,
+    // truncating the old file first could lose it.
+    if (!replacing || (e.code() != std::errc::permission_denied &&
+                       e.code() != std::errc::operation_not_permitted)) {
+      throw;
+    }
+    WriteInPlace(target, text);
+    return;
   }
-  temporary.Write(text);
-  temporary.RenameOver(target);
+  if (replacing) {
+    // A save by root must not take a user's file over; others may at most
+    // keep the group.
+    if (::fchown(temporary->Fd(), oldFile.st_uid, oldFile.st_gid) != 0 &&
+        ::fchown(temporary->Fd(), static_cast<uid_t>(-1), oldFile.st_gid) != 0) {
+      // Not permitted: the saver's group, as for any new file.
+    }
+    // After the owner: changing it clears the set-id bits.
+    if (::fchmod(temporary->Fd(), oldFile.st_mode & 07777) != 0) ThrowErrno(target.string());
+  }
+  temporary->Write(text);
+  temporary->RenameOver(target);
 }
 
 }  // namespace Tessel

@@ -13,8 +13,10 @@ bool ReadTextFile(const std::string& path, std::string& text, std::error_code& e
 // Replaces the file's contents with text so that, whatever happens, the file
 // holds either the old or the new contents: the text goes to a temporary file
 // beside it, which is flushed to disk and renamed over the old one with the
-// old one's permissions. A symbolic link is written through, not replaced.
-// Missing directories are created. Throws std::system_error.
+// old one's permissions, and its owner and group where permitted. Where no
+// file can be created beside an existing one, it is rewritten in place
+// instead. A symbolic link is written through, not replaced. Missing
+// directories are created. Throws std::system_error.
 void ReplaceTextFile(const std::string& path, const std::string& text);
 
 }  // namespace Tessel

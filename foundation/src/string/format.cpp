@@ -32,6 +32,22 @@ void ParseFlags(std::ostream& str, Iter& it, Iter end) {
   }
 }
 
+// Larger widths and precisions make the standard library's padding and
+// digit buffers (on the stack) big enough to crash the process.
+constexpr int kMaxWidth = 1024;
+
+// Decimal digits; false when the number exceeds kMaxWidth. The digits are
+// consumed either way, so the conversion character is found as usual.
+bool ReadNumber(Iter& it, Iter end, int& out) {
+  out = 0;
+  bool fits = true;
+  for (; it != end && *it >= '0' && *it <= '9'; ++it) {
+    if (fits) out = out * 10 + (*it - '0');
+    if (out > kMaxWidth) fits = false;
+  }
+  return fits;
+}
+
 // "*" takes an int from the running argument position.
 bool ReadStar(const std::vector<Any>& values, size_t& pos, int& out) {
   if (pos >= values.size()) return false;
@@ -41,32 +57,35 @@ bool ReadStar(const std::vector<Any>& values, size_t& pos, int& out) {
   return true;
 }
 
-void ParseWidth(std::ostream& str, Iter& it, Iter end, const std::vector<Any>& values,
+// Both parsers return false for a value beyond kMaxWidth.
+bool ParseWidth(std::ostream& str, Iter& it, Iter end, const std::vector<Any>& values,
                 size_t& pos) {
+  int width = 0;
   if (it != end && *it == '*') {
     ++it;
-    int width = 0;
-    if (ReadStar(values, pos, width) && width > 0) str.width(width);
-    return;
+    if (!ReadStar(values, pos, width) || width <= 0) return true;
+  } else if (!ReadNumber(it, end, width)) {
+    return false;
   }
-  int width = 0;
-  while (it != end && *it >= '0' && *it <= '9') width = width * 10 + (*it++ - '0');
+  if (width > kMaxWidth) return false;
   if (width > 0) str.width(width);
+  return true;
 }
 
-void ParsePrecision(std::ostream& str, Iter& it, Iter end, const std::vector<Any>& values,
+bool ParsePrecision(std::ostream& str, Iter& it, Iter end, const std::vector<Any>& values,
                     size_t& pos) {
-  if (it == end || *it != '.') return;
+  if (it == end || *it != '.') return true;
   ++it;
+  int precision = 0;
   if (it != end && *it == '*') {
     ++it;
-    int precision = 0;
-    if (ReadStar(values, pos, precision) && precision >= 0) str.precision(precision);
-    return;
+    if (!ReadStar(values, pos, precision) || precision < 0) return true;
+  } else if (!ReadNumber(it, end, precision)) {
+    return false;
   }
-  int precision = 0;
-  while (it != end && *it >= '0' && *it <= '9') precision = precision * 10 + (*it++ - '0');
+  if (precision > kMaxWidth) return false;
   str.precision(precision);
+  return true;
 }
 
 template <typename T>
@@ -148,13 +167,19 @@ void FormatOne(std::string& result, Iter& it, Iter end, const std::vector<Any>& 
   std::ostringstream str;
   str.imbue(std::locale::classic());
   ParseFlags(str, it, end);
-  ParseWidth(str, it, end, values, pos);
-  ParsePrecision(str, it, end, values, pos);
+  const bool widthFits = ParseWidth(str, it, end, values, pos);
+  const bool precisionFits = ParsePrecision(str, it, end, values, pos);
   char modifier = 0;
   if (it != end && (*it == '?' || *it == 'L' || *it == 'h' || *it == 'l')) modifier = *it++;
   if (it == end) return;
   char conversion = *it++;
   if (pos >= values.size()) return;
+  if (!widthFits || !precisionFits) {
+    // Malformed, like a type mismatch: the argument is used up.
+    ++pos;
+    result.append("[ERRFMT]");
+    return;
+  }
 
   try {
     switch (conversion) {
@@ -218,8 +243,10 @@ void Format(std::string& result, const std::string& format, const std::vector<An
     if (*it == '[') {
       ++it;
       size_t index = 0;
-      while (it != end && *it >= '0' && *it <= '9')
-        index = index * 10 + static_cast<size_t>(*it++ - '0');
+      // Saturates, so that a huge index is out of range rather than wrapped.
+      for (; it != end && *it >= '0' && *it <= '9'; ++it) {
+        if (index <= values.size()) index = index * 10 + static_cast<size_t>(*it - '0');
+      }
       if (it != end && *it == ']') ++it;
       if (index >= values.size())
         TESSEL_THROW(InvalidArgumentException, "Format argument index out of range", format);

@@ -74,6 +74,46 @@ TEST(ConfigurationExpansion, NineNestedReferencesResolveATenthFails) {
   EXPECT_EQ(config.GetString("k1"), "");
 }
 
+// Each key refers to the next one ten times: nine levels make 10^9 copies of
+// the last value, or 10^9 lookups when it is empty.
+void FanOut(MemoryConfiguration& config, const std::string& last) {
+  for (int i = 0; i < 9; ++i) {
+    std::string value;
+    for (int n = 0; n < 10; ++n) value += "${k" + std::to_string(i + 1) + "}";
+    config.SetString("k" + std::to_string(i), value);
+  }
+  config.SetString("k9", last);
+}
+
+TEST(ConfigurationExpansion, ReferencesThatFanOutHitTheSizeLimit) {
+  for (const std::string last : {"0123456789", ""}) {
+    MemoryConfiguration config;
+    FanOut(config, last);
+    EXPECT_EQ(MessageOf<CircularReferenceException>([&] { config.GetString("k0"); }),
+              "Expanded property value too large")
+        << "last value '" << last << "'";
+    EXPECT_THROW(config.GetString("k0", "d"), CircularReferenceException);
+    std::string ten;  // one level down is fine
+    for (int n = 0; n < 10; ++n) ten += last;
+    EXPECT_EQ(config.GetString("k8"), ten);
+  }
+}
+
+TEST(ConfigurationExpansion, LargeValuesWithinTheSizeLimitExpand) {
+  MemoryConfiguration config;
+  // A value read directly counts for nothing, however long.
+  config.SetString("big", std::string(4 << 20, 'b'));
+  EXPECT_EQ(config.GetString("big").size(), size_t{4} << 20);
+  // References may add up to 1 MiB.
+  config.SetString("kilo", std::string(1000, 'k'));
+  std::string thousand;
+  for (int n = 0; n < 1000; ++n) thousand += "${kilo}";
+  config.SetString("mega", thousand);
+  EXPECT_EQ(config.GetString("mega"), std::string(1000 * 1000, 'k'));
+  config.SetString("over", "${big}");
+  EXPECT_THROW(config.GetString("over"), CircularReferenceException);
+}
+
 TEST(ConfigurationRead, AbsentKeys) {
   MemoryConfiguration config;
   EXPECT_EQ(MessageOf<NotFoundException>([&] { config.GetString("no.such"); }), "no.such");

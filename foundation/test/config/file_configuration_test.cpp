@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 
@@ -14,12 +15,14 @@
 #include "tessel/foundation/config/ini_file_configuration.h"
 #include "tessel/foundation/config/json_file_configuration.h"
 #include "tessel/foundation/exception.h"
+#include "tessel/foundation/string/string_util.h"
 
 namespace Tessel {
 namespace {
 
 namespace fs = std::filesystem;
 
+using Testing::MessageOf;
 using Ini = Exposed<IniFileConfiguration>;
 using JsonConfig = Exposed<JsonFileConfiguration>;
 
@@ -137,15 +140,23 @@ TEST(JsonSyntax, WritingDropsOwnValuesOfKeysWithChildren) {
             (Contents{{"a..b", {"2"}}}));
 }
 
-TEST(JsonSyntax, TextThatDoesNotParse) {
-  const std::string deep(5000, '[');
-  for (const std::string& text : {std::string("not json"), std::string(""),
-                                  std::string(R"({"a": })"), std::string("{'a': 1}"), deep}) {
+TEST(JsonSyntax, TextThatDoesNotParseNamesWhere) {
+  const struct {
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {"not json", "json can't parse: line 1, column 1"},
+      {"", "json can't parse: line 1, column 1"},
+      {"{\n  \"a\": 1,\n  \"b\": }", "json can't parse: line 3, column 8"},
+      {"{'a': 1}", "json can't parse: line 1, column 2"},
+      {std::string(5000, '['), "json can't parse"},  // too deep: the reader gives no place
+  };
+  for (const auto& c : cases) {
     try {
-      Parsed<JsonConfig>(text);
-      ADD_FAILURE() << text;
+      Parsed<JsonConfig>(c.text);
+      ADD_FAILURE() << c.text;
     } catch (const SyntaxException& e) {
-      EXPECT_EQ(e.Message(), "json can't parse");
+      EXPECT_EQ(e.Message(), c.message) << c.text;
     }
   }
 }
@@ -173,7 +184,7 @@ TEST(JsonSyntax, UnconvertibleDocumentsThrowAndKeepWhatWasStored) {
       config.Load(path, false);
       ADD_FAILURE() << c.text;
     } catch (const SyntaxException& e) {
-      EXPECT_EQ(e.Message(), c.message) << c.text;
+      EXPECT_EQ(e.Message(), c.message + (": " + path)) << c.text;
     }
     Contents expected = c.kept;
     expected["before"] = {"kept"};
@@ -213,6 +224,24 @@ TEST_F(FileConfigurationTest, EveryChangeRewritesTheFile) {
   EXPECT_EQ(ReadFile(jsonPath), "{\n\t\"port\" : \"8080\",\n\t\"threads\" : \"4\"\n}\n");
 }
 
+// Of two files with one name, the message says which one is broken.
+TEST_F(FileConfigurationTest, AFileThatDoesNotParseIsNamedWithTheLine) {
+  const std::string path = dir.File("data/app.json");
+  fs::create_directories(dir.File("data"));
+  WriteFile(path, "{\n\t\"a\": 1\n\t\"b\": 2\n}\n");
+  try {
+    JsonConfig config(path, false);
+    FAIL();
+  } catch (const SyntaxException& e) {
+    EXPECT_EQ(e.Message(), "json can't parse: " + path + ", line 3, column 2");
+  }
+  // The name is not carried over to a later stream.
+  JsonConfig config("", true);
+  std::istringstream in("[");
+  EXPECT_EQ(MessageOf<SyntaxException>([&] { config.Load(in); }),
+            "json can't parse: line 1, column 2");
+}
+
 TEST_F(FileConfigurationTest, MissingFiles) {
   const std::string path = dir.File("sub/dir/app.json");
   try {
@@ -220,6 +249,9 @@ TEST_F(FileConfigurationTest, MissingFiles) {
     FAIL();
   } catch (const OpenFileException& e) {
     EXPECT_EQ(e.Message(), path);
+    // What a user is shown ends with the path, not with errno.
+    EXPECT_EQ(e.Code(), 0);
+    EXPECT_TRUE(EndsWith(e.DisplayText(), ":Can't open file: " + path)) << e.DisplayText();
   }
   // A directory cannot be read either.
   EXPECT_THROW(Ini(dir.path().string(), false), OpenFileException);
@@ -286,6 +318,82 @@ TEST_F(FileConfigurationTest, SaveReplacesTheFileKeepingItsPermissions) {
   EXPECT_EQ(after.st_mode & 07777, 0640u);
 }
 
+TEST_F(FileConfigurationTest, SaveKeepsTheFilesOwnerAndGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to own files of another user";
+  const std::string path = dir.File("user.ini");
+  WriteFile(path, "k=1\n");
+  ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(path.c_str(), 04640), 0);  // changing the owner would clear set-id bits
+  Ini(path, false).SetString("k", "2");
+  struct stat after;
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_uid, 65534u);
+  EXPECT_EQ(after.st_gid, 65534u);
+  EXPECT_EQ(after.st_mode & 07777, 04640u);
+  EXPECT_EQ(ReadFile(path), "k=2\n");
+}
+
+// Runs f as an unprivileged user (in a child when this is root) and gives
+// its result, -1 when it could not run.
+int AsUnprivilegedUser(const std::function<int()>& f) {
+  if (geteuid() != 0) return f();
+  const pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+    _exit(f());
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// The layer is writeable because the file is; so must every change be, even
+// though no temporary file can be made beside it.
+TEST_F(FileConfigurationTest, AFileInADirectoryThatTakesNoNewFilesIsRewrittenInPlace) {
+  const fs::path locked = dir.path() / "locked";
+  fs::create_directory(locked);
+  const std::string path = (locked / "app.ini").string();
+  WriteFile(path, "k=1\n");
+  ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(locked.c_str(), 0555), 0);
+  struct stat before;
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+
+  EXPECT_EQ(AsUnprivilegedUser([&] {
+              try {
+                Ini ini(path, false);
+                ini.SetString("k", "2");
+                ini.SetString("more", "3");
+                return 0;
+              } catch (...) {
+                return 1;
+              }
+            }),
+            0);
+  chmod(locked.c_str(), 0755);
+  EXPECT_EQ(ReadFile(path), "k=2\nmore=3\n");
+  struct stat after;
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, 0666u);
+  EXPECT_EQ(FilesIn(locked), std::vector<std::string>{"app.ini"});
+
+  // A file that does not exist there yet still cannot be made.
+  chmod(locked.c_str(), 0555);
+  EXPECT_EQ(AsUnprivilegedUser([&] {
+              try {
+                Ini((locked / "new.ini").string(), true).SetString("k", "v");
+                return 0;
+              } catch (const OpenFileException&) {
+                return 2;
+              }
+            }),
+            2);
+  chmod(locked.c_str(), 0755);
+}
+
 TEST_F(FileConfigurationTest, SaveWritesThroughASymbolicLink) {
   const std::string real = dir.File("real.ini");
   const std::string link = dir.File("link.ini");
@@ -341,7 +449,7 @@ TEST_F(FileConfigurationTest, AnUnwritableFileThrowsAndKeepsTheChange) {
     FAIL();
   } catch (const OpenFileException& e) {
     EXPECT_EQ(e.Message(), "");
-    EXPECT_EQ(e.Code(), EISDIR);
+    EXPECT_EQ(e.Code(), 0);
   }
   EXPECT_EQ(ini.GetString("k"), "v");
   EXPECT_EQ(FilesIn(dir.path()), std::vector<std::string>{"taken.ini"});

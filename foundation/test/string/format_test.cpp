@@ -40,6 +40,7 @@ TEST(Format, ConversionTable) {
       {"trailing %", {1}, "trailing "},
       {"%d|%i", {-5, 7}, "-5|7"},
       {"%5d|%-5d|%05d|%+d", {42, 42, 42, 42}, "   42|42   |00042|+42"},
+      {"%05d|%+05d", {-42, 42}, "-0042|+0042"},  // zeros go after the sign
       {"%*d", {6, 1}, "     1"},
       {"%u %o %x %X", {10u, 8u, 255u, 255u}, "10 10 ff FF"},
       {"%#x", {255u}, "0xff"},
@@ -78,6 +79,28 @@ TEST(Format, MismatchedTypes) {
   EXPECT_EQ(F("%?d|%s", {"t", "u"}), "|u");
 }
 
+// Beyond the limit the standard library's padding would overflow the stack.
+TEST(Format, HugeWidthOrPrecisionIsMalformed) {
+  struct Case {
+    std::string format;
+    std::vector<Any> args;
+    std::string expected;
+  } cases[] = {
+      {"%9999999999d|%d", {1, 2}, "[ERRFMT]|2"},
+      {"%99999999999999999999999s|%s", {"a", "b"}, "[ERRFMT]|b"},
+      {"%8400000d", {1}, "[ERRFMT]"},
+      {"%.100000000f|%.1f", {1.0, 2.0}, "[ERRFMT]|2.0"},
+      {"%.9999999999e", {1.0}, "[ERRFMT]"},
+      {"%*d|%d", {8400000, 1, 2}, "[ERRFMT]|2"},
+      {"%.*f", {100000000, 1.0}, "[ERRFMT]"},
+      {"%1025x", {1u}, "[ERRFMT]"},
+      {"%1024d", {1}, std::string(1023, ' ') + "1"},
+      {"%.1024f", {0.5}, "0.5" + std::string(1023, '0')},
+      {"%99999999", {1}, ""},  // cut short by the end, as before
+  };
+  for (const auto& c : cases) EXPECT_EQ(F(c.format, c.args), c.expected) << c.format;
+}
+
 TEST(Format, IndexOutOfRangeRaises) {
   try {
     F("%[2]d", {1, 2});
@@ -86,6 +109,8 @@ TEST(Format, IndexOutOfRangeRaises) {
     EXPECT_EQ(e.Message(), "Format argument index out of range: %[2]d");
   }
   EXPECT_THROW(F("%[0]d", {}), InvalidArgumentException);
+  // 2^64 + 1 must not wrap round to index 1.
+  EXPECT_THROW(F("%[18446744073709551617]s", {"a", "b"}), InvalidArgumentException);
 }
 
 TEST(Format, AppendsAndOffersAVariadicForm) {

@@ -218,11 +218,20 @@ TEST_F(RegistryTest, DeletingAKeyTakesEverythingBelowIt) {
 TEST_F(RegistryTest, StoresKeepOtherUsersFromWriting) {
   RegistryKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\X", false).SetInt("v", 1);
   RegistryKey(HKEY_CURRENT_USER, "SOFTWARE\\X", false).SetInt("v", 1);
-  struct stat st {};
-  ASSERT_EQ(stat((dir_ / "machine.db").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
-  ASSERT_EQ(stat((dir_ / "user.db").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The WAL holds the live data, so it and its index are as private as the
+  // database.
+  const struct {
+    const char* file;
+    mode_t mode;
+  } cases[] = {
+      {"machine.db", 0644}, {"machine.db-wal", 0644}, {"machine.db-shm", 0644},
+      {"user.db", 0600},    {"user.db-wal", 0600},    {"user.db-shm", 0600},
+  };
+  for (const auto& c : cases) {
+    struct stat st {};
+    ASSERT_EQ(stat((dir_ / c.file).c_str(), &st), 0) << c.file;
+    EXPECT_EQ(st.st_mode & 0777, c.mode) << c.file;
+  }
 }
 
 // Another user can read the machine store but not write it.

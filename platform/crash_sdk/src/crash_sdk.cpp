@@ -55,12 +55,16 @@ class Text {
     }
     return *this;
   }
-  // UTF-16 to UTF-8, dropping what does not encode.
+  // UTF-16 to UTF-8, dropping what does not encode. A lone U+DC80..U+DCFF
+  // stands for the byte 0x80..0xFF of a path that is not UTF-8.
   Text& Utf16(const char16_t* s, size_t max) {
     for (size_t i = 0; s && i < max && s[i]; ++i) {
       uint32_t c = s[i];
       if (c >= 0xD800 && c <= 0xDBFF && i + 1 < max && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
         c = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
+      } else if (c >= 0xDC80 && c <= 0xDCFF) {
+        Put(static_cast<char>(c - 0xDC00));
+        continue;
       } else if (c >= 0xD800 && c <= 0xDFFF) {
         continue;
       }

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -28,7 +29,13 @@ void Fill(char16_t* field, size_t size, const std::string& ascii) {
   field[n] = u'\0';
 }
 
-std::u16string Wide(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+// ASCII as it is; other bytes as U+DC80..U+DCFF, the way paths that are not
+// UTF-8 are handed over.
+std::u16string Wide(const std::string& bytes) {
+  std::u16string wide;
+  for (unsigned char c : bytes) wide += static_cast<char16_t>(c < 0x80 ? c : 0xDC00 + c);
+  return wide;
+}
 
 const char16_t* Message() { return u"Tester crashed"; }
 const char16_t* Hang() {
@@ -47,15 +54,20 @@ class CrashSdkTest : public ::testing::Test {
   void SetUp() override { std::ofstream(dir_ / "app.log") << "line one\nline two\n"; }
 
   // Crashes a child process and returns the signal it died of.
-  int CrashChild(How how, CrashCallback callback, bool attach = true) {
+  // Reports go to `reports` (default: the test's directory).
+  int CrashChild(How how, CrashCallback callback, bool attach = true, fs::path reports = {}) {
+    if (reports.empty()) reports = dir_;
     pid_t pid = fork();
     if (pid == 0) {
       CrashInfo info{};
       Fill(info.appId, 64, "abc");
       Fill(info.version, 64, "1.2.3.4");
       Fill(info.deviceId, 64, "0123456789abcdef0123456789abcdef");
-      if (attach) Fill(info.appendFile, 260, (dir_ / "app.log").string());
-      if (!InitSDK(Wide(dir_.string()).c_str(), info, callback)) _exit(3);
+      if (attach) {
+        const std::u16string log = Wide((reports / "app.log").string());
+        std::copy(log.begin(), log.end(), info.appendFile);
+      }
+      if (!InitSDK(Wide(reports.string()).c_str(), info, callback)) _exit(3);
       if (how == How::Abort) std::abort();
       if (how == How::OtherThread) {
         std::thread([] { WriteThroughNull(); }).join();
@@ -70,9 +82,9 @@ class CrashSdkTest : public ::testing::Test {
     return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   }
 
-  std::vector<fs::path> Reports() {
+  std::vector<fs::path> Reports(const fs::path& dir = {}) {
     std::vector<fs::path> reports;
-    for (const auto& e : fs::directory_iterator(dir_)) {
+    for (const auto& e : fs::directory_iterator(dir.empty() ? dir_ : dir)) {
       if (e.path().extension() == ".txt") reports.push_back(e.path());
     }
     return reports;
@@ -95,6 +107,20 @@ TEST_F(CrashSdkTest, SegfaultWritesOneReportWithTheAttachment) {
   std::string attachment = reports[0].stem().string() + "-app.log";
   EXPECT_THAT(report, HasSubstr("attachment: " + attachment));
   EXPECT_EQ(Tessel::Testing::ReadFile(dir_ / attachment), "line one\nline two\n");
+}
+
+// Linux paths are bytes: a directory named in Latin-1 still takes the report
+// and the attachment.
+TEST_F(CrashSdkTest, PathsThatAreNotUtf8KeepTheirBytes) {
+  const fs::path latin1 = dir_ / "caf\xE9";
+  fs::create_directory(latin1);
+  std::ofstream(latin1 / "app.log") << "line one\n";
+  EXPECT_EQ(CrashChild(How::MainThread, Message, true, latin1), SIGSEGV);
+  auto reports = Reports(latin1);
+  ASSERT_EQ(reports.size(), 1u);
+  std::string attachment = reports[0].stem().string() + "-app.log";
+  EXPECT_THAT(Tessel::Testing::ReadFile(reports[0]), HasSubstr("attachment: " + attachment));
+  EXPECT_EQ(Tessel::Testing::ReadFile(latin1 / attachment), "line one\n");
 }
 
 TEST_F(CrashSdkTest, CrashOnAnotherThreadIsReported) {

@@ -127,6 +127,32 @@ TEST_F(LogSinkTest, RotatesByKilobytesKeepingCountFiles) {
   EXPECT_LE(fs::file_size(dir_ / "Rot.1.log"), 1024u);
 }
 
+// maxSize counts KiB: a file rotates only when a line would take it past
+// maxSize * 1024 bytes.
+TEST_F(LogSinkTest, RotatesAtMaxSizeKibibytesExactly) {
+  auto line = [](const std::string& text) {
+    google::LogMessage("r.cpp", 1, "R", 1).stream() << text;
+  };
+  ASSERT_EQ(InitLogger("Probe", dir_.string(), 1024, 2), 0);
+  line("");
+  ReleaseLogger();
+  const size_t overhead = fs::file_size(dir_ / "Probe.log");
+  // Ten lines of 102 bytes fit into 1024 bytes, but not into 1000.
+  constexpr size_t kLine = 102;
+  ASSERT_LT(overhead, kLine);
+  const std::string payload(kLine - overhead, 'x');
+
+  ASSERT_EQ(InitLogger("Exact", dir_.string(), 1, 2), 0);
+  for (int i = 0; i < 10; ++i) line(payload);
+  EXPECT_EQ(fs::file_size(dir_ / "Exact.log"), 10 * kLine);
+  EXPECT_FALSE(fs::exists(dir_ / "Exact.1.log"));
+  line(payload);
+  ReleaseLogger();
+  EXPECT_EQ(fs::file_size(dir_ / "Exact.log"), kLine);
+  ASSERT_TRUE(fs::exists(dir_ / "Exact.1.log"));
+  EXPECT_EQ(fs::file_size(dir_ / "Exact.1.log"), 10 * kLine);
+}
+
 TEST_F(LogSinkTest, ConcurrentStatementsStayWholeLines) {
   ASSERT_EQ(InitLogger("Conc", dir_.string(), 64 * 1024, 2), 0);
   constexpr int kThreads = 4;

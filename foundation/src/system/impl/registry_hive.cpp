@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 
@@ -82,7 +83,32 @@ bool PrepareStoreDirectory(const RegistryHive& hive) {
 // of the database file would drop the locks SQLite holds on it.
 bool RestrictStoreFile(const RegistryHive& hive) {
   if (!hive.shared && chmod(hive.file.c_str(), 0600) != 0) return false;
-  return !hive.owner || chown(hive.file.c_str(), *hive.owner, static_cast<gid_t>(-1)) == 0;
+  if (hive.owner && chown(hive.file.c_str(), *hive.owner, static_cast<gid_t>(-1)) != 0) {
+    return false;
+  }
+  // The live data sits in the WAL. SQLite gave it and its index the mode and
+  // owner the database had when they were made, which may be before the
+  // lines above.
+  struct stat database {};
+  if (stat(hive.file.c_str(), &database) != 0) return false;
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const std::string file = hive.file + suffix;
+    struct stat side {};
+    if (stat(file.c_str(), &side) != 0) {
+      if (errno == ENOENT) continue;
+      return false;
+    }
+    // Only what differs: a user who may merely read the store changes nothing.
+    if ((side.st_mode & 0777) != (database.st_mode & 0777) &&
+        chmod(file.c_str(), database.st_mode & 0777) != 0) {
+      return false;
+    }
+    if ((side.st_uid != database.st_uid || side.st_gid != database.st_gid) &&
+        chown(file.c_str(), database.st_uid, database.st_gid) != 0) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace Tessel

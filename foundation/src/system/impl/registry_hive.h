@@ -28,7 +28,8 @@ struct RegistryHive {
 
 // Creates the store's directory chain when missing, with the hive's modes.
 bool PrepareStoreDirectory(const RegistryHive& hive);
-// Gives a store file the hive's mode and owner.
+// Gives a store file the hive's mode and owner, and its -wal and -shm files
+// the database's.
 bool RestrictStoreFile(const RegistryHive& hive);
 
 }  // namespace Tessel

@@ -1,6 +1,7 @@
 // The key/value store every part of the framework reads its settings from.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -70,7 +71,9 @@ class Configuration {
 
   // The expanded first value of key; false when absent. Caller holds mutex_.
   bool GetExpanded(const std::string& key, std::string& value) const;
-  std::string Expand(std::string text, int depth) const;
+  // Takes what it produces from budget; throws CircularReferenceException
+  // when that runs out or the references nest too deep.
+  std::string Expand(std::string text, int depth, size_t& budget) const;
 
   mutable std::recursive_mutex mutex_;
 };

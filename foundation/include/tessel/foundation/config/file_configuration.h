@@ -41,6 +41,8 @@ class FileConfiguration : public virtual MemoryConfiguration {
   // operations, so that nothing is written while loading.
   virtual void Parse(std::istream& in) = 0;
   virtual void Write(std::ostream& out) = 0;
+  // The file being parsed, for error messages; empty when parsing a stream.
+  const std::string& LoadingPath() const { return loading_; }
 
   // Each change is followed by a save.
   void SetRaw(const std::string& key, const std::string& value) override;
@@ -51,6 +53,7 @@ class FileConfiguration : public virtual MemoryConfiguration {
  private:
   std::mutex fileMutex_;  // held while a file or stream is read or written
   std::string path_;
+  std::string loading_;
 };
 
 }  // namespace Tessel

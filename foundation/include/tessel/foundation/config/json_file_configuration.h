@@ -11,10 +11,10 @@ namespace Tessel {
 // {"b": 1, "c": [1, 2]}} holds "a.b" = "1" and "a.c" = "1", "2". Comments are
 // allowed. Every value is written back as a string.
 //
-// Text that does not parse throws SyntaxException "json can't parse". A root
-// that is not an object, or an object or array inside an array, throws
-// SyntaxException with the JSON library's message, leaving what was stored
-// before it.
+// Text that does not parse throws SyntaxException "json can't parse: <path>,
+// line N, column M" (the path when loaded from a file). A root that is not an
+// object, or an object or array inside an array, throws SyntaxException with
+// the JSON library's message and the path, leaving what was stored before it.
 class JsonFileConfiguration : public FileConfiguration {
  public:
   // Loads the file at once (see FileConfiguration::Load).

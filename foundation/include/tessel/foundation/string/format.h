@@ -1,9 +1,9 @@
 // printf-like formatting over type-tagged arguments.
 //
 //   %[flags][width][.precision][modifier]conversion, or %[index]... to pick an
-//   argument by position. A conversion whose argument holds another type
-//   prints "[ERRFMT]"; an index beyond the arguments raises
-//   InvalidArgumentException.
+//   argument by position. A conversion whose argument holds another type, or
+//   whose width or precision exceeds 1024, prints "[ERRFMT]"; an index beyond
+//   the arguments raises InvalidArgumentException.
 #pragma once
 
 #include <string>

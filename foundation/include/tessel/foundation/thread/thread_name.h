@@ -5,7 +5,9 @@
 
 namespace Tessel {
 
-// The system keeps at most 15 bytes of the name; the rest is cut off.
+// The system keeps at most 15 bytes of the name; the rest is cut off. Every
+// thread the framework starts calls this first, so it also gives the thread
+// its alternate signal stack (UseAlternateSignalStack).
 void SetThreadName(const std::string& name);
 
 }  // namespace Tessel

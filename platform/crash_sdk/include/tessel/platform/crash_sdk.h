@@ -5,7 +5,8 @@
 
 #include <cstdint>
 
-// Zero-terminated UTF-16 fields.
+// Zero-terminated UTF-16 fields. In paths, a lone U+DC80..U+DCFF stands for
+// the byte 0x80..0xFF, so that a path that is not UTF-8 keeps its bytes.
 struct CrashInfo {
   char16_t appId[64];
   char16_t version[64];
