@@ -12,11 +12,6 @@ namespace {
 
 using Iter = std::string::const_iterator;
 
-struct Spec {
-  char modifier = 0;
-  char conversion = 0;
-};
-
 void ParseFlags(std::ostream& str, Iter& it, Iter end) {
   for (; it != end; ++it) {
     switch (*it) {
