@@ -173,6 +173,11 @@ TEST_F(HttpSubsystemTest, AWebFrameworkServerThatCannotStartIsSkipped) {
   taken.Start();
   const uint16_t busy = taken.GetInstance("t")->GetPort();
   Set("crow_httpserver.a.port", std::to_string(busy));
+  // And one held by a server of the same library, which would share it.
+  httplib::Server holder;
+  const int held = holder.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(held, 0);
+  Set("crow_httpserver.a2.port", std::to_string(held));
   Set("crow_httpserver.b.certificate", files_.File("missing.pem"));
   Set("crow_httpserver.b.privatekey", files_.File("missing.key"));
   Set("crow_httpserver.c.node", "crow-c");
@@ -181,7 +186,10 @@ TEST_F(HttpSubsystemTest, AWebFrameworkServerThatCannotStartIsSkipped) {
   servers.GetInstance("c")->Get("/who", [](const httplib::Request&, httplib::Response& r) {
     r.set_content("c", "text/plain");
   });
-  servers.Start();  // returns, with a and b skipped
+  servers.Start();  // returns, with a, a2 and b skipped
+  for (const char* skipped : {"a", "a2", "b"}) {
+    EXPECT_FALSE(servers.GetInstance(skipped)->is_running()) << skipped;
+  }
   const auto port = static_cast<uint16_t>(
       RegistryKey(HKEY_LOCAL_MACHINE, "Software\\Tessel\\Rpc\\crow-c", true).GetInt("port"));
   EXPECT_EQ(Get(port, "/who"), "c");

@@ -1,8 +1,12 @@
 #include "tessel/application/sub_system/crow_http_server_system.h"
 
 #include <httplib.h>
+#include <netdb.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -23,6 +27,28 @@ constexpr std::chrono::seconds kStartBound{10};
 constexpr size_t kKeepAliveRequests = 100;
 
 const char* Kind(bool tls) { return tls ? "CrowHttpsServer" : "CrowHttpServer"; }
+
+// The library binds with SO_REUSEPORT, so a port that another such server
+// listens on would be shared with it rather than refused: try it first
+// without. An address that does not resolve is left to the library to refuse.
+bool PortIsFree(const std::string& ip, uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(ip.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return true;
+  bool free = true;
+  const int fd = socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
+  if (fd >= 0) {
+    const int on = 1;  // a connection in TIME_WAIT does not hold the port
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    free = bind(fd, found->ai_addr, found->ai_addrlen) == 0 || errno != EADDRINUSE;
+    close(fd);
+  }
+  freeaddrinfo(found);
+  return free;
+}
 
 }  // namespace
 
@@ -72,7 +98,7 @@ bool CrowHttpServerSystem::StartServer(ServerContext& context) {
   int port = context.port;
   if (port == 0) {
     port = context.server->bind_to_any_port(context.ip);
-  } else if (!context.server->bind_to_port(context.ip, port)) {
+  } else if (!PortIsFree(context.ip, port) || !context.server->bind_to_port(context.ip, port)) {
     port = -1;
   }
   if (port <= 0) return false;
