@@ -5,7 +5,6 @@ target_sources(tessel_foundation PRIVATE
   src/config/configuration_view.cpp
   src/config/memory_configuration.cpp
   src/config/layered_configuration.cpp
-  src/config/text_file.cpp
   src/config/file_configuration.cpp
   src/config/ini_file_configuration.cpp
   src/config/json_file_configuration.cpp)

@@ -14,8 +14,10 @@
 #include <mutex>
 #include <random>
 #include <sstream>
+#include <system_error>
 
 #include "tessel/foundation/log.h"
+#include "tessel/foundation/text_file.h"
 
 namespace Tessel {
 namespace {
@@ -62,17 +64,13 @@ std::string Hex(uint64_t id) {
 
 std::vector<MarlinSpool::Entry> ReadSpool(const std::string& path) {
   std::vector<MarlinSpool::Entry> entries;
-  FILE* file = std::fopen(path.c_str(), "rbe");
-  if (file == nullptr) {
-    if (errno != ENOENT)
-      TESSEL_LOG(3) << "Marlin spool " << path << " cannot be read : " << std::strerror(errno);
+  std::string text;
+  std::error_code error;
+  if (!ReadTextFile(path, text, error)) {
+    if (error != std::errc::no_such_file_or_directory)
+      TESSEL_LOG(3) << "Marlin spool " << path << " cannot be read : " << error.message();
     return entries;
   }
-  std::string text;
-  char buffer[8192];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-  std::fclose(file);
 
   Json::Value root;
   std::string errors;
@@ -98,17 +96,6 @@ std::vector<MarlinSpool::Entry> ReadSpool(const std::string& path) {
   return entries;
 }
 
-bool WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Replaces the file as a whole: a crash leaves the old or the new spool,
 // never a part of one.
 bool ReplaceSpool(const std::string& path, const std::vector<MarlinSpool::Entry>& entries) {
@@ -129,25 +116,11 @@ bool ReplaceSpool(const std::string& path, const std::vector<MarlinSpool::Entry>
   builder["indentation"] = "";
   const std::string text = Json::writeString(builder, root) + "\n";
 
-  const std::string temporary = path + ".tmp";
-  unlink(temporary.c_str());
-  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  bool ok = fd >= 0 && WriteAll(fd, text) && fsync(fd) == 0;
-  int error = errno;
-  if (fd >= 0) close(fd);
-  if (ok && rename(temporary.c_str(), path.c_str()) != 0) {
-    ok = false;
-    error = errno;
-  }
-  if (!ok) {
-    unlink(temporary.c_str());
-    TESSEL_LOG(3) << "Marlin spool " << path << " cannot be written : " << std::strerror(error);
+  try {
+    ReplaceTextFile(path, text, 0600);
+  } catch (const std::system_error& e) {
+    TESSEL_LOG(3) << "Marlin spool " << path << " cannot be written : " << e.code().message();
     return false;
-  }
-  int dirFd = open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    fsync(dirFd);
-    close(dirFd);
   }
   return true;
 }

@@ -5,7 +5,7 @@
 
 #include "tessel/foundation/exception.h"
 #include "tessel/foundation/log.h"
-#include "text_file.h"
+#include "tessel/foundation/text_file.h"
 
 namespace Tessel {
 

@@ -1,5 +1,7 @@
-// Whole-file reads and crash-safe whole-file writes for file configurations.
+// Whole-file reads and crash-safe whole-file writes.
 #pragma once
+
+#include <sys/types.h>
 
 #include <string>
 #include <system_error>
@@ -16,7 +18,8 @@ bool ReadTextFile(const std::string& path, std::string& text, std::error_code& e
 // old one's permissions, and its owner and group where permitted. Where no
 // file can be created beside an existing one, it is rewritten in place
 // instead. A symbolic link is written through, not replaced. Missing
-// directories are created. Throws std::system_error.
-void ReplaceTextFile(const std::string& path, const std::string& text);
+// directories are created. A new file gets newFileMode less the umask.
+// Throws std::system_error.
+void ReplaceTextFile(const std::string& path, const std::string& text, mode_t newFileMode = 0666);
 
 }  // namespace Tessel

@@ -1,4 +1,4 @@
-#include "text_file.h"
+#include "tessel/foundation/text_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -61,7 +61,7 @@ void WriteInPlace(const fs::path& target, const std::string& text) {
 // A new file beside the target, removed again unless renamed over it.
 class TemporaryFile {
  public:
-  explicit TemporaryFile(const fs::path& target) : fd_(CreateBeside(target, path_)) {}
+  TemporaryFile(const fs::path& target, mode_t mode) : fd_(CreateBeside(target, mode, path_)) {}
   ~TemporaryFile() {
     if (!committed_) ::unlink(path_.c_str());
   }
@@ -75,10 +75,15 @@ class TemporaryFile {
     fd_.Close(path_.string());
     if (::rename(path_.c_str(), target.c_str()) != 0) ThrowErrno(target.string());
     committed_ = true;
+    // The rename itself lives in the directory; best effort, the file is
+    // whole either way.
+    FileDescriptor directory(
+        ::open(path_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directory.Get() >= 0) ::fsync(directory.Get());
   }
 
  private:
-  static int CreateBeside(const fs::path& target, fs::path& created) {
+  static int CreateBeside(const fs::path& target, mode_t mode, fs::path& created) {
     static std::atomic<unsigned> counter{0};
     // Cut so that the name stays within the file-name limit.
     const std::string base =
@@ -86,8 +91,8 @@ class TemporaryFile {
     // A name left behind by a killed process with the same id is skipped.
     for (int attempt = 0; attempt < 100; ++attempt) {
       created = target.parent_path() / (base + "." + std::to_string(counter++));
-      // 0666 lets the umask decide, as for any newly created file.
-      const int fd = ::open(created.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      // The umask has its say, as for any newly created file.
+      const int fd = ::open(created.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
       if (fd >= 0) return fd;
       if (errno != EEXIST) break;
     }
@@ -128,7 +133,7 @@ bool ReadTextFile(const std::string& path, std::string& text, std::error_code& e
   return true;
 }
 
-void ReplaceTextFile(const std::string& path, const std::string& text) {
+void ReplaceTextFile(const std::string& path, const std::string& text, mode_t newFileMode) {
   fs::path target(path);
   // Follow links (a dangling one too) so that the link itself stays.
   for (int hops = 0; hops < 40 && fs::is_symlink(target); ++hops) {
@@ -142,7 +147,7 @@ void ReplaceTextFile(const std::string& path, const std::string& text) {
 
   std::optional<TemporaryFile> temporary;
   try {
-    temporary.emplace(directory.empty() ? fs::path(".") / target.filename() : target);
+    temporary.emplace(directory.empty() ? fs::path(".") / target.filename() : target, newFileMode);
   } catch (const std::system_error& e) {
     // Only a directory that refuses new files; when the disk is full, say,
     // truncating the old file first could lose it.
