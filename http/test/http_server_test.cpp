@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "curl_fetch.h"
-#include "tessel/testing/raw_client.h"
 #include "tessel/foundation/exception.h"
 #include "tessel/http/error_text.h"
+#include "tessel/testing/raw_client.h"
 #include "tessel/testing/threads.h"
 
 namespace Tessel::Http {
