@@ -404,7 +404,7 @@ void LibOrbiUpdate3Impl::Install(Job& job) {
     installPath = job.installPath;
   }
   const UpdateFeed::Entry& entry = job.offer.entry;
-  std::string why = InstallPackage(job.filePath, installPath, stopping_);
+  std::string why = InstallPackage(job.filePath, entry.sha256, installPath, stopping_);
   if (why.empty()) {
     std::string detail =
         "installed " + entry.package + " (" + entry.version + ") into " + installPath;

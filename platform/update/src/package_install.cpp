@@ -13,6 +13,8 @@
 #include <memory>
 #include <vector>
 
+#include "tessel/platform/update_feed.h"
+
 namespace OrbiUpdate3 {
 namespace {
 
@@ -26,11 +28,16 @@ struct ReaderFree {
 };
 using Reader = std::unique_ptr<archive, ReaderFree>;
 
-Reader OpenArchive(const std::string& path, std::string& error) {
+// Reads the package from its start; the descriptor stays open.
+Reader OpenArchive(int package, std::string& error) {
+  if (lseek(package, 0, SEEK_SET) != 0) {
+    error = "the package cannot be read: " + Errno(errno);
+    return nullptr;
+  }
   Reader reader(archive_read_new());
   archive_read_support_filter_gzip(reader.get());
   archive_read_support_format_tar(reader.get());
-  if (archive_read_open_filename(reader.get(), path.c_str(), 1 << 16) != ARCHIVE_OK) {
+  if (archive_read_open_fd(reader.get(), package, 1 << 16) != ARCHIVE_OK) {
     error = "the package is not a tar archive: " + std::string(archive_error_string(reader.get()));
     return nullptr;
   }
@@ -330,8 +337,7 @@ class Staging {
   std::map<std::string, fs::path> files_;
 };
 
-std::string Extract(const std::string& package, const fs::path& root,
-                    const std::atomic<bool>& cancel) {
+std::string Extract(int package, const fs::path& root, const std::atomic<bool>& cancel) {
   std::string error;
   std::vector<Entry> plan;
   {
@@ -364,15 +370,14 @@ std::string Extract(const std::string& package, const fs::path& root,
   return staging.Commit(error) ? std::string() : error;
 }
 
-std::string Copy(const std::string& package, const fs::path& target,
+std::string Copy(int in, const std::string& package, const fs::path& target,
                  const std::atomic<bool>& cancel) {
   fs::path parent = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   std::error_code ec;
   if (target.filename().empty() || !fs::is_directory(parent, ec)) {
     return target.string() + " is neither a directory nor a file in an existing directory";
   }
-  int in = open(package.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return "cannot read " + package + ": " + Errno(errno);
+  if (lseek(in, 0, SEEK_SET) != 0) return "cannot read " + package + ": " + Errno(errno);
   struct stat existing;
   mode_t mode = stat(target.c_str(), &existing) == 0 ? (existing.st_mode & 0777) : 0644;
   fs::path temp;
@@ -382,11 +387,7 @@ std::string Copy(const std::string& package, const fs::path& target,
     out = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out < 0 && errno != EEXIST) break;
   }
-  if (out < 0) {
-    int code = errno;
-    close(in);
-    return "cannot write beside " + target.string() + ": " + Errno(code);
-  }
+  if (out < 0) return "cannot write beside " + target.string() + ": " + Errno(errno);
   std::string error;
   std::vector<char> buffer(1 << 16);
   for (;;) {
@@ -406,7 +407,6 @@ std::string Copy(const std::string& package, const fs::path& target,
       break;
     }
   }
-  close(in);
   if (error.empty() && (fchmod(out, mode) != 0 || fsync(out) != 0)) {
     error = "cannot write beside " + target.string() + ": " + Errno(errno);
   }
@@ -420,18 +420,55 @@ std::string Copy(const std::string& package, const fs::path& target,
   return error;
 }
 
+// A descriptor that closes itself.
+class File {
+ public:
+  explicit File(int fd) : fd_(fd) {}
+  ~File() {
+    if (fd_ >= 0) close(fd_);
+  }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  int Fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Whether the open file's bytes have the digest, read from its start.
+std::string Verify(int fd, const std::string& package, const std::string& sha256) {
+  UpdateFeed::Sha256 digest;
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    ssize_t n = read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return "cannot read " + package + ": " + Errno(errno);
+    if (n == 0) break;
+    digest.Update(buffer.data(), static_cast<size_t>(n));
+  }
+  if (digest.HexDigest() != sha256) {
+    return "package checksum mismatch: " + package +
+           " is not the package that was verified; download it again";
+  }
+  return "";
+}
+
 }  // namespace
 
-std::string InstallPackage(const std::string& package, const std::string& installPath,
-                           const std::atomic<bool>& cancel) {
+std::string InstallPackage(const std::string& package, const std::string& sha256,
+                           const std::string& installPath, const std::atomic<bool>& cancel) {
   if (installPath.empty()) return "no install path";
+  // Verified and installed through this one descriptor.
+  File file(open(package.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (file.Fd() < 0) return "cannot read " + package + ": " + Errno(errno);
+  if (std::string why = Verify(file.Fd(), package, sha256); !why.empty()) return why;
   std::error_code ec;
   if (fs::is_directory(installPath, ec)) {
     fs::path root = fs::canonical(installPath, ec);
     if (ec) return "cannot use " + installPath + ": " + ec.message();
-    return Extract(package, root, cancel);
+    return Extract(file.Fd(), root, cancel);
   }
-  return Copy(package, installPath, cancel);
+  return Copy(file.Fd(), package, installPath, cancel);
 }
 
 }  // namespace OrbiUpdate3

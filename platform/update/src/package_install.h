@@ -12,8 +12,11 @@ namespace OrbiUpdate3 {
 // that lead outside, entries beneath a link, and anything else that would
 // land outside the directory are refused, and then nothing is installed.
 // Any other path receives a copy of the package file, renamed in whole.
+// The package is opened once, and installed only when the bytes read from
+// that open file have the SHA-256 `sha256` (lowercase hexadecimal): a file
+// renamed over it meanwhile is never installed.
 // Empty on success, else why it failed.
-std::string InstallPackage(const std::string& package, const std::string& installPath,
-                           const std::atomic<bool>& cancel);
+std::string InstallPackage(const std::string& package, const std::string& sha256,
+                           const std::string& installPath, const std::atomic<bool>& cancel);
 
 }  // namespace OrbiUpdate3

@@ -67,6 +67,8 @@ class FeedServer {
   }
   int Requests() const { return requests_; }
   bool SlowStarted() const { return slowStarted_; }
+  // Ends the stalled transfer (the connection drops).
+  void ReleaseStall() { release_.Open(); }
 
  private:
   httplib::Server server_;
@@ -293,6 +295,39 @@ TEST_F(UpdateLibraryTest, APackageChangedAfterVerificationIsNotInstalled) {
   EXPECT_TRUE(fs::is_empty(install_));
   ProgressRes progress;
   EXPECT_FALSE(library.Progress(Request<ProgressReq>(fw), progress, error));
+}
+
+// Setup checks the package when asked; the library's thread installs it
+// later. What it installs must be what it verified, not whatever lies at the
+// path by then.
+TEST_F(UpdateLibraryTest, APackageSwappedWhileItsSetupWaitsIsNotInstalled) {
+  PublishFirmware();
+  // The application's package stalls, keeping the library's thread busy.
+  WriteFile(dir_ / "stall.tar", "never arrives whole");
+  Publish({"--version", "3"}, dir_.File("stall.tar"));
+  fs::remove(feed_ / "ssdupdate" / "stall.tar");
+  FeedServer server(feed_.path());
+  SetValue("UpdateFeed", server.Url("/feed"));
+  LibOrbiUpdate3 library;
+  UpdateTarget fw = Target("fw", "1.0");
+  DownloadRes firmware;
+  ErrorRes error;
+  ASSERT_TRUE(library.DownLoad(Request<DownloadReq>(fw), firmware, error)) << error.message;
+  ASSERT_EQ(WaitFor(library, fw, kStageDownload).status, kStatusSuccess);
+  DownloadRes stalled;
+  ASSERT_TRUE(library.DownLoad(Request<DownloadReq>(Target("", "1")), stalled, error));
+  ASSERT_TRUE(Eventually([&] { return server.SlowStarted(); }));
+
+  ASSERT_TRUE(Setup(library, fw, install_.string(), error)) << error.message;
+  // Another package is renamed over the verified one before its turn.
+  WriteTar(dir_.File("other.tar"), {{"bin/fw.bin", "not what was signed"}});
+  fs::rename(dir_ / "other.tar", firmware.downloadPath);
+  server.ReleaseStall();
+
+  ProgressRes setup = WaitFor(library, fw, kStageSetup);
+  EXPECT_EQ(setup.status, kStatusFail);
+  EXPECT_THAT(setup.detail, HasSubstr("package checksum mismatch"));
+  EXPECT_TRUE(fs::is_empty(install_));
 }
 
 TEST_F(UpdateLibraryTest, AnUntrustedManifestIsRefusedAndNothingIsDownloaded) {
