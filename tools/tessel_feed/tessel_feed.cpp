@@ -258,6 +258,9 @@ int Publish(const std::vector<std::string>& args) {
   entry.delta = p.delta;
   entry.desc = p.desc;
   if (!UpdateFeed::Sha256File(digestOf, entry.sha256, error)) throw Failure(error);
+  // Readers stop a download that passes it.
+  entry.size = fs::file_size(digestOf, ec);
+  if (ec) throw Failure("cannot read " + digestOf.string() + ": " + ec.message());
 
   std::optional<UpdateFeed::Entry> replaced;
   std::vector<std::pair<std::string, UpdateFeed::Entry>> others;

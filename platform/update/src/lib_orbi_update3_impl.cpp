@@ -29,6 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr size_t kManifestLimit = 1 << 20;
+
+std::atomic<uint64_t> g_unsizedPackageLimit{UpdateFeed::kUnsizedPackageLimit};
 // Anything but 64 bytes fails verification; this only bounds the read.
 constexpr size_t kSignatureLimit = 4096;
 
@@ -62,6 +64,10 @@ void FillOffer(const UpdateTarget& target, const UpdateFeed::Entry& entry, Query
 }
 
 }  // namespace
+
+uint64_t UnsizedPackageLimit() { return g_unsizedPackageLimit; }
+
+void SetUnsizedPackageLimitForTesting(uint64_t bytes) { g_unsizedPackageLimit = bytes; }
 
 LibOrbiUpdate3Impl::LibOrbiUpdate3Impl() = default;
 
@@ -348,7 +354,18 @@ void LibOrbiUpdate3Impl::Download(Job& job) {
   } else {
     UpdateFeed::Sha256 digest;
     std::string writeError;
+    const uint64_t limit = entry.size.value_or(UnsizedPackageLimit());
+    uint64_t received = 0;
     auto sink = [&](const char* data, size_t size) {
+      // A feed that sends without end must not fill the disk.
+      received += size;
+      if (received > limit) {
+        writeError = "package download failed: " + entry.package + " is larger than " +
+                     std::to_string(limit) + " bytes" +
+                     (entry.size ? ", the size the signed manifest gives"
+                                 : ", the most a package without a size in the manifest may have");
+        return false;
+      }
       digest.Update(data, size);
       while (size > 0) {
         ssize_t n = write(fd, data, size);

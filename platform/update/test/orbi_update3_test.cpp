@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <future>
 
+#include "lib_orbi_update3_impl.h"
 #include "tar_writer.h"
 #include "tessel/foundation/system/registry_key.h"
 #include "tessel/platform/update_feed.h"
@@ -50,6 +51,14 @@ class FeedServer {
                                          slowStarted_ = true;
                                          release_.Pass(60s);
                                          return false;  // then the connection drops
+                                       });
+    });
+    // An "endless.tar" missing from the folder never ends.
+    server_.Get("/feed/.*/endless.tar", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [](size_t, httplib::DataSink& sink) {
+                                         static const std::string zeros(1 << 16, '\0');
+                                         return sink.write(zeros.data(), zeros.size());
                                        });
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -328,6 +337,69 @@ TEST_F(UpdateLibraryTest, APackageSwappedWhileItsSetupWaitsIsNotInstalled) {
   EXPECT_EQ(setup.status, kStatusFail);
   EXPECT_THAT(setup.detail, HasSubstr("package checksum mismatch"));
   EXPECT_TRUE(fs::is_empty(install_));
+}
+
+// A feed that sends without end fills nothing: a download stops once it
+// passes the package's size, or the limit for entries that give none.
+TEST_F(UpdateLibraryTest, AnEndlessPackageIsCutOffAtItsSize) {
+  constexpr uint64_t kLimit = 1 << 20;
+  SetUnsizedPackageLimitForTesting(kLimit);
+  struct Restore {
+    ~Restore() { SetUnsizedPackageLimitForTesting(UpdateFeed::kUnsizedPackageLimit); }
+  } restore;
+  const std::string real(1000, 'x');
+  WriteFile(dir_ / "endless.tar", real);
+  Publish({"--version", "3"}, dir_.File("endless.tar"));
+  const fs::path folder = feed_ / "ssdupdate";
+  const fs::path package = folder / "endless.tar";
+  const std::string sized = ReadFile(folder / UpdateFeed::kManifest);
+  // The same entry as publishers wrote it before there was a "size".
+  UpdateFeed::Manifest manifest;
+  std::string error;
+  ASSERT_TRUE(UpdateFeed::ParseManifest(sized, manifest, error)) << error;
+  ASSERT_EQ(manifest.application->size, std::optional<uint64_t>(real.size()));
+  manifest.application->size.reset();
+  const std::string unsized = UpdateFeed::WriteManifest(manifest);
+  std::string unsizedSignature;
+  ASSERT_TRUE(UpdateFeed::Sign(ReadFile(key_), unsized, unsizedSignature, error)) << error;
+  const std::string sizedSignature = ReadFile(folder / UpdateFeed::kSignature);
+  FeedServer server(feed_.path());
+
+  for (bool http : {false, true}) {
+    for (bool withSize : {true, false}) {
+      SCOPED_TRACE(std::string(http ? "over HTTP" : "from a directory") +
+                   (withSize ? ", sized" : ", unsized"));
+      SetValue("UpdateFeed", http ? server.Url("/feed") : feed_.path().string());
+      WriteFile(folder / UpdateFeed::kManifest, withSize ? sized : unsized);
+      WriteFile(folder / UpdateFeed::kSignature, withSize ? sizedSignature : unsizedSignature);
+      fs::remove(package);
+      if (!http) fs::create_symlink("/dev/zero", package);
+      LibOrbiUpdate3 library;
+      UpdateTarget app = Target("", "1");
+      DownloadRes response;
+      ErrorRes downloadError;
+      ASSERT_TRUE(library.DownLoad(Request<DownloadReq>(app), response, downloadError));
+      ProgressRes failed = WaitFor(library, app, kStageDownload);
+      EXPECT_EQ(failed.status, kStatusFail);
+      const uint64_t limit = withSize ? real.size() : kLimit;
+      EXPECT_THAT(failed.detail, HasSubstr("package download failed: endless.tar is larger than " +
+                                           std::to_string(limit) + " bytes"));
+      EXPECT_LE(static_cast<uint64_t>(failed.bytes), limit);
+      EXPECT_FALSE(fs::exists(fs::path(response.downloadPath).parent_path()));
+    }
+  }
+
+  // An entry without a size still downloads.
+  fs::remove(package);
+  WriteFile(package, real);
+  LibOrbiUpdate3 library;
+  UpdateTarget app = Target("", "1");
+  DownloadRes response;
+  ErrorRes downloadError;
+  ASSERT_TRUE(library.DownLoad(Request<DownloadReq>(app), response, downloadError));
+  ProgressRes done = WaitFor(library, app, kStageDownload);
+  EXPECT_EQ(done.status, kStatusSuccess) << done.detail;
+  EXPECT_EQ(ReadFile(done.filePath), real);
 }
 
 TEST_F(UpdateLibraryTest, AnUntrustedManifestIsRefusedAndNothingIsDownloaded) {

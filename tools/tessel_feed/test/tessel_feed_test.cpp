@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include "tessel/platform/update_feed.h"
 #include "tessel/testing/child_process.h"
@@ -92,6 +93,7 @@ TEST_F(TesselFeedTest, PublishCopiesThePackageAndSignsTheManifest) {
   EXPECT_EQ(manifest.application->version, "1.1");
   EXPECT_EQ(manifest.application->package, "app-1.1.tar.gz");
   EXPECT_EQ(manifest.application->sha256, UpdateFeed::Sha256Hex("application one one"));
+  EXPECT_EQ(manifest.application->size, std::optional<uint64_t>(19));
   EXPECT_FALSE(manifest.application->delta);
   EXPECT_EQ(manifest.application->desc, "faster start");
   ASSERT_EQ(manifest.resources.count("fw"), 1u);
