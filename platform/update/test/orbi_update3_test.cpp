@@ -9,6 +9,8 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <mutex>
+#include <utility>
 
 #include "lib_orbi_update3_impl.h"
 #include "tar_writer.h"
@@ -40,8 +42,14 @@ class FeedServer {
  public:
   explicit FeedServer(const fs::path& root) {
     server_.set_mount_point("/feed", root.string());
-    server_.set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
+    server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       ++requests_;
+      std::lock_guard<std::mutex> lock(staleLock_);
+      if (!staleSignature_.empty() && req.path.size() >= 18 &&
+          req.path.compare(req.path.size() - 18, 18, "/manifest.json.sig") == 0) {
+        res.set_content(std::exchange(staleSignature_, std::string()), "application/octet-stream");
+        return httplib::Server::HandlerResponse::Handled;
+      }
       return httplib::Server::HandlerResponse::Unhandled;
     });
     server_.Get("/feed/.*/stall.tar", [this](const httplib::Request&, httplib::Response& res) {
@@ -78,6 +86,12 @@ class FeedServer {
   bool SlowStarted() const { return slowStarted_; }
   // Ends the stalled transfer (the connection drops).
   void ReleaseStall() { release_.Open(); }
+  // Answers the next request for a signature with these bytes, as a reader
+  // sees the feed while a publisher is half-way through.
+  void ServeStaleSignatureOnce(std::string bytes) {
+    std::lock_guard<std::mutex> lock(staleLock_);
+    staleSignature_ = std::move(bytes);
+  }
 
  private:
   httplib::Server server_;
@@ -86,6 +100,8 @@ class FeedServer {
   std::atomic<int> requests_{0};
   std::atomic<bool> slowStarted_{false};
   Tessel::Testing::Gate release_;
+  std::mutex staleLock_;
+  std::string staleSignature_;
 };
 
 class UpdateLibraryTest : public ::testing::Test {
@@ -400,6 +416,30 @@ TEST_F(UpdateLibraryTest, AnEndlessPackageIsCutOffAtItsSize) {
   ProgressRes done = WaitFor(library, app, kStageDownload);
   EXPECT_EQ(done.status, kStatusSuccess) << done.detail;
   EXPECT_EQ(ReadFile(done.filePath), real);
+}
+
+// Between a publisher's renames a reader sees the new manifest with the old
+// signature; a second look a moment later finds the pair whole.
+TEST_F(UpdateLibraryTest, AManifestCaughtHalfPublishedIsReadAgain) {
+  WriteFile(dir_ / "app.tar", "application");
+  Publish({"--version", "2"}, dir_.File("app.tar"));
+  const std::string old = ReadFile(feed_ / "ssdupdate" / UpdateFeed::kSignature);
+  Publish({"--version", "3"}, dir_.File("app.tar"));
+  FeedServer server(feed_.path());
+  SetValue("UpdateFeed", server.Url("/feed"));
+  LibOrbiUpdate3 library;
+  server.ServeStaleSignatureOnce(old);
+  QueryRes response;
+  ErrorRes error;
+  ASSERT_TRUE(library.Query(Request<QueryReq>(Target("", "1")), response, error)) << error.message;
+  EXPECT_EQ(response.newVersion, "3");
+
+  // Once only: a signature that stays wrong is refused.
+  SetValue("UpdateKey", NewKey(dir_.File("other.key")));
+  const int before = server.Requests();
+  EXPECT_FALSE(library.Query(Request<QueryReq>(Target("", "1")), response, error));
+  EXPECT_EQ(error.code, kBadSignature);
+  EXPECT_EQ(server.Requests(), before + 4);
 }
 
 TEST_F(UpdateLibraryTest, AnUntrustedManifestIsRefusedAndNothingIsDownloaded) {
