@@ -1,5 +1,6 @@
 #include "tessel/foundation/system/registry_key.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -231,6 +232,47 @@ TEST_F(RegistryTest, StoresKeepOtherUsersFromWriting) {
     struct stat st {};
     ASSERT_EQ(stat((dir_ / c.file).c_str(), &st), 0) << c.file;
     EXPECT_EQ(st.st_mode & 0777, c.mode) << c.file;
+  }
+}
+
+// Windows' own limits on names, counted in UTF-16 units as there.
+TEST_F(RegistryTest, NamesBeyondWindowsLimitsAreRefused) {
+  auto path = [](size_t levels, const std::string& name) {
+    std::string p = "SOFTWARE";
+    for (size_t i = 1; i < levels; ++i) p += "\\" + name;
+    return p;
+  };
+  std::string cjk;
+  for (int i = 0; i < 255; ++i) cjk += "固";  // 765 bytes, 255 characters
+  struct Case {
+    std::string key;
+    std::string value;
+    const char* refusal;  // null: allowed
+  } cases[] = {
+      {path(512, "k"), "v", nullptr},
+      {path(513, "k"), "v", "registry key path has 513 levels; at most 512 are allowed"},
+      {path(2, std::string(255, 'k')), "v", nullptr},
+      {path(2, cjk), "v", nullptr},
+      {path(2, std::string(256, 'k')), "v",
+       "registry key name \"kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk...\" has 256 characters; at "
+       "most 255 are allowed"},
+      {path(2, cjk + "x"), "v", "has 256 characters"},
+      {"SOFTWARE\\X", std::string(16383, 'v'), nullptr},
+      {"SOFTWARE\\X", std::string(16384, 'v'), "has 16384 characters; at most 16383 are allowed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refusal ? c.refusal : "allowed");
+    RegistryKey key(HKEY_LOCAL_MACHINE, c.key, false);
+    if (!c.refusal) {
+      key.SetInt(c.value, 1);
+      EXPECT_EQ(RegistryKey(HKEY_LOCAL_MACHINE, c.key, true).GetInt(c.value), 1u);
+      continue;
+    }
+    EXPECT_THAT(Testing::MessageOf<InvalidArgumentException>([&] { key.SetInt(c.value, 1); }),
+                ::testing::HasSubstr(c.refusal));
+    EXPECT_THAT(Testing::MessageOf<InvalidArgumentException>([&] { key.GetInt(c.value); }),
+                ::testing::HasSubstr(c.refusal));
+    EXPECT_FALSE(key.Exists(c.value));
   }
 }
 
