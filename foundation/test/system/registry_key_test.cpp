@@ -276,6 +276,42 @@ TEST_F(RegistryTest, NamesBeyondWindowsLimitsAreRefused) {
   }
 }
 
+// Each program start writes, and many end with their connection open; every
+// new process reads the whole log. It must not keep growing.
+TEST_F(RegistryTest, TheWriteAheadLogStaysSmall) {
+  constexpr uintmax_t kBound = 256 * 1024;
+  const fs::path wal = dir_ / "machine.db-wal";
+  RegistryKey(HKEY_LOCAL_MACHINE, "Software\\Tessel", false).SetInt("created", 1);
+  for (int run = 0; run < 60; ++run) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // Announced, as discovery does, and ended without closing anything.
+      auto* node = new RegistryKey(HKEY_LOCAL_MACHINE,
+                                   "Software\\Tessel\\Rpc\\node" + std::to_string(run), false);
+      node->SetInt("pid", static_cast<uint32_t>(getpid()));
+      node->SetString("exe", "SSDUpdate");
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_LE(fs::file_size(wal), kBound);
+
+  // One connection kept open for many writes.
+  RegistryKey held(HKEY_LOCAL_MACHINE, "Software\\Held", false);
+  for (uint32_t i = 0; i < 300; ++i) held.SetInt("v" + std::to_string(i), i);
+  EXPECT_LE(fs::file_size(wal), kBound);
+  EXPECT_EQ(held.GetInt("v299"), 299u);
+  EXPECT_EQ(RegistryKey(HKEY_LOCAL_MACHINE, "Software\\Tessel\\Rpc\\node59", true).GetString("exe"),
+            "SSDUpdate");
+
+  struct stat info {};
+  ASSERT_EQ(stat(wal.c_str(), &info), 0) << "the log file itself stays";
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
+}
+
 // Another user can read the machine store but not write it.
 TEST_F(RegistryTest, UnprivilegedUserReadsButCannotWriteTheMachineStore) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
