@@ -9,11 +9,13 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <utility>
 
 #include "lib_orbi_update3_impl.h"
 #include "tar_writer.h"
+#include "tessel/foundation/exception.h"
 #include "tessel/foundation/system/registry_key.h"
 #include "tessel/platform/update_feed.h"
 #include "tessel/testing/child_process.h"
@@ -104,16 +106,60 @@ class FeedServer {
   std::string staleSignature_;
 };
 
+// What a host hands the library: the machine registry, as the framework reads it.
+bool ReadRegistry(const std::string& key, const std::string& value, std::string& data) {
+  try {
+    Tessel::RegistryKey registry(Tessel::HKEY_LOCAL_MACHINE, key, true);
+    if (!registry.Exists(value)) return false;
+    data = registry.GetString(value);
+    return true;
+  } catch (const Tessel::FrameworkException&) {
+    return false;
+  }
+}
+
+// The library reads its settings through the reader it was given, and
+// through nothing else.
+TEST(UpdateLibrarySettingsTest, ComeFromTheRegistryReaderItIsGiven) {
+  static const std::map<std::string, std::string> kValues = {
+      {"SOFTWARE\\corvid\\SSDUpdate|AppKey", "from the reader"},
+      {"SOFTWARE\\corvid\\SSDUpdate|InstallPath", "/opt/reader"}};
+  SetLibOrbiUpdate3RegistryReader(
+      [](const std::string& key, const std::string& value, std::string& data) {
+        auto it = kValues.find(key + "|" + value);
+        if (it == kValues.end()) return false;
+        data = it->second;
+        return true;
+      });
+  EXPECT_EQ(LibOrbiUpdate3::GetAppKey(kRegistryKey), "from the reader");
+  EXPECT_EQ(LibOrbiUpdate3::GetInstallPath(kRegistryKey), "/opt/reader");
+  EXPECT_EQ(LibOrbiUpdate3::GetAppVersion(kRegistryKey), "");
+  LibOrbiUpdate3 library;
+  QueryRes response;
+  ErrorRes error;
+  QueryReq request;
+  static_cast<UpdateTarget&>(request) = {"ssdupdate", "SSDUpdate", "1", ""};
+  EXPECT_FALSE(library.Query(request, response, error));
+  EXPECT_EQ(error.code, kNoTrustedKey) << "no UpdateKey from the reader";
+
+  SetLibOrbiUpdate3RegistryReader(nullptr);
+  EXPECT_EQ(LibOrbiUpdate3::GetAppKey(kRegistryKey), "");
+}
+
 class UpdateLibraryTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    SetLibOrbiUpdate3RegistryReader(ReadRegistry);
     setenv("TESSEL_REGISTRY_ROOT", registry_.path().c_str(), 1);
     publicKey_ = NewKey(key_);
     SetValue("UpdateKey", publicKey_);
     SetValue("UpdateFeed", feed_.path().string());
     fs::create_directory(install_);
   }
-  void TearDown() override { unsetenv("TESSEL_REGISTRY_ROOT"); }
+  void TearDown() override {
+    unsetenv("TESSEL_REGISTRY_ROOT");
+    SetLibOrbiUpdate3RegistryReader(nullptr);
+  }
 
   std::string NewKey(const std::string& file) {
     Tessel::Testing::ChildResult r = Tessel::Testing::RunChild(TESSEL_FEED_PATH, {"keygen", file});
