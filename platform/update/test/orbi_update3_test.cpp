@@ -212,6 +212,18 @@ class UpdateLibraryTest : public ::testing::Test {
     return progress;
   }
 
+  // Starts a download and waits for its end; how it ended, or stage 0 when
+  // it would not start.
+  ProgressRes Downloaded(LibOrbiUpdate3& library, const UpdateTarget& target,
+                         DownloadRes& response) {
+    ErrorRes error;
+    if (!library.DownLoad(Request<DownloadReq>(target), response, error)) {
+      ADD_FAILURE() << error.message;
+      return {};
+    }
+    return WaitFor(library, target, kStageDownload);
+  }
+
   bool Setup(LibOrbiUpdate3& library, const UpdateTarget& target, const std::string& path,
              ErrorRes& error) {
     SetupReq request = Request<SetupReq>(target);
@@ -382,9 +394,8 @@ TEST_F(UpdateLibraryTest, APackageSwappedWhileItsSetupWaitsIsNotInstalled) {
   LibOrbiUpdate3 library;
   UpdateTarget fw = Target("fw", "1.0");
   DownloadRes firmware;
+  ASSERT_EQ(Downloaded(library, fw, firmware).status, kStatusSuccess);
   ErrorRes error;
-  ASSERT_TRUE(library.DownLoad(Request<DownloadReq>(fw), firmware, error)) << error.message;
-  ASSERT_EQ(WaitFor(library, fw, kStageDownload).status, kStatusSuccess);
   DownloadRes stalled;
   ASSERT_TRUE(library.DownLoad(Request<DownloadReq>(Target("", "1")), stalled, error));
   ASSERT_TRUE(Eventually([&] { return server.SlowStarted(); }));
@@ -437,11 +448,8 @@ TEST_F(UpdateLibraryTest, AnEndlessPackageIsCutOffAtItsSize) {
       fs::remove(package);
       if (!http) fs::create_symlink("/dev/zero", package);
       LibOrbiUpdate3 library;
-      UpdateTarget app = Target("", "1");
       DownloadRes response;
-      ErrorRes downloadError;
-      ASSERT_TRUE(library.DownLoad(Request<DownloadReq>(app), response, downloadError));
-      ProgressRes failed = WaitFor(library, app, kStageDownload);
+      ProgressRes failed = Downloaded(library, Target("", "1"), response);
       EXPECT_EQ(failed.status, kStatusFail);
       const uint64_t limit = withSize ? real.size() : kLimit;
       EXPECT_THAT(failed.detail, HasSubstr("package download failed: endless.tar is larger than " +
@@ -455,11 +463,8 @@ TEST_F(UpdateLibraryTest, AnEndlessPackageIsCutOffAtItsSize) {
   fs::remove(package);
   WriteFile(package, real);
   LibOrbiUpdate3 library;
-  UpdateTarget app = Target("", "1");
   DownloadRes response;
-  ErrorRes downloadError;
-  ASSERT_TRUE(library.DownLoad(Request<DownloadReq>(app), response, downloadError));
-  ProgressRes done = WaitFor(library, app, kStageDownload);
+  ProgressRes done = Downloaded(library, Target("", "1"), response);
   EXPECT_EQ(done.status, kStatusSuccess) << done.detail;
   EXPECT_EQ(ReadFile(done.filePath), real);
 }

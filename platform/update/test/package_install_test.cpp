@@ -1,11 +1,8 @@
 // Installing packages: what lands where, and what is refused whole.
 #include "package_install.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -145,22 +142,6 @@ TEST_F(PackageInstallTest, WhatIsNoArchiveInstallsNothing) {
   EXPECT_EQ(Tree(install_), (std::vector<std::string>{"keep.txt"}));
 }
 
-// Makes a file immutable, or not: then it can be neither replaced nor given
-// another name. False where the file system or our privileges do not allow
-// it.
-bool SetImmutable(const fs::path& file, bool on) {
-  int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (ok) {
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    ok = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  close(fd);
-  return ok;
-}
-
 // The package's last entry cannot take its place: everything moved in
 // before it goes back to what it was.
 TEST_F(PackageInstallTest, AFailureWhileMovingInPutsEverythingBack) {
@@ -168,7 +149,7 @@ TEST_F(PackageInstallTest, AFailureWhileMovingInPutsEverythingBack) {
   fs::create_directory(install_ / "bin");
   WriteFile(install_ / "bin" / "tool", "old tool");
   WriteFile(install_ / "z.txt", "old z");
-  if (!SetImmutable(install_ / "z.txt", true)) {
+  if (!Tessel::Testing::SetImmutable(install_ / "z.txt", true)) {
     GTEST_SKIP() << "needs a file system and privileges for immutable files";
   }
   const std::vector<std::string> before = Tree(install_);
@@ -177,7 +158,7 @@ TEST_F(PackageInstallTest, AFailureWhileMovingInPutsEverythingBack) {
                                    {"lib/new.so", "new"},
                                    {"link", "", TarEntry::kSymlink, "a.txt"},
                                    {"z.txt", "new z"}});
-  SetImmutable(install_ / "z.txt", false);
+  Tessel::Testing::SetImmutable(install_ / "z.txt", false);
   EXPECT_THAT(why, HasSubstr((install_ / "z.txt").string()));
   EXPECT_THAT(why, Not(HasSubstr("in part")));
   EXPECT_EQ(Tree(install_), before) << "nothing new, nothing left behind";

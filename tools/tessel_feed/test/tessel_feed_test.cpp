@@ -1,11 +1,7 @@
 // tessel-feed as a publisher runs it: a real process writing a temporary feed.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -172,22 +168,6 @@ TEST_F(TesselFeedTest, RefusalsLeaveTheFeedAsItWas) {
             (std::vector<std::string>{"app-1.1.tar.gz", "manifest.json", "manifest.json.sig"}));
 }
 
-// Makes a file immutable, or not: then it can be neither replaced nor given
-// another name. False where the file system or our privileges do not allow
-// it.
-bool SetImmutable(const fs::path& file, bool on) {
-  int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (ok) {
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    ok = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  close(fd);
-  return ok;
-}
-
 // Every file of the application's folder with its contents.
 std::map<std::string, std::string> Files(const fs::path& dir) {
   std::map<std::string, std::string> files;
@@ -202,13 +182,13 @@ TEST_F(TesselFeedTest, APublishThatCannotFinishLeavesTheOldPair) {
   Publish({"--version", "1.1", "--key", key_}, dir_.File("app-1.1.tar.gz"));
   const fs::path folder = feed_ / "ssdupdate";
   const std::map<std::string, std::string> before = Files(folder);
-  if (!SetImmutable(folder / UpdateFeed::kSignature, true)) {
+  if (!Tessel::Testing::SetImmutable(folder / UpdateFeed::kSignature, true)) {
     GTEST_SKIP() << "needs a file system and privileges for immutable files";
   }
   WriteFile(dir_ / "app-1.2.tar.gz", "application one two");
   ChildResult r = Feed({"publish", feed_.path().string(), "ssdupdate", "--version", "1.2", "--key",
                         key_, dir_.File("app-1.2.tar.gz")});
-  SetImmutable(folder / UpdateFeed::kSignature, false);
+  Tessel::Testing::SetImmutable(folder / UpdateFeed::kSignature, false);
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_THAT(r.err, HasSubstr(UpdateFeed::kSignature));
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
