@@ -85,24 +85,33 @@ enum class Lock { kTaken, kHeld, kUnusable };
 Lock TakeLock(const std::string& path, int& fd) {
   fd = -1;
   if (!PrepareLockDirectory()) return Lock::kUnusable;
-  int file = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (file < 0) return Lock::kUnusable;
-  struct stat info;
-  if (fstat(file, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != 0 ||
-      (info.st_mode & 077) != 0) {
+  // A holder that lets go removes the file: a lock taken on a file no longer
+  // at the path is worth nothing, so look again.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int file = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (file < 0) return Lock::kUnusable;
+    struct stat info;
+    if (fstat(file, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != 0 ||
+        (info.st_mode & 077) != 0) {
+      close(file);
+      return Lock::kUnusable;
+    }
+    int rc;
+    while ((rc = flock(file, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) {
+      const bool held = errno == EWOULDBLOCK;
+      close(file);
+      return held ? Lock::kHeld : Lock::kUnusable;
+    }
+    struct stat now;
+    if (stat(path.c_str(), &now) == 0 && now.st_dev == info.st_dev && now.st_ino == info.st_ino) {
+      fd = file;
+      return Lock::kTaken;
+    }
     close(file);
-    return Lock::kUnusable;
   }
-  int rc;
-  while ((rc = flock(file, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-  }
-  if (rc != 0) {
-    const bool held = errno == EWOULDBLOCK;
-    close(file);
-    return held ? Lock::kHeld : Lock::kUnusable;
-  }
-  fd = file;
-  return Lock::kTaken;
+  return Lock::kUnusable;
 }
 
 // The list beside the lock: "holder PID TICKS" and "kept PID TICKS" lines.
@@ -171,11 +180,11 @@ std::unique_ptr<NamedEventImpl> NamedEventImpl::Take(const std::string& name, in
       return nullptr;
     }
   }
-  std::unique_ptr<NamedEventImpl> impl(new NamedEventImpl(listener, lock, files + ".keepers"));
+  std::unique_ptr<NamedEventImpl> impl(new NamedEventImpl(listener, lock, files));
   if (lock != -1) {
     const pid_t self = getpid();
     impl->keepers_.push_back({false, self, Impl::StartTicks(self).value_or(0)});
-    WriteKeepers(impl->keepersFile_, impl->keepers_);
+    WriteKeepers(files + ".keepers", impl->keepers_);
   }
   return impl;
 }
@@ -195,20 +204,26 @@ bool NamedEventImpl::Signal(const std::string& name) {
   return held;
 }
 
-NamedEventImpl::NamedEventImpl(int listener, int lock, std::string keepersFile)
+NamedEventImpl::NamedEventImpl(int listener, int lock, std::string files)
     : listener_(listener),
       lock_(lock),
       interrupt_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      keepersFile_(std::move(keepersFile)) {}
+      files_(std::move(files)) {}
 
 NamedEventImpl::~NamedEventImpl() {
   if (lock_ != -1) {
-    // Let go of the name, but not of the processes still keeping it.
+    // Let go of the name, but not of the processes still keeping it; with
+    // none, nothing is left behind.
     std::vector<Keeper> running;
     for (const Keeper& k : keepers_) {
       if (k.kept && StillRuns(k)) running.push_back(k);
     }
-    WriteKeepers(keepersFile_, running);
+    if (running.empty()) {
+      unlink((files_ + ".keepers").c_str());
+      unlink((files_ + ".lock").c_str());
+    } else {
+      WriteKeepers(files_ + ".keepers", running);
+    }
     close(lock_);
   }
   if (listener_ != -1) close(listener_);
@@ -221,7 +236,7 @@ bool NamedEventImpl::KeepWhileRunning(pid_t pid) {
   if (!ticks) return true;  // it has ended: nothing to keep the name for
   if (keepers_.size() >= kMaxKeepers) return false;
   keepers_.push_back({true, pid, *ticks});
-  return WriteKeepers(keepersFile_, keepers_);
+  return WriteKeepers(files_ + ".keepers", keepers_);
 }
 
 bool NamedEventImpl::Wait() {

@@ -43,12 +43,12 @@ class NamedEventImpl {
   };
 
  private:
-  NamedEventImpl(int listener, int lock, std::string keepersFile);
+  NamedEventImpl(int listener, int lock, std::string files);
 
   int listener_;  // -1 when a stranger has the socket name
   int lock_;      // -1 unless this holder is privileged
   int interrupt_;
-  std::string keepersFile_;
+  std::string files_;  // the lock's and the list's path, without ".lock" or ".keepers"
   std::vector<Keeper> keepers_;
 };
 
