@@ -1,7 +1,8 @@
 # Text: formatting with its argument holder, case and encoding helpers.
 target_sources(tessel_foundation PRIVATE
   src/string/format.cpp
-  src/string/string_util.cpp)
+  src/string/string_util.cpp
+  src/string/impl/${TESSEL_PLATFORM}/conversions.cpp)
 
 tessel_test(string_tests
   SOURCES

@@ -1,20 +1,25 @@
-# System information, the registry and console-user impersonation; the Linux
-# code behind them lives in src/system/impl, one file per concern.
+# System information, the registry and console-user impersonation; the code
+# behind them lives in src/system/impl/<platform>, one file per concern.
 target_sources(tessel_foundation PRIVATE
   src/system/system_info.cpp
   src/system/registry_key.cpp
-  src/system/named_event.cpp
-  src/system/console_user_impersonation.cpp
-  src/system/impl/console_user.cpp
-  src/system/impl/environment.cpp
-  src/system/impl/named_event_impl.cpp
-  src/system/impl/network_adapters.cpp
-  src/system/impl/os_facts.cpp
-  src/system/impl/registry_hive.cpp
-  src/system/impl/registry_store.cpp
-  src/system/impl/user_account.cpp
-  src/system/impl/win_registry_impl.cpp)
-target_link_libraries(tessel_foundation PRIVATE SQLite::SQLite3)
+  src/system/named_event.cpp)
+if(TESSEL_PLATFORM STREQUAL "posix")
+  # The registry stand-in keeps its keys in SQLite.
+  target_sources(tessel_foundation PRIVATE
+    src/system/impl/posix/console_user.cpp
+    src/system/impl/posix/console_user_impersonation.cpp
+    src/system/impl/posix/environment.cpp
+    src/system/impl/posix/named_event_impl.cpp
+    src/system/impl/posix/network_adapters.cpp
+    src/system/impl/posix/os_facts.cpp
+    src/system/impl/posix/registry_hive.cpp
+    src/system/impl/posix/registry_store.cpp
+    src/system/impl/posix/system_info.cpp
+    src/system/impl/posix/user_account.cpp
+    src/system/impl/posix/win_registry_impl.cpp)
+  target_link_libraries(tessel_foundation PRIVATE SQLite::SQLite3)
+endif()
 
 tessel_test(system_tests
   SOURCES

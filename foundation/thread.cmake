@@ -1,8 +1,8 @@
 # Event, thread naming, the thread pool and timers.
 target_sources(tessel_foundation PRIVATE
   src/thread/event.cpp
-  src/thread/signal_stack.cpp
-  src/thread/thread_name.cpp
+  src/thread/impl/${TESSEL_PLATFORM}/signal_stack.cpp
+  src/thread/impl/${TESSEL_PLATFORM}/thread_name.cpp
   src/thread/thread_pool.cpp
   src/thread/thread_pool_impl.cpp
   src/thread/timer.cpp

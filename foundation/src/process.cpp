@@ -1,13 +1,14 @@
 #include "tessel/foundation/process.h"
 
+#include <filesystem>
+
 #include "system/impl/proc.h"
 
 namespace Tessel {
 namespace {
 
 std::string BaseName(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+  return std::filesystem::path(path).filename().string();
 }
 
 }  // namespace
@@ -16,7 +17,7 @@ Process::Process(int32_t id, std::string name, std::string path)
     : id_(id), name_(std::move(name)), path_(std::move(path)) {}
 
 std::shared_ptr<Process> Process::Current() {
-  pid_t pid = Impl::SelfId();
+  int32_t pid = Impl::SelfId();
   std::string path = Impl::ExecutablePath(pid);
   return std::make_shared<Process>(pid, BaseName(path), path);
 }

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "system/impl/win_registry_impl.h"
 #include "tessel/foundation/exception.h"
 #include "tessel/foundation/string/string_util.h"
+#include "win_registry_impl.h"
 
 namespace Tessel {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <fstream>
 
-#include "system/impl/console_user.h"
-#include "system/impl/network_adapters.h"
+#include "system/impl/posix/console_user.h"
+#include "system/impl/posix/network_adapters.h"
 #include "tessel/foundation/exception.h"
 #include "tessel/testing/temp_dir.h"
 

@@ -1,7 +1,5 @@
-// Process facts read from /proc.
+// Facts about running processes, by id.
 #pragma once
-
-#include <sys/types.h>
 
 #include <cstdint>
 #include <optional>
@@ -10,15 +8,16 @@
 namespace Tessel::Impl {
 
 // This process's id.
-pid_t SelfId();
-// The target of /proc/<pid>/exe; empty when it cannot be read.
-std::string ExecutablePath(pid_t pid);
-// The basename of argv[0] from /proc/<pid>/cmdline; empty when unreadable.
-std::string CommandName(pid_t pid);
-bool ProcessExists(pid_t pid);
-// When the process started, in clock ticks since boot: with its id, this
-// names one process of this boot, whatever reuses the id later. None when
-// no such process runs (an unreaped zombie has ended).
-std::optional<uint64_t> StartTicks(pid_t pid);
+int32_t SelfId();
+// The full path of the process's executable; empty when it cannot be read.
+std::string ExecutablePath(int32_t pid);
+// The process's own name for itself (the file name of what it was started
+// as); empty when unreadable.
+std::string CommandName(int32_t pid);
+bool ProcessExists(int32_t pid);
+// When the process started, in the system's own units: with its id, this
+// names one process, whatever reuses the id later. None when no such
+// process runs (one that has ended but not yet been reaped counts as gone).
+std::optional<uint64_t> StartTicks(int32_t pid);
 
 }  // namespace Tessel::Impl

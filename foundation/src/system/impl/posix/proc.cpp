@@ -11,9 +11,9 @@
 
 namespace Tessel::Impl {
 
-pid_t SelfId() { return getpid(); }
+int32_t SelfId() { return getpid(); }
 
-std::string ExecutablePath(pid_t pid) {
+std::string ExecutablePath(int32_t pid) {
   std::string link = "/proc/" + std::to_string(pid) + "/exe";
   std::vector<char> buffer(1024);
   for (;;) {
@@ -25,7 +25,7 @@ std::string ExecutablePath(pid_t pid) {
   }
 }
 
-std::string CommandName(pid_t pid) {
+std::string CommandName(int32_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
   std::string argv0;
   std::getline(in, argv0, '\0');
@@ -33,9 +33,9 @@ std::string CommandName(pid_t pid) {
   return slash == std::string::npos ? argv0 : argv0.substr(slash + 1);
 }
 
-bool ProcessExists(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
+bool ProcessExists(int32_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
 
-std::optional<uint64_t> StartTicks(pid_t pid) {
+std::optional<uint64_t> StartTicks(int32_t pid) {
   if (pid <= 0) return std::nullopt;
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat;

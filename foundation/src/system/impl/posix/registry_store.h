@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "system/impl/registry_hive.h"
+#include "system/impl/posix/registry_hive.h"
 
 struct sqlite3;
 

@@ -1,4 +1,4 @@
-#include "system/impl/network_adapters.h"
+#include "system/impl/posix/network_adapters.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

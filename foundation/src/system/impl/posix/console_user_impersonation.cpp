@@ -1,6 +1,6 @@
 #include "tessel/foundation/system/console_user_impersonation.h"
 
-#include "system/impl/console_user.h"
+#include "system/impl/posix/console_user.h"
 
 namespace Tessel {
 

@@ -1,4 +1,4 @@
-#include "system/impl/named_event_impl.h"
+#include "system/impl/posix/named_event_impl.h"
 
 #include <fcntl.h>
 #include <poll.h>

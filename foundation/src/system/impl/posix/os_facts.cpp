@@ -1,4 +1,4 @@
-#include "system/impl/os_facts.h"
+#include "system/impl/posix/os_facts.h"
 
 #include <sys/utsname.h>
 

@@ -1,4 +1,4 @@
-#include "system/impl/registry_hive.h"
+#include "system/impl/posix/registry_hive.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "system/impl/console_user.h"
-#include "system/impl/user_account.h"
+#include "system/impl/posix/console_user.h"
+#include "system/impl/posix/user_account.h"
 
 namespace fs = std::filesystem;
 

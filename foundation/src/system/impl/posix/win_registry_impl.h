@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "system/impl/registry_hive.h"
-#include "system/impl/registry_store.h"
+#include "system/impl/posix/registry_hive.h"
+#include "system/impl/posix/registry_store.h"
 #include "tessel/foundation/system/registry_key.h"
 
 namespace Tessel {

@@ -1,4 +1,4 @@
-#include "system/impl/registry_store.h"
+#include "system/impl/posix/registry_store.h"
 
 #include <sqlite3.h>
 

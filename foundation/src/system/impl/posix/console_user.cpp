@@ -1,11 +1,11 @@
-#include "system/impl/console_user.h"
+#include "system/impl/posix/console_user.h"
 
 #include <sys/fsuid.h>
 #include <unistd.h>
 
 #include <fstream>
 
-#include "system/impl/user_account.h"
+#include "system/impl/posix/user_account.h"
 
 namespace Tessel::Impl {
 

@@ -19,13 +19,13 @@ bool NameMatches(const char* entry, const std::string& name) {
 
 }  // namespace
 
-const char* FindEnv(const std::string& name) {
-  if (name.empty() || name.find('=') != std::string::npos) return nullptr;
+std::optional<std::string> FindEnv(const std::string& name) {
+  if (name.empty() || name.find('=') != std::string::npos) return std::nullopt;
   if (const char* value = getenv(name.c_str())) return value;
   for (char** entry = environ; entry && *entry; ++entry) {
     if (NameMatches(*entry, name)) return *entry + name.size() + 1;
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 }  // namespace Tessel::Impl

@@ -1,4 +1,4 @@
-#include "system/impl/win_registry_impl.h"
+#include "system/impl/posix/win_registry_impl.h"
 
 #include "tessel/foundation/exception.h"
 

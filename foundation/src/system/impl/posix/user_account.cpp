@@ -1,4 +1,4 @@
-#include "system/impl/user_account.h"
+#include "system/impl/posix/user_account.h"
 
 #include <pwd.h>
 #include <unistd.h>
