@@ -1,7 +1,7 @@
 # Shared build settings for the project's own targets.
 
 # Source paths in log lines and exceptions are relative to the project root.
-add_compile_options("-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=")
+add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=>")
 
 if(TESSEL_SANITIZE)
   set(_tessel_san "-fsanitize=${TESSEL_SANITIZE}" -fno-omit-frame-pointer)
@@ -20,9 +20,9 @@ endif()
 # Warnings are errors for the project's own code; third-party headers come in
 # through imported targets and are therefore system headers.
 function(tessel_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow
-    -Wnon-virtual-dtor -Wcast-align -Wunused -Woverloaded-virtual -Wnull-dereference
-    -Wdouble-promotion -Wformat=2 -Werror)
+  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic
+    -Wshadow -Wnon-virtual-dtor -Wcast-align -Wunused -Woverloaded-virtual -Wnull-dereference
+    -Wdouble-promotion -Wformat=2 -Werror>)
 endfunction()
 
 function(tessel_library target)
@@ -39,9 +39,35 @@ function(tessel_executable target)
   if(NOT ARG_VERSION)
     set(ARG_VERSION ${PROJECT_VERSION})
   endif()
-  set(_version_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.cpp)
-  file(CONFIGURE OUTPUT ${_version_file} CONTENT
-    "extern \"C\" const char* tessel_product_version() { return \"${ARG_VERSION}\"; }\n")
+  if(WIN32)
+    # A real version resource, which Windows shows and the program reads.
+    string(REPLACE "." "," _numbers "${ARG_VERSION}")
+    set(_version_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.rc)
+    file(CONFIGURE OUTPUT ${_version_file} CONTENT "1 VERSIONINFO
+FILEVERSION ${_numbers}
+PRODUCTVERSION ${_numbers}
+BEGIN
+  BLOCK \"StringFileInfo\"
+  BEGIN
+    BLOCK \"040904B0\"
+    BEGIN
+      VALUE \"CompanyName\", \"corvid\"
+      VALUE \"FileVersion\", \"${ARG_VERSION}\"
+      VALUE \"ProductName\", \"${target}\"
+      VALUE \"ProductVersion\", \"${ARG_VERSION}\"
+    END
+  END
+  BLOCK \"VarFileInfo\"
+  BEGIN
+    VALUE \"Translation\", 0x409, 1200
+  END
+END
+")
+  else()
+    set(_version_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.cpp)
+    file(CONFIGURE OUTPUT ${_version_file} CONTENT
+      "extern \"C\" const char* tessel_product_version() { return \"${ARG_VERSION}\"; }\n")
+  endif()
   add_executable(${target} ${ARG_SOURCES} ${_version_file})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS})
   tessel_warnings(${target})

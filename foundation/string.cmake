@@ -8,4 +8,5 @@ tessel_test(string_tests
   SOURCES
     test/string/format_test.cpp
     test/string/string_util_test.cpp
+    test/string/${TESSEL_PLATFORM}/string_util_test.cpp
   LIBS tessel_foundation)

@@ -9,10 +9,11 @@ target_sources(tessel_foundation PRIVATE
   src/thread/timer_impl.cpp
   src/thread/timer_task.cpp)
 
+# Signal stacks are a POSIX matter.
 tessel_test(thread_tests
   SOURCES
     test/thread/event_test.cpp
-    test/thread/signal_stack_test.cpp
+    $<$<STREQUAL:${TESSEL_PLATFORM},posix>:test/thread/posix/signal_stack_test.cpp>
     test/thread/thread_name_test.cpp
     test/thread/thread_pool_test.cpp
     test/thread/timer_task_test.cpp

@@ -2,7 +2,8 @@
 # Installs what is missing, checks that every C++ file of ours is formatted as
 # .clang-format says, builds every test under AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs them; then builds the concurrency tests
-# under ThreadSanitizer and runs those.
+# under ThreadSanitizer and runs those; then builds for Windows with MinGW-w64
+# and runs those tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -33,5 +34,15 @@ if [[ "${TESSEL_SKIP_TSAN:-0}" != 1 ]]; then
   cmake --build "$tsan" -j"$jobs" --target tessel_tsan_tests
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp" \
     ctest --test-dir "$tsan" --output-on-failure --no-tests=error -L tsan -j"$jobs"
+fi
+# The Windows build, with the libraries from the cache scripts/windows-deps.sh
+# fills, its tests under Wine.
+if [[ "${TESSEL_SKIP_WINDOWS:-0}" != 1 ]]; then
+  deps=$(bash scripts/windows-deps.sh | tail -n 1)
+  windows=build/test-windows
+  cmake -S . -B "$windows" --toolchain cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
+    -DTESSEL_WINDOWS_DEPS="$deps"
+  cmake --build "$windows" -j"$jobs"
+  ctest --test-dir "$windows" --output-on-failure --no-tests=error -j"$jobs"
 fi
 echo "test.sh: all tests passed"

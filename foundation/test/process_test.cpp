@@ -1,8 +1,11 @@
 #include "tessel/foundation/process.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
+
+#include <filesystem>
+
+#include "tessel/foundation/system/system_info.h"
+#include "tessel/testing/child_process.h"
 
 namespace Tessel {
 namespace {
@@ -10,11 +13,11 @@ namespace {
 TEST(Process, CurrentAndFindAgree) {
   auto self = Process::Current();
   ASSERT_TRUE(self);
-  EXPECT_EQ(self->Id(), getpid());
-  EXPECT_EQ(self->Name(), "foundation_tests");
-  EXPECT_EQ(self->Path().substr(self->Path().rfind('/') + 1), "foundation_tests");
+  EXPECT_EQ(self->Id(), CurrentProcessId());
+  EXPECT_EQ(std::filesystem::path(self->Name()).stem(), "foundation_tests");
+  EXPECT_EQ(std::filesystem::path(self->Path()).filename(), self->Name());
 
-  auto found = Process::Find(getpid());
+  auto found = Process::Find(CurrentProcessId());
   ASSERT_TRUE(found);
   EXPECT_EQ(found->Path(), self->Path());
   EXPECT_EQ(found->Name(), self->Name());
@@ -22,10 +25,11 @@ TEST(Process, CurrentAndFindAgree) {
 
 TEST(Process, FindOfZeroOrAGoneProcessIsEmpty) {
   EXPECT_FALSE(Process::Find(0));
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) _exit(0);
-  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  // This program once more, briefly: its id is free once it has been waited for.
+  pid_t child = 0;
+  Testing::RunChild(ProcessImagePath(), {"--gtest_list_tests"}, {}, "",
+                    [&](pid_t pid) { child = pid; });
+  ASSERT_NE(child, 0);
   EXPECT_FALSE(Process::Find(child));
 }
 

@@ -45,12 +45,5 @@ TEST(StringUtil, InvalidEncodingsConvertToEmpty) {
   EXPECT_EQ(WideToUtf8(std::u16string{char16_t(0xDC00), u'a'}), "");
 }
 
-TEST(StringUtil, AnsiFollowsTheLocaleCodeset) {
-  // With a UTF-8 or unset locale the conversion keeps valid text as it is.
-  EXPECT_EQ(Utf8ToAnsi("plain"), "plain");
-  EXPECT_EQ(AnsiToUtf8("plain"), "plain");
-  EXPECT_EQ(AnsiToUtf8(Utf8ToAnsi("log/日志")), "log/日志");
-}
-
 }  // namespace
 }  // namespace Tessel

@@ -1,85 +1,38 @@
 #include "tessel/foundation/system/system_info.h"
 
 #include <gtest/gtest.h>
-#include <sys/utsname.h>
-#include <unistd.h>
 
-#include <fstream>
+#include <filesystem>
 
-#include "system/impl/posix/console_user.h"
-#include "system/impl/posix/network_adapters.h"
 #include "tessel/foundation/exception.h"
-#include "tessel/testing/temp_dir.h"
+#include "tessel/foundation/process.h"
+#include "tessel/testing/helpers.h"
 
 namespace Tessel {
 namespace {
 
-namespace fs = std::filesystem;
-
-// Sets (or with nullptr unsets) a variable for the scope of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    value ? setenv(name, value, 1) : unsetenv(name);
-  }
-  ~ScopedEnv() { old_.empty() ? unsetenv(name_.c_str()) : setenv(name_.c_str(), old_.c_str(), 1); }
-
- private:
-  std::string name_;
-  std::string old_;
-};
-
-TEST(SystemInfo, OperatingSystemFacts) {
-  utsname info{};
-  ASSERT_EQ(uname(&info), 0);
-  EXPECT_EQ(OsKernelName(), "Linux");
-  EXPECT_EQ(OsVersion(), info.release);
-  EXPECT_FALSE(OsName().empty());
-  EXPECT_FALSE(OsProductName().empty());
-  if (std::string(info.machine) == "x86_64") {
-    EXPECT_EQ(OsArchitecture(), "X64");
-  }
-}
+using Testing::ScopedEnv;
 
 TEST(SystemInfo, ProcessFacts) {
-  EXPECT_EQ(CurrentProcessId(), getpid());
-  std::string path = ProcessImagePath();
-  EXPECT_EQ(path.substr(path.rfind('/') + 1), "system_tests");
+  EXPECT_EQ(CurrentProcessId(), Process::Current()->Id());
+  EXPECT_EQ(std::filesystem::path(ProcessImagePath()).stem(), "system_tests");
   EXPECT_EQ(ProcessVersion(), "0.0.0.0");  // tests carry no product version
   EXPECT_FALSE(UserName().empty());
 }
 
-TEST(SystemInfo, EnvironmentNamesMatchIgnoringCaseWhenNotExact) {
-  ScopedEnv lower("tessel_probe", "lower");
+TEST(SystemInfo, EnvironmentNamesMatchIgnoringCase) {
+  ScopedEnv probe("tessel_probe", "lower");
   EXPECT_EQ(GetEnv("tessel_probe"), "lower");
   EXPECT_EQ(GetEnv("TESSEL_PROBE"), "lower");
   EXPECT_TRUE(HasEnv("Tessel_Probe"));
-  {
-    ScopedEnv upper("TESSEL_PROBE", "upper");
-    EXPECT_EQ(GetEnv("TESSEL_PROBE"), "upper");  // the exact name wins
-  }
   EXPECT_FALSE(HasEnv("TESSEL_NO_SUCH_VARIABLE"));
   EXPECT_FALSE(HasEnv(""));
+  EXPECT_FALSE(HasEnv("A=B"));
   try {
     GetEnv("TESSEL_NO_SUCH_VARIABLE");
     FAIL();
   } catch (const NotFoundException& e) {
     EXPECT_EQ(e.Message(), "TESSEL_NO_SUCH_VARIABLE");
-  }
-}
-
-TEST(SystemInfo, HomeDirectoryNeedsHome) {
-  {
-    ScopedEnv home("HOME", "/home/someone");
-    EXPECT_EQ(HomeDirectory(), "/home/someone");
-  }
-  ScopedEnv none("HOME", nullptr);
-  try {
-    HomeDirectory();
-    FAIL();
-  } catch (const NotFoundException& e) {
-    EXPECT_EQ(e.Message(), "HOME");
   }
 }
 
@@ -111,58 +64,10 @@ TEST(MacAddress, ChoosesTheFirstEnabledPhysicalWiredAdapter) {
   for (const auto& c : cases) EXPECT_EQ(ChooseMacAddress(c.adapters), c.expected);
 }
 
-void WriteFile(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file) << text << "\n";
-}
-
-void FakeInterface(const fs::path& root, const std::string& name, int index, int type,
-                   const char* flags, bool device, bool wireless, const char* mac) {
-  fs::path dir = root / name;
-  WriteFile(dir / "ifindex", std::to_string(index));
-  WriteFile(dir / "type", std::to_string(type));
-  WriteFile(dir / "flags", flags);
-  WriteFile(dir / "address", mac);
-  if (device) fs::create_directories(dir / "device");
-  if (wireless) fs::create_directories(dir / "wireless");
-}
-
-TEST(NetworkAdapters, ReadsSysfsInInterfaceIndexOrder) {
-  Testing::TempDir sys;
-  FakeInterface(sys.path(), "wlan0", 3, 1, "0x1003", true, true, "aa:aa:aa:aa:aa:03");
-  FakeInterface(sys.path(), "lo", 1, 772, "0x9", false, false, "00:00:00:00:00:00");
-  FakeInterface(sys.path(), "veth1", 4, 1, "0x1003", false, false, "aa:aa:aa:aa:aa:04");
-  FakeInterface(sys.path(), "eth0", 2, 1, "0x1002", true, false, "aa:aa:aa:aa:aa:02");
-  FakeInterface(sys.path(), "eth1", 5, 1, "0x1003", true, false, "aa:aa:aa:aa:aa:05");
-
-  auto adapters = Impl::ReadNetworkAdapters(sys.path().string(), {{"eth1", {"10.0.0.5"}}});
-  ASSERT_EQ(adapters.size(), 5u);
-  std::vector<std::string> names;
-  for (const auto& a : adapters) names.push_back(a.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"lo", "eth0", "wlan0", "veth1", "eth1"}));
-  EXPECT_TRUE(adapters[0].isLoopback);
-  EXPECT_FALSE(adapters[0].isEthernet);
-  EXPECT_FALSE(adapters[1].isEnabled);  // administratively down
-  EXPECT_TRUE(adapters[2].isWireless);
-  EXPECT_FALSE(adapters[2].isEthernet);
-  EXPECT_TRUE(adapters[3].isVirtual);
-  EXPECT_EQ(adapters[4].addresses, std::vector<std::string>{"10.0.0.5"});
-  EXPECT_EQ(ChooseMacAddress(adapters), "AA:AA:AA:AA:AA:05");
-}
-
 TEST(MacAddress, LiveMachineGivesAWellFormedAddress) {
   std::string mac = MacAddress();
   ASSERT_EQ(mac.size(), 17u);
   for (size_t i = 2; i < mac.size(); i += 3) EXPECT_EQ(mac[i], ':');
-}
-
-TEST(ConsoleUser, ReadsTheActiveUserOfTheSeat) {
-  Testing::TempDir dir;
-  WriteFile(dir / "seat0", "# This is private data.\nACTIVE=c2\nACTIVE_UID=1000\nUIDS=1000");
-  EXPECT_EQ(Impl::ConsoleUserId((dir / "seat0").string()), 1000u);
-  WriteFile(dir / "noactive", "ACTIVE=");
-  EXPECT_FALSE(Impl::ConsoleUserId((dir / "noactive").string()));
-  EXPECT_FALSE(Impl::ConsoleUserId((dir / "missing").string()));
 }
 
 }  // namespace

@@ -61,9 +61,7 @@ void Drain(RelativeTimer& timer, int64_t afterNs = 20 * kMs) {
 
 std::tm LocalTimeIn(std::chrono::seconds ahead) {
   std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + ahead);
-  std::tm local{};
-  localtime_r(&t, &local);
-  return local;
+  return *std::localtime(&t);  // the test's own thread alone converts times
 }
 
 TEST(RelativeTimer, ThreadIsNamedAfterTheTimer) {

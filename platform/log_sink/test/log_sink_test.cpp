@@ -2,8 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,28 +12,13 @@
 #include <thread>
 #include <vector>
 
-#include "tessel/testing/temp_dir.h"
+#include "log_sink_fixture.h"
 
 using ::testing::HasSubstr;
 
 namespace fs = std::filesystem;
 
 namespace {
-
-class LogSinkTest : public ::testing::Test {
- protected:
-  void TearDown() override { ReleaseLogger(); }
-
-  std::vector<std::string> Lines(const fs::path& file) {
-    std::ifstream in(file);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-
-  Tessel::Testing::TempDir temp_;
-  const fs::path& dir_ = temp_.path();
-};
 
 static_assert(tessel_log_sink::QualifiedFunctionName("void Tessel::A::B(int) const") ==
               "Tessel::A::B");
@@ -200,26 +183,6 @@ TEST_F(LogSinkTest, UncreatableDirectoryKeepsLoggingToStderr) {
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, HasSubstr("cannot open log file"));
   EXPECT_THAT(err, HasSubstr("still visible"));
-}
-
-// Lines written before the process ends, normally or by abort, are in the file.
-TEST_F(LogSinkTest, LinesSurviveExitAndAbort) {
-  for (bool abortIt : {false, true}) {
-    std::string name = abortIt ? "Aborted" : "Exited";
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      InitLogger(name, dir_.string(), 1024, 10);
-      google::LogMessage("e.cpp", 1, "E", 1).stream() << "last words";
-      if (abortIt) std::abort();
-      std::exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    auto lines = Lines(dir_ / (name + ".log"));
-    ASSERT_EQ(lines.size(), 1u) << name;
-    EXPECT_THAT(lines[0], HasSubstr("last words"));
-  }
 }
 
 }  // namespace

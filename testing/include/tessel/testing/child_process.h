@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -26,7 +27,7 @@ struct ChildResult {
 struct ChildStart {
   std::vector<int> ignoredSignals;  // left ignored across the exec
   bool ownProcessGroup = false;     // leads a process group of its own
-  std::optional<uid_t> user;        // runs as this user and group id (needs root)
+  std::optional<uint32_t> user;     // runs as this user and group id (needs root; POSIX)
 };
 
 // `env` adds or replaces variables; a nullopt value removes one.
@@ -37,5 +38,8 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
                      std::function<void(pid_t)> whileRunning = {},
                      std::chrono::seconds limit = std::chrono::seconds(60),
                      const ChildStart& start = {});
+
+// Ends a running process at once (SIGKILL; TerminateProcess on Windows).
+bool KillProcess(pid_t pid);
 
 }  // namespace Tessel::Testing

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -27,6 +28,20 @@ inline void WriteFile(const std::filesystem::path& file, const std::string& text
 // renamed nor linked, by root either, which makes a rename fail on purpose.
 // False where the file system or the privileges do not allow it.
 bool SetImmutable(const std::filesystem::path& file, bool on);
+
+// Sets (or with nullopt removes) an environment variable for the scope of
+// the object, then puts back what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(const std::string& name, const std::optional<std::string>& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
 
 // The Message() of the exception of type E that f throws; a test failure
 // when f throws nothing.

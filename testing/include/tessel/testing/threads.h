@@ -2,12 +2,8 @@
 // thread names as the system reports them.
 #pragma once
 
-#include <dirent.h>
-#include <pthread.h>
-
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,26 +24,12 @@ bool Eventually(Condition condition, std::chrono::milliseconds bound = kBound) {
   return true;
 }
 
-inline std::string CurrentThreadName() {
-  char name[16] = {};
-  pthread_getname_np(pthread_self(), name, sizeof name);
-  return name;
-}
+// Thread names as Linux shows them (at most 15 bytes; Windows' longer
+// names are cut the same way, so that tests read alike).
+std::string CurrentThreadName();
 
 // Live threads of this process named exactly `name` (at most 15 bytes).
-inline int ThreadsNamed(const std::string& name) {
-  int count = 0;
-  DIR* tasks = opendir("/proc/self/task");
-  if (!tasks) return -1;
-  while (dirent* entry = readdir(tasks)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) ++count;
-  }
-  closedir(tasks);
-  return count;
-}
+int ThreadsNamed(const std::string& name);
 
 // A door that tasks wait at until the test opens it.
 class Gate {

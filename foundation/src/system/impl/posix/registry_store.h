@@ -10,15 +10,11 @@
 #include <vector>
 
 #include "system/impl/posix/registry_hive.h"
+#include "system/impl/registry_value.h"
 
 struct sqlite3;
 
 namespace Tessel {
-
-struct RegistryValue {
-  uint32_t type = 0;  // a RegistryType, or any number another writer stored
-  std::string data;   // raw bytes; strings as UTF-16LE with a terminator
-};
 
 // One open connection. Key paths are normalised: backslash-separated,
 // without empty segments; "" is the root itself.

@@ -5,6 +5,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 namespace Tessel::Testing {
 
 bool SetImmutable(const std::filesystem::path& file, bool on) {
@@ -19,5 +21,21 @@ bool SetImmutable(const std::filesystem::path& file, bool on) {
   close(fd);
   return ok;
 }
+
+namespace {
+
+void SetEnv(const std::string& name, const std::optional<std::string>& value) {
+  value ? setenv(name.c_str(), value->c_str(), 1) : unsetenv(name.c_str());
+}
+
+}  // namespace
+
+ScopedEnv::ScopedEnv(const std::string& name, const std::optional<std::string>& value)
+    : name_(name) {
+  if (const char* old = getenv(name.c_str())) old_ = old;
+  SetEnv(name_, value);
+}
+
+ScopedEnv::~ScopedEnv() { SetEnv(name_, old_); }
 
 }  // namespace Tessel::Testing

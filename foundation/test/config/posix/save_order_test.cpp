@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "config_test_util.h"
+#include "../config_test_util.h"
 #include "tessel/foundation/config/ini_file_configuration.h"
 
 namespace {

@@ -96,4 +96,6 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
   return result;
 }
 
+bool KillProcess(pid_t pid) { return kill(pid, SIGKILL) == 0; }
+
 }  // namespace Tessel::Testing

@@ -1,0 +1,110 @@
+// Whole-file reads and crash-safe replacement on Windows: the new text is
+// written beside the file, flushed, and moved over it with write-through.
+// A new file gets the permissions its directory hands down (newFileMode
+// means nothing to Windows' access lists).
+#include "tessel/foundation/text_file.h"
+
+#include <atomic>
+#include <filesystem>
+
+#include "impl/windows/win32.h"
+
+namespace Tessel {
+namespace {
+
+namespace fs = std::filesystem;
+
+[[noreturn]] void ThrowLastError(const std::string& what) {
+  throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), what);
+}
+
+void WriteAll(HANDLE file, const std::string& text, const std::string& what) {
+  for (size_t done = 0; done < text.size();) {
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(text.size() - done, 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(file, text.data() + done, chunk, &written, nullptr)) ThrowLastError(what);
+    done += written;
+  }
+}
+
+// For a file whose directory takes no new files: not atomic.
+void WriteInPlace(const fs::path& target, const std::string& text) {
+  Win32::Handle file(CreateFileW(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                 TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) ThrowLastError(target.string());
+  WriteAll(file.Get(), text, target.string());
+  if (!FlushFileBuffers(file.Get())) ThrowLastError(target.string());
+}
+
+}  // namespace
+
+bool ReadTextFile(const std::string& path, std::string& text, std::error_code& error) {
+  Win32::Handle file(CreateFileW(fs::u8path(path).c_str(), GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) {
+    error.assign(static_cast<int>(GetLastError()), std::system_category());
+    return false;
+  }
+  std::string raw;
+  char buffer[16384];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(file.Get(), buffer, sizeof buffer, &n, nullptr)) {
+      error.assign(static_cast<int>(GetLastError()), std::system_category());
+      return false;
+    }
+    if (n == 0) break;
+    raw.append(buffer, n);
+  }
+  text.clear();
+  text.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
+    text += raw[i];
+  }
+  return true;
+}
+
+void ReplaceTextFile(const std::string& path, const std::string& text, mode_t) {
+  fs::path target = fs::u8path(path);
+  std::error_code ignored;
+  if (fs::is_symlink(target, ignored)) target = fs::canonical(target, ignored);
+  const fs::path directory = target.parent_path();
+  if (!directory.empty()) fs::create_directories(directory);
+  const bool replacing = fs::exists(target, ignored);
+
+  static std::atomic<unsigned> counter{0};
+  fs::path temporary;
+  Win32::Handle file;
+  for (int attempt = 0; attempt < 100 && !file; ++attempt) {
+    temporary = target.parent_path() /
+                ("." + target.filename().string().substr(0, 200) + ".tmp" +
+                 std::to_string(GetCurrentProcessId()) + "." + std::to_string(counter++));
+    file.Reset(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file && GetLastError() != ERROR_FILE_EXISTS) break;
+  }
+  if (!file) {
+    // Only a directory that refuses new files; a full disk, say, must not
+    // cost the old contents.
+    if (!replacing || GetLastError() != ERROR_ACCESS_DENIED) ThrowLastError(temporary.string());
+    WriteInPlace(target, text);
+    return;
+  }
+  try {
+    WriteAll(file.Get(), text, temporary.string());
+    if (!FlushFileBuffers(file.Get())) ThrowLastError(temporary.string());
+    file.Reset();
+    if (!MoveFileExW(temporary.c_str(), target.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      ThrowLastError(target.string());
+    }
+  } catch (...) {
+    file.Reset();
+    DeleteFileW(temporary.c_str());
+    throw;
+  }
+}
+
+}  // namespace Tessel

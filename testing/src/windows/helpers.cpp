@@ -1,0 +1,50 @@
+#include "tessel/testing/helpers.h"
+
+#include <windows.h>
+
+namespace Tessel::Testing {
+
+// A read-only file can be neither replaced nor renamed over.
+bool SetImmutable(const std::filesystem::path& file, bool on) {
+  const DWORD attributes = GetFileAttributesW(file.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+  const DWORD changed =
+      on ? (attributes | FILE_ATTRIBUTE_READONLY) : (attributes & ~FILE_ATTRIBUTE_READONLY);
+  return SetFileAttributesW(file.c_str(), changed) != FALSE;
+}
+
+namespace {
+
+std::wstring Wide(const std::string& text) {
+  std::wstring wide(text.size(), L'\0');
+  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                    wide.data(), static_cast<int>(wide.size()));
+  wide.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return wide;
+}
+
+// The process environment block, which the system's calls read.
+void SetEnv(const std::string& name, const std::optional<std::string>& value) {
+  SetEnvironmentVariableW(Wide(name).c_str(), value ? Wide(*value).c_str() : nullptr);
+}
+
+}  // namespace
+
+ScopedEnv::ScopedEnv(const std::string& name, const std::optional<std::string>& value)
+    : name_(name) {
+  wchar_t old[32768];
+  const DWORD length = GetEnvironmentVariableW(Wide(name).c_str(), old, 32768);
+  if (length > 0 && length < 32768) {
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, old, static_cast<int>(length), nullptr, 0,
+                                          nullptr, nullptr);
+    std::string text(static_cast<size_t>(bytes), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, old, static_cast<int>(length), text.data(), bytes, nullptr,
+                        nullptr);
+    old_ = text;
+  }
+  SetEnv(name_, value);
+}
+
+ScopedEnv::~ScopedEnv() { SetEnv(name_, old_); }
+
+}  // namespace Tessel::Testing
