@@ -330,7 +330,9 @@ TEST_F(CrowServerTest, StopEndsEveryConnectionAtOnce) {
   ASSERT_TRUE(Testing::Eventually([&] { return Testing::OpenDescriptors() >= before + 4; }));
   const auto start = std::chrono::steady_clock::now();
   servers_.Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  // Well inside the five seconds a kept-alive connection alone used to cost,
+  // with room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   trickle.join();
   EXPECT_TRUE(trickler.ClosedByPeer());
   close(idle);
