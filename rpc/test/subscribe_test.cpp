@@ -299,13 +299,16 @@ TEST(SubscribeStallTest, AStalledSubscriberIsDroppedAndSubscribesAgain) {
 
   // More than the way to a subscriber that stopped reading holds: it is
   // dropped, while the one that reads gets everything (paced, it keeps up),
-  // and publishing never waits for either.
+  // and publishing never waits for either. Small messages fill the way to
+  // the last byte, so a send finds no room at all rather than some.
   proxy.Stall(true);
-  const std::string big(200 << 10, 'b');
-  constexpr size_t kFlood = 40;
+  const std::string message(4 << 10, 'm');
+  constexpr size_t kFlood = 3000;
   for (size_t i = 0; i < kFlood; ++i) {
-    EXPECT_TRUE(serverSubscribe.Publish("t", big, false));
-    ASSERT_TRUE(served.WaitFor(2 + i));
+    EXPECT_TRUE(serverSubscribe.Publish("t", message, false));
+    if (i % 50 == 49) {
+      ASSERT_TRUE(served.WaitFor(2 + i));
+    }
   }
 
   // Reading again, it finds its connection closed, reconnects and subscribes
