@@ -8,7 +8,7 @@ packages=(
   build-essential cmake pkg-config clang-format
   libboost-dev libwebsocketpp-dev libssl-dev libjsoncpp-dev libcrypto++-dev
   libcurl4-openssl-dev libspdlog-dev libcpp-httplib-dev libsqlite3-dev libarchive-dev
-  googletest libgtest-dev libgmock-dev libbenchmark-dev python3
+  googletest libgtest-dev libgmock-dev libbenchmark-dev python3 iproute2
 )
 
 # Callers may ask for more, e.g. what the benchmarks or fuzzers need.

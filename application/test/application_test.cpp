@@ -1,9 +1,14 @@
 // The application lifecycle, driven through a real program in a child
 // process installed into a temporary directory.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -144,6 +149,32 @@ TEST_F(ApplicationProcessTest, OtherExceptionsEndWithSoftwareStatus) {
   ChildResult r = Run();
   EXPECT_EQ(r.exitCode, 70);
   EXPECT_THAT(r.err, HasSubstr("TestApp: error: plain failure"));
+}
+
+TEST_F(ApplicationProcessTest, AFailedStartStopsWhatHadStartedAndEndsWithSoftwareStatus) {
+  // A web-framework server starts (a thread of its own), then the framework
+  // server's port is found busy.
+  const int busy = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof at;
+  ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(listen(busy, 1), 0);
+  ASSERT_EQ(getsockname(busy, reinterpret_cast<sockaddr*>(&at), &length), 0);
+  Write(install_ / "TestApp.ini", "[crow_httpserver.c]\nport=0\n[httpserver.h]\nport=" +
+                                      std::to_string(ntohs(at.sin_port)) + "\n");
+  ChildResult r = Run();
+  close(busy);
+  EXPECT_EQ(r.exitCode, 70) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("TestApp: error: HttpServer cannot listen on 127.0.0.1:"));
+  EXPECT_THAT(r.out, Not(HasSubstr("args:")));  // Main never ran
+  const auto messages = Messages();
+  auto indexOf = [&](const std::string& message) {
+    return std::find(messages.begin(), messages.end(), message) - messages.begin();
+  };
+  EXPECT_LT(indexOf("CrowHttpServerSystem Stop"), indexOf("HttpServerSystem Stop")) << Log();
+  EXPECT_LT(indexOf("HttpServerSystem Stop"), static_cast<long>(messages.size())) << Log();
 }
 
 TEST_F(ApplicationProcessTest, UnparsableConfigurationEndsWithConfigStatus) {

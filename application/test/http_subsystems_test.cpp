@@ -7,8 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "tessel/application/application.h"
 #include "tessel/application/sub_system/crow_http_server_system.h"
@@ -16,7 +20,9 @@
 #include "tessel/foundation/exception.h"
 #include "tessel/foundation/system/registry_key.h"
 #include "tessel/http/http_server.h"
+#include "tessel/http/limits.h"
 #include "tessel/testing/helpers.h"
+#include "tessel/testing/raw_client.h"
 #include "tessel/testing/temp_dir.h"
 #include "tessel/testing/threads.h"
 #include "tessel/testing/tls.h"
@@ -195,6 +201,161 @@ TEST_F(HttpSubsystemTest, AWebFrameworkServerThatCannotStartIsSkipped) {
   EXPECT_EQ(Get(port, "/who"), "c");
   servers.Stop();
   taken.Stop();
+}
+
+TEST_F(HttpSubsystemTest, FrameworkServersSkipABadPortAndClampTheirThreads) {
+  Set("httpserver.bad.port", "70000");
+  Set("httpserver.many.thread", "4294967295");
+  HttpServerSystem servers;
+  servers.Initialize(app_);
+  servers.Start();  // the bad one is logged and skipped, like an RPC server's
+  EXPECT_EQ(servers.GetInstance("bad")->GetPort(), 0);
+  EXPECT_NE(servers.GetInstance("many")->GetPort(), 0);
+  EXPECT_TRUE(Testing::Eventually([] { return Testing::ThreadsNamed("HttpServer") == 64; }))
+      << Testing::ThreadsNamed("HttpServer");
+  servers.Stop();
+}
+
+// The web-framework server with one route, "/who", for the tests below.
+class CrowServerTest : public HttpSubsystemTest {
+ protected:
+  void Start(const std::string& certificate = "", const std::string& key = "") {
+    if (!certificate.empty()) {
+      Set("crow_httpserver.one.certificate", certificate);
+      Set("crow_httpserver.one.privatekey", key);
+    }
+    Set("crow_httpserver.one.node", "crow-one");
+    servers_.Initialize(app_);
+    servers_.GetInstance("one")->Get("/who", [](const httplib::Request&, httplib::Response& r) {
+      r.set_content("one", "text/plain");
+    });
+    servers_.GetInstance("one")->Post("/who",
+                                      [this](const httplib::Request& q, httplib::Response& r) {
+                                        posted_ += q.body.size();
+                                        r.set_content("one", "text/plain");
+                                      });
+    servers_.Start();
+    port_ = static_cast<uint16_t>(
+        RegistryKey(HKEY_LOCAL_MACHINE, "Software\\Tessel\\Rpc\\crow-one", true).GetInt("port"));
+    ASSERT_NE(port_, 0);
+  }
+  void TearDown() override { servers_.Stop(); }
+
+  CrowHttpServerSystem servers_;
+  uint16_t port_ = 0;
+  std::atomic<size_t> posted_{0};
+};
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+TEST_F(CrowServerTest, PipelinedRequestsAreAllAnswered) {
+  Start();
+  Testing::RawClient client(port_);
+  ASSERT_TRUE(
+      client.Send("GET /who HTTP/1.1\r\nHost: x\r\n\r\n"
+                  "GET /who HTTP/1.1\r\nHost: x\r\n\r\n"
+                  "GET /who HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  const std::string answers = client.ReadUntilClosed();
+  EXPECT_EQ(Count(answers, "HTTP/1.1 200 OK\r\n"), 3u) << answers;
+  EXPECT_TRUE(client.ClosedByPeer());
+}
+
+TEST_F(CrowServerTest, BodiesPastTheLimitAreRefusedUnreadAndEndTheirConnection) {
+  Start();
+  struct Case {
+    std::string request;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"POST /who HTTP/1.1\r\nHost: x\r\nContent-Length: 300000000\r\n\r\nsome", "413"},
+      {"POST /nothing HTTP/1.1\r\nHost: x\r\nContent-Length: 32000001\r\n\r\nsome", "413"},
+      {"POST /who HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\nContent-Length: 4\r\n\r\nsome",
+       "400"},
+      {"POST /who HTTP/1.1\r\nHost: x\r\n" + std::string(200, 'X') + ": " +
+           std::string(Http::kMaxRequestHeaderBytes, 'x') + "\r\n\r\n",
+       "400"},
+  };
+  for (const Case& c : cases) {
+    Testing::RawClient client(port_);
+    client.Send(c.request);  // may be cut short by the answer
+    const std::string answer = client.ReadUntilClosed();
+    EXPECT_EQ(answer.substr(0, 12), std::string("HTTP/1.1 ") + c.status) << c.request.substr(0, 80);
+    EXPECT_TRUE(client.ClosedByPeer());
+  }
+  // A chunked body is cut off at the limit.
+  Testing::RawClient chunked(port_);
+  ASSERT_TRUE(
+      chunked.Send("POST /who HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                   "4000000\r\n"));
+  const std::string megabyte(1 << 20, 'x');
+  for (int i = 0; i < 64 && chunked.Send(megabyte); ++i) {
+  }
+  EXPECT_EQ(chunked.ReadUntilClosed().substr(0, 12), "HTTP/1.1 400");
+  EXPECT_EQ(posted_, 0u);
+  EXPECT_EQ(Get(port_, "/who"), "one");
+}
+
+TEST_F(CrowServerTest, AClientThatTricklesItsHeadersIsDropped) {
+  Start();
+  Testing::RawClient client(port_);
+  ASSERT_TRUE(client.Send("GET /who HTTP/1.1\r\nHost: x\r\nX-Slow: "));
+  // A byte every half second keeps any per-read time-out from running out.
+  for (int i = 0; i < 60 && client.Send("x"); ++i) {
+    client.ReadUntilClosed(std::chrono::milliseconds(500));
+    if (client.ClosedByPeer()) break;
+  }
+  EXPECT_TRUE(client.ClosedByPeer());
+  EXPECT_EQ(Get(port_, "/who"), "one");
+}
+
+TEST_F(CrowServerTest, StopEndsEveryConnectionAtOnce) {
+  Start();
+  const int before = Testing::OpenDescriptors();
+  const int idle = IdleKeptAliveConnection(port_);
+  // A client that trickles its headers, a byte every 100 ms, until the
+  // server ends its connection (or for 10 s at most).
+  Testing::RawClient trickler(port_);
+  ASSERT_TRUE(trickler.Send("GET /who HTTP/1.1\r\nHost: x\r\nX-Slow: "));
+  std::thread trickle([&] {
+    for (int i = 0; i < 100 && trickler.Send("x"); ++i) {
+      trickler.ReadUntilClosed(std::chrono::milliseconds(100));
+      if (trickler.ClosedByPeer()) break;
+    }
+  });
+  // Both connections accepted: a client's end and the server's each.
+  ASSERT_TRUE(Testing::Eventually([&] { return Testing::OpenDescriptors() >= before + 4; }));
+  const auto start = std::chrono::steady_clock::now();
+  servers_.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  trickle.join();
+  EXPECT_TRUE(trickler.ClosedByPeer());
+  close(idle);
+}
+
+TEST_F(CrowServerTest, ListensWithTheSystemsLargestBacklog) {
+  Start();
+  FILE* ss = popen(("ss -Hltn 'sport = :" + std::to_string(port_) + "' 2>/dev/null").c_str(), "r");
+  ASSERT_NE(ss, nullptr);
+  char line[512] = {};
+  const bool listed = fgets(line, sizeof line, ss) != nullptr;
+  pclose(ss);
+  if (!listed) GTEST_SKIP() << "ss from iproute2 is needed to read a backlog";
+  std::istringstream fields(line);
+  std::string state;
+  int queued = 0, backlog = 0;
+  fields >> state >> queued >> backlog;
+  EXPECT_EQ(backlog, std::stoi(Testing::ReadFile("/proc/sys/net/core/somaxconn")));
+}
+
+TEST_F(CrowServerTest, TlsOffersOnlyForwardSecretAeadSuites) {
+  const std::string cert = files_.File("rsa.pem"), key = files_.File("rsa.key");
+  ASSERT_TRUE(Testing::WriteSelfSignedCertificate(cert, key, true));
+  Start(cert, key);
+  EXPECT_EQ(Testing::TlsSuiteMistakes(port_), "");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <stdexcept>
 #include <system_error>
 #include <type_traits>
@@ -24,6 +25,8 @@
 #include "tessel/foundation/thread/thread_name.h"
 #include "tessel/http/http_request.h"
 #include "tessel/http/http_response.h"
+#include "tessel/http/limits.h"
+#include "tessel/http/tls_policy.h"
 #include "tessel/http/websocket_connection.h"
 
 namespace Tessel::Http {
@@ -43,6 +46,15 @@ template <class Base>
 struct QuietConfig : Base {
   using alog_type = websocketpp::log::stub;
   using elog_type = websocketpp::log::stub;
+  // What the server keeps with each engine connection.
+  struct connection_base {
+    // Set while the WebSocket connection is open; read by senders on any
+    // thread, which must not touch the engine's own state.
+    std::atomic<bool> websocketOpen{false};
+    // Bytes the application has handed over that the strand has not yet
+    // queued: part of the connection's backlog.
+    std::atomic<size_t> websocketHandedOver{0};
+  };
   struct transport_config : Base::transport_config {
     using alog_type = websocketpp::log::stub;
     using elog_type = websocketpp::log::stub;
@@ -59,6 +71,34 @@ template <class Config>
 using EngineServer = websocketpp::server<Config>;
 template <class Config>
 using EnginePtr = typename EngineServer<Config>::connection_ptr;
+
+// After a failed accept (out of descriptors, say) the next waits this long,
+// so that a listener that cannot accept does not spin.
+constexpr std::chrono::milliseconds kAcceptRetryPause{50};
+
+// A HEAD answer keeps the length its body would have had, without the body.
+template <class Config>
+void DropBodyOfHead(const EnginePtr<Config>& connection) {
+  if (connection->get_request().get_method() != "HEAD") return;
+  const size_t length = connection->get_response().get_body().size();
+  if (length == 0) return;
+  connection->set_body(std::string());
+  connection->replace_header("Content-Length", std::to_string(length));
+}
+
+// On the connection's strand, where the engine changes its send queue: the
+// queue may be read only there.
+template <class Config>
+bool OverBacklog(const EnginePtr<Config>& connection, size_t adding) {
+  if (connection->get_buffered_amount() + adding <= kMaxWebsocketBacklogBytes) return false;
+  if (connection->websocketOpen.exchange(false)) {
+    TESSEL_LOG(2) << "HttpServer: WebSocket client " << connection->get_remote_endpoint()
+                  << " does not read what it is sent; closing it (1008)";
+    std::error_code ignored;
+    connection->close(websocketpp::close::status::policy_violation, "slow consumer", ignored);
+  }
+  return true;
+}
 
 // One engine connection as responses and WebSocket wrappers use it.
 template <class Config>
@@ -92,14 +132,30 @@ class EngineConnectionOf final : public EngineConnection {
     sent_ = true;
     // On the connection's strand, after the handler's callback has returned.
     boost::asio::post(*connection_->get_strand(), [connection = connection_] {
+      DropBodyOfHead<Config>(connection);
       std::error_code ignored;
       connection->send_http_response(ignored);
     });
   }
 
+  // Queued on the strand, which alone may look at the engine's send queue;
+  // a message that would take the queue past its bound closes the
+  // connection instead of growing it.
   bool Send(const std::string& payload, bool binary) override {
+    if (loop_->context.stopped() || !connection_->websocketOpen) return false;
+    const size_t size = payload.size();
+    if (size > kMaxWebsocketMessageBytes) return false;
+    if (connection_->websocketHandedOver.fetch_add(size) + size > kMaxWebsocketBacklogBytes) {
+      connection_->websocketHandedOver -= size;
+      return false;
+    }
     auto opcode = binary ? websocketpp::frame::opcode::binary : websocketpp::frame::opcode::text;
-    return !connection_->send(payload, opcode);
+    boost::asio::post(*connection_->get_strand(), [connection = connection_, payload, opcode] {
+      connection->websocketHandedOver -= payload.size();
+      if (OverBacklog<Config>(connection, payload.size())) return;
+      connection->send(payload, opcode);  // fails only on a connection that closed meanwhile
+    });
+    return true;
   }
   void Close(uint16_t code, const std::string& reason) override {
     boost::asio::post(*connection_->get_strand(), [connection = connection_, code, reason] {
@@ -187,7 +243,8 @@ class Endpoint {
       : loop_(std::move(loop)),
         router_(router),
         certificateFile_(std::move(certificateFile)),
-        privateKeyFile_(std::move(privateKeyFile)) {}
+        privateKeyFile_(std::move(privateKeyFile)),
+        acceptPause_(loop_->context) {}
 
   // Throws std::system_error.
   void Listen(const std::string& address, uint16_t port) {
@@ -211,6 +268,9 @@ class Endpoint {
         [this](connection_hdl hdl) { OnWebsocketEvent(hdl, &Router::FindCloseHandler); });
     server_.set_validate_handler([this](connection_hdl hdl) { return OnValidate(hdl); });
     server_.set_http_handler([this](connection_hdl hdl) { OnHttp(hdl); });
+    server_.set_ping_handler([this](connection_hdl hdl, std::string) { return OnPing(hdl); });
+    server_.set_max_http_body_size(kMaxRequestBodyBytes);
+    server_.set_max_message_size(kMaxWebsocketMessageBytes);
 
     boost::system::error_code badAddress;
     auto ip = boost::asio::ip::make_address_v4(address, badAddress);
@@ -225,8 +285,7 @@ class Endpoint {
       throw std::system_error(ListenFailure(at, error), "HttpServer cannot listen on " + address +
                                                             ":" + std::to_string(port));
     }
-    server_.start_accept(error);
-    if (error) throw std::system_error(error, "HttpServer cannot accept on " + address);
+    if (!Accept()) throw std::system_error(error, "HttpServer cannot accept on " + address);
   }
 
   uint16_t Port() {
@@ -241,6 +300,34 @@ class Endpoint {
   }
 
  private:
+  // The engine's own accept loop retries a failed accept at once, which
+  // spins while the process is out of descriptors; this one pauses first.
+  bool Accept() {
+    auto connection = server_.get_connection();
+    if (!connection) return false;
+    std::error_code error;
+    server_.async_accept(
+        connection,
+        [this, connection](const std::error_code& accepted) { OnAccepted(connection, accepted); },
+        error);
+    if (error) connection->terminate(std::error_code());
+    return !error;
+  }
+
+  void OnAccepted(const EnginePtr<Config>& connection, const std::error_code& error) {
+    if (!error) {
+      connection->start();
+      Accept();
+      return;
+    }
+    connection->terminate(error);
+    if (error == websocketpp::error::operation_canceled || !server_.is_listening()) return;
+    acceptPause_.expires_after(kAcceptRetryPause);
+    acceptPause_.async_wait([this](const boost::system::error_code& cancelled) {
+      if (!cancelled && server_.is_listening()) Accept();
+    });
+  }
+
   EnginePtr<Config> ConnectionOf(websocketpp::connection_hdl hdl) {
     std::error_code gone;
     return server_.get_con_from_hdl(hdl, gone);
@@ -280,6 +367,7 @@ class Endpoint {
       } catch (...) {
         Fail(request, response);
       }
+      DropBodyOfHead<Config>(connection);
     } else {
       auto response = std::make_shared<AsyncHttpResponse>(Engine(connection));
       auto handed = response;
@@ -320,6 +408,7 @@ class Endpoint {
                         std::shared_ptr<WebsocketHandler> (Router::*find)(std::string_view) const) {
     EnginePtr<Config> connection = ConnectionOf(hdl);
     if (!connection) return;
+    connection->websocketOpen = find == &Router::FindOpenHandler;
     auto handler = (router_.*find)(connection->get_resource());
     if (!handler || !*handler) return;
     try {
@@ -349,6 +438,13 @@ class Endpoint {
     }
   }
 
+  // Pings are answered while the connection's backlog leaves room; past it
+  // the connection is closed and no more pongs are queued.
+  bool OnPing(websocketpp::connection_hdl hdl) {
+    EnginePtr<Config> connection = ConnectionOf(hdl);
+    return connection && !OverBacklog<Config>(connection, 0);
+  }
+
   // A fresh context per connection. The engine makes the connection (and
   // so calls this) before it accepts, so the files are read only during the
   // handshake: a file that cannot be loaded fails that handshake alone, and
@@ -357,9 +453,10 @@ class Endpoint {
     namespace ssl = boost::asio::ssl;
     try {
       auto context = std::make_shared<TlsContext>(certificateFile_, privateKeyFile_);
-      // TLS 1.0 and 1.1 are broken and refused by current clients.
-      if (SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION) != 1) {
-        throw std::runtime_error("cannot require TLS 1.2");
+      // TLS 1.0 and 1.1 are broken and refused by current clients; so are
+      // suites without forward secrecy.
+      if (!ApplyTlsPolicy(context->native_handle())) {
+        throw std::runtime_error("cannot apply the TLS policy");
       }
       context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                            ssl::context::no_sslv3 | ssl::context::single_dh_use);
@@ -377,6 +474,7 @@ class Endpoint {
   const std::string certificateFile_;
   const std::string privateKeyFile_;
   EngineServer<Config> server_;
+  boost::asio::steady_timer acceptPause_;
 };
 
 HttpServerImpl::HttpServerImpl() : loop_(std::make_shared<EventLoop>()) {}

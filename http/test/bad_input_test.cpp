@@ -6,8 +6,8 @@
 #include <string>
 
 #include "curl_fetch.h"
-#include "raw_client.h"
 #include "tessel/http/http_server.h"
+#include "tessel/testing/raw_client.h"
 #include "tessel/testing/threads.h"
 
 namespace Tessel::Http {

@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "curl_fetch.h"
-#include "raw_client.h"
 #include "tessel/foundation/exception.h"
 #include "tessel/http/error_text.h"
+#include "tessel/testing/raw_client.h"
 #include "tessel/testing/threads.h"
 
 namespace Tessel::Http {
@@ -298,6 +298,26 @@ TEST_F(HttpServerTest, IdleAndSlowClientsDoNotDelayOthers) {
   // Answered while the silent and the slow client are still connected.
   EXPECT_FALSE(silent.PeerClosed());
   EXPECT_FALSE(slow.PeerClosed());
+}
+
+TEST_F(HttpServerTest, AHeadAnswerCarriesTheLengthButNoBody) {
+  server_.AddHttpHandler("/sync",
+                         [](const HttpRequest&, HttpResponse& r) { r.SetBody("0123456789"); });
+  server_.AddAsyncHttpHandler("/async",
+                              [](const HttpRequest&, std::shared_ptr<AsyncHttpResponse>& response) {
+                                response->SetBody("0123456789");
+                                response->Send();
+                              });
+  server_.Start(1);
+  for (const char* path : {"/sync", "/async"}) {
+    RawClient client(server_.GetPort());
+    ASSERT_TRUE(client.Send(std::string("HEAD ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const std::string answer = client.ReadUntilClosed();
+    EXPECT_THAT(answer, ::testing::HasSubstr("Content-Length: 10\r\n")) << path;
+    EXPECT_EQ(answer.substr(answer.size() - 4), "\r\n\r\n") << path << ": " << answer;
+    // A GET of the same resource still has its body.
+    EXPECT_EQ(Get(Url(path)).body, "0123456789");
+  }
 }
 
 TEST_F(HttpServerTest, StartRefusesBadAddressesAndBusyPortsAndMayBeRetried) {

@@ -79,5 +79,15 @@ TEST_F(HttpsTest, FilesAreReadForEachConnection) {
   EXPECT_NE(Fetch({Url("https"), "GET", "", {}, cert_}).error, CURLE_OK);
 }
 
+TEST(HttpsSuitesTest, Tls12OffersOnlyForwardSecretAeadSuites) {
+  Testing::TempDir dir;
+  const std::string cert = (dir / "rsa.pem").string(), key = (dir / "rsa.key").string();
+  ASSERT_TRUE(Testing::WriteSelfSignedCertificate(cert, key, true));
+  HttpServer server;
+  server.SetCertificate(cert, key);
+  server.Start(1);
+  EXPECT_EQ(Testing::TlsSuiteMistakes(server.GetPort()), "");
+}
+
 }  // namespace
 }  // namespace Tessel::Http

@@ -5,6 +5,8 @@
 #include <stdexcept>
 
 #include "tessel/http/http_server.h"
+#include "tessel/http/limits.h"
+#include "tessel/testing/raw_client.h"
 #include "tessel/testing/temp_dir.h"
 #include "tessel/testing/threads.h"
 #include "tessel/testing/tls.h"
@@ -31,6 +33,10 @@ class Seen {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait_for(lock, Testing::kBound, [&] { return events_.size() >= count; });
     return events_;
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_.size();
   }
   size_t DistinctConnections() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -164,6 +170,99 @@ TEST_F(WebsocketTest, TheApplicationSendsAndClosesFromItsOwnThread) {
   EXPECT_EQ(client.CloseCode(), 1001);
   EXPECT_EQ(client.CloseReason(), "going away");
   EXPECT_TRUE(Testing::Eventually([&] { return !connection->SendText("late"); }));
+}
+
+// A WebSocket connection whose client never reads: the upgrade is answered,
+// and nothing after it is read.
+class NonReadingClient {
+ public:
+  NonReadingClient(uint16_t port, const std::string& resource) : raw_(port) {
+    EXPECT_TRUE(raw_.Send("GET " + resource +
+                          " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n"
+                          "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                          "Sec-WebSocket-Version: 13\r\n\r\n"));
+    EXPECT_EQ(raw_.ReadUntil("\r\n\r\n").rfind("HTTP/1.1 101", 0), 0u);
+  }
+  Testing::RawClient& Raw() { return raw_; }
+
+ private:
+  Testing::RawClient raw_;
+};
+
+TEST_F(WebsocketTest, NothingIsSentOnceTheServerHasStopped) {
+  AddEcho("/push");
+  server_.Start(1);
+  NonReadingClient client(server_.GetPort(), "/push");
+  ASSERT_EQ(seen_.Events(1).size(), 1u);
+  Connection connection = seen_.Last();
+  EXPECT_TRUE(connection->SendText("news"));
+  server_.Stop();
+  EXPECT_FALSE(connection->SendText("late"));
+}
+
+TEST_F(WebsocketTest, AClientThatDoesNotReadIsClosedOnceItsBacklogIsFull) {
+  AddEcho("/push");
+  server_.Start(2);
+  NonReadingClient client(server_.GetPort(), "/push");
+  ASSERT_EQ(seen_.Events(1).size(), 1u);
+  Connection connection = seen_.Last();
+  // The kernel's buffers take a few megabytes, the server one backlog's
+  // worth; a message refused for now may be offered again.
+  const std::string megabyte(1 << 20, 'x');
+  const size_t cap = 4 * kMaxWebsocketBacklogBytes / megabyte.size();
+  size_t sent = 0;
+  while (sent < cap && seen_.Count() < 2) {
+    if (connection->SendText(megabyte)) {
+      ++sent;
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  EXPECT_LT(sent, cap);
+  EXPECT_EQ(seen_.Events(2).back(), "close");
+  EXPECT_FALSE(connection->SendText("late"));
+}
+
+TEST_F(WebsocketTest, PingsAreNotAnsweredPastTheBacklogOfAClientThatDoesNotRead) {
+  AddEcho("/push");
+  server_.Start(1);
+  NonReadingClient client(server_.GetPort(), "/push");
+  // Masked pings with the largest control payload, none of whose pongs is
+  // read while they are sent: more than a backlog's worth, and more than the
+  // kernel's buffers take.
+  std::string ping("\x89\xfd\0\0\0\0", 6);
+  ping.append(125, 'p');
+  std::string burst;
+  for (int i = 0; i < 512; ++i) burst += ping;
+  for (size_t written = 0; written < kMaxWebsocketBacklogBytes + (16u << 20);
+       written += burst.size()) {
+    if (!client.Raw().Send(burst)) break;  // closed by the server
+  }
+  // Then the pongs the server had room for, and its close frame.
+  size_t pongBytes = 0;
+  uint16_t closeCode = 0;
+  std::string received;
+  size_t at = 0;
+  while (closeCode == 0) {
+    const size_t left = received.size() - at;
+    if (left < 2 || left < 2 + (static_cast<uint8_t>(received[at + 1]) & 0x7fu)) {
+      received.erase(0, at);
+      at = 0;
+      const std::string more = client.Raw().Read(1 << 16, std::chrono::seconds(5), true);
+      if (more.empty()) break;
+      received += more;
+      continue;
+    }
+    const uint8_t opcode = received[at] & 0x0f;
+    const size_t length = static_cast<uint8_t>(received[at + 1]) & 0x7f;
+    if (opcode == 0x0a) pongBytes += 2 + length;
+    if (opcode == 0x08 && length >= 2) {
+      closeCode = static_cast<uint16_t>((received[at + 2] & 0xff) << 8 | (received[at + 3] & 0xff));
+    }
+    at += 2 + length;
+  }
+  EXPECT_EQ(closeCode, 1008);
+  EXPECT_LT(pongBytes, kMaxWebsocketBacklogBytes + (16u << 20));
 }
 
 TEST(SecureWebsocketTest, EchoesOverTls) {

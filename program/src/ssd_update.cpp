@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "tessel/application/sub_system/marlin_system.h"
+#include "tessel/application/sub_system/singleton_system.h"
 #include "tessel/application/termination_signals.h"
 #include "tessel/foundation/log.h"
 #include "tessel/foundation/string/string_util.h"
@@ -88,6 +89,15 @@ void SSDUpdate::OnAfterLoadConfiguration() {
   internal->SetString("application.singletonname", "SSDUpdate");
 }
 
+void SSDUpdate::KeepGuardWhileFlasherRuns(int pid) {
+  if (Tessel::SingletonSystem::EventName(Config()).empty()) return;
+  auto* guard = dynamic_cast<Tessel::SingletonSystem*>(GetApplicationSingleton());
+  if (!guard || !guard->KeepWhileRunning(pid)) {
+    TESSEL_LOG(2) << "cannot keep the single-instance name for " << kFlasher
+                  << ": should this copy end before it, another copy could start a second one";
+  }
+}
+
 int SSDUpdate::Main(const std::vector<std::string>&) {
   std::string commandLine = kFlasher;
   TESSEL_LOG(1) << "commline : " << commandLine;
@@ -112,6 +122,7 @@ int SSDUpdate::Main(const std::vector<std::string>&) {
   int startError = StartFlasher(dir, pid);
   bool ok = startError == 0;
   if (ok) {
+    KeepGuardWhileFlasherRuns(pid);
     uint32_t code = WaitForFlasher(pid);
     const char* meaning = code < 3 ? kResults[code] : kUnknownResult;
     TESSEL_LOG(1) << "return code : " << static_cast<unsigned long>(code) << " mean : " << meaning;

@@ -23,6 +23,11 @@ class SSDUpdate : public Tessel::Application {
   int Main(const std::vector<std::string>& args) override;
 
  private:
+  // The flasher runs on should this copy be killed (it has a process group
+  // of its own): the single-instance name stays taken until it ends, so
+  // that no later copy starts a second flasher against the same drive.
+  void KeepGuardWhileFlasherRuns(int pid);
+
   // From the flasher's start until the process ends, so that the outcome is
   // logged and reported (or spooled) before a termination request is obeyed.
   std::unique_ptr<Tessel::TerminationSignals> deferredSignals_;

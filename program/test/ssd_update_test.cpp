@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -607,6 +608,140 @@ TEST_F(SSDUpdateTest, SlowAnswersAreAwaitedAtExit) {
   EXPECT_THAT(Log(), HasSubstr("Marlin [f1] reports spooled : 0\n"));
   EXPECT_FALSE(fs::exists(Spool()));
   EXPECT_EQ(receiver_.WaitFor(3).size(), 3u);
+}
+
+}  // namespace
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+// A machine-wide name of this test's own, so that other tests that run
+// meanwhile with the built-in one are not in the way.
+std::string OwnGuardName() { return "ssdupdate-test-" + std::to_string(getpid()); }
+std::string OwnGuard() { return "[application]\nsingletonname=" + OwnGuardName() + "\n"; }
+
+// A process that has ended: gone, or a zombie that holds nothing any more.
+bool Ended(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return true;
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0;
+}
+
+// Runs `run` on a thread of its own, joined when it goes.
+class Background {
+ public:
+  explicit Background(std::function<void()> run) : thread_(std::move(run)) {}
+  ~Background() { Join(); }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
+
+// On Windows only a holder with the create-global privilege can take the
+// machine-wide name; here another user's copy must not keep root's from
+// flashing, while root's still keeps another user's out.
+TEST_F(SSDUpdateTest, AnotherUsersCopyCannotHoldTheNameAgainstRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a copy as another user";
+  // The other user's installation, which it may write its log into.
+  Tessel::Testing::TempDir theirs;
+  fs::copy_file(SSDUPDATE_PATH, theirs / "SSDUpdate");
+  fs::copy_file(FLASHER_PATH, theirs / "UpgradeFW_SBFK6R9T.exe");
+  WriteIniIn(theirs.path(), OwnGuard(), true);
+  ASSERT_EQ(chmod(theirs.path().c_str(), 0755), 0);
+  ASSERT_EQ(chown(theirs.path().c_str(), kNobody, kNobody), 0);
+  WriteIni(OwnGuard(), true);
+  const fs::path ours = install_ / "flasher.record";
+  const fs::path theirRecord = theirs / "flasher.record";
+  Tessel::Testing::ChildStart asNobody;
+  asNobody.user = kNobody;
+  auto theirEnv = env_;
+  theirEnv["FLASHER_RECORD"] = theirRecord.string();
+  theirEnv["FLASHER_UNTIL_FILE"] = (theirs / "release").string();
+  theirEnv["FLASHER_UNTIL_TEXT"] = "go";
+  theirEnv["FLASHER_DURATION_MS"] = "25000";
+
+  {
+    ChildResult squatter;
+    Background running([&] {
+      squatter = Tessel::Testing::RunChild((theirs / "SSDUpdate").string(), {}, theirEnv, "", {},
+                                           std::chrono::seconds(30), asNobody);
+    });
+    ASSERT_TRUE(Tessel::Testing::Eventually([&] { return Lines(theirRecord) == 1; }));
+    ChildResult root = Run();
+    std::ofstream(theirs / "release") << "go";
+    running.Join();
+    EXPECT_EQ(root.exitCode, 0) << root.err;
+    EXPECT_EQ(Lines(ours), 1u) << "root flashed although another user held the name";
+    EXPECT_EQ(squatter.exitCode, 0) << squatter.err;
+  }
+
+  // The other way round the name still holds.
+  fs::remove(theirs / "release");
+  auto env = env_;
+  env["FLASHER_UNTIL_FILE"] = (install_ / "release").string();
+  env["FLASHER_UNTIL_TEXT"] = "go";
+  env["FLASHER_DURATION_MS"] = "25000";
+  ChildResult root;
+  Background running([&] {
+    root = Tessel::Testing::RunChild((install_ / "SSDUpdate").string(), {}, env, "", {},
+                                     std::chrono::seconds(30));
+  });
+  ASSERT_TRUE(Tessel::Testing::Eventually([&] { return Lines(ours) == 2; }));
+  theirEnv["FLASHER_DURATION_MS"] = "0";
+  ChildResult second = Tessel::Testing::RunChild((theirs / "SSDUpdate").string(), {}, theirEnv, "",
+                                                 {}, std::chrono::seconds(30), asNobody);
+  std::ofstream(install_ / "release") << "go";
+  running.Join();
+  EXPECT_EQ(second.exitCode, 75) << second.err;
+  EXPECT_EQ(Lines(theirRecord), 1u);
+  EXPECT_EQ(root.exitCode, 0) << root.err;
+}
+
+// The flasher has a process group of its own and outlives a copy killed
+// mid-flash; the name stays taken until the flasher ends.
+TEST_F(SSDUpdateTest, AFlasherLeftByAKilledCopyKeepsTheNextFromStartingAnother) {
+  if (geteuid() != 0) GTEST_SKIP() << "keeping the name past its holder needs root";
+  WriteIni(OwnGuard(), true);
+  const fs::path record = install_ / "flasher.record";
+  env_["FLASHER_UNTIL_FILE"] = (install_ / "release").string();
+  env_["FLASHER_UNTIL_TEXT"] = "go";
+  env_["FLASHER_DURATION_MS"] = "25000";
+  std::atomic<pid_t> killed{0};
+  ChildResult first;
+  Background running([&] {
+    first = Run([&](pid_t pid) {
+      if (!Tessel::Testing::Eventually([&] { return Lines(record) == 1; })) return;
+      kill(pid, SIGKILL);
+      killed = pid;
+    });
+  });
+  ASSERT_TRUE(Tessel::Testing::Eventually([&] { return killed != 0 && Ended(killed); }));
+
+  auto env = env_;
+  env["FLASHER_UNTIL_FILE"] = std::nullopt;
+  env["FLASHER_DURATION_MS"] = "0";
+  ChildResult next = Tessel::Testing::RunChild((install_ / "SSDUpdate").string(), {}, env, "", {},
+                                               std::chrono::seconds(30));
+  EXPECT_EQ(next.exitCode, 75) << next.err;
+  EXPECT_THAT(next.err, HasSubstr("UpgradeFW_SBFK6R9T.exe (pid "));
+  EXPECT_THAT(next.err, HasSubstr("), started by an earlier instance, still runs and keeps "
+                                  "Global\\" +
+                                  OwnGuardName()));
+  EXPECT_EQ(Lines(record), 1u) << "a second flasher was started";
+
+  std::ofstream(install_ / "release") << "go";
+  running.Join();
+  EXPECT_EQ(first.signal, SIGKILL);
+  ChildResult after = Tessel::Testing::RunChild((install_ / "SSDUpdate").string(), {}, env, "", {},
+                                                std::chrono::seconds(30));
+  EXPECT_EQ(after.exitCode, 0) << after.err;
+  EXPECT_EQ(Lines(record), 2u) << "free once the flasher has ended";
 }
 
 }  // namespace

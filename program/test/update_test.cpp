@@ -112,17 +112,32 @@ TEST_F(SSDUpdateUpdateTest, TheResourcePackageIsInstalledWhileTheFlasherRuns) {
 }
 
 TEST_F(SSDUpdateUpdateTest, ATamperedPackageInstallsNothingAndTheLogSaysWhy) {
-  std::ofstream(feed_ / "ssdupdate" / "fw-1.1.tar", std::ios::app) << "tampered";
-  ChildResult r = Run("SSDUpdate-fw delta: 0downloadFail");
-  ASSERT_FALSE(r.timedOut);
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  std::string log = Log();
-  EXPECT_THAT(log, HasSubstr("SSDUpdate-fw delta: 0downloadFail\n"));
-  EXPECT_THAT(log, HasSubstr("SSDUpdate resource fw: package checksum mismatch: fw-1.1.tar has "
-                             "SHA-256 "));
-  EXPECT_THAT(log, Not(HasSubstr(" COMPLETE")));
-  EXPECT_TRUE(fs::is_empty(firmware_));
-  EXPECT_TRUE(fs::is_empty(cache_.path()));
+  const fs::path published = feed_ / "ssdupdate" / "fw-1.1.tar";
+  const std::string original = ReadFile(published);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* why;
+  } cases[] = {
+      {"changed", "X" + original.substr(1),
+       "SSDUpdate resource fw: package checksum mismatch: fw-1.1.tar has SHA-256 "},
+      {"grown", original + "tampered",
+       "SSDUpdate resource fw: package download failed: fw-1.1.tar is larger than "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(install_ / "log" / "SSDUpdate.log");
+    std::ofstream(published, std::ios::binary | std::ios::trunc) << c.bytes;
+    ChildResult r = Run("SSDUpdate-fw delta: 0downloadFail");
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    std::string log = Log();
+    EXPECT_THAT(log, HasSubstr("SSDUpdate-fw delta: 0downloadFail\n"));
+    EXPECT_THAT(log, HasSubstr(c.why));
+    EXPECT_THAT(log, Not(HasSubstr(" COMPLETE")));
+    EXPECT_TRUE(fs::is_empty(firmware_));
+    EXPECT_TRUE(fs::is_empty(cache_.path()));
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "tessel/testing/child_process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -43,6 +44,9 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
     if (!workingDir.empty() && chdir(workingDir.c_str()) != 0) _exit(127);
     for (int sig : start.ignoredSignals) signal(sig, SIG_IGN);
     if (start.ownProcessGroup && setpgid(0, 0) != 0) _exit(127);
+    if (start.user &&
+        (setgroups(0, nullptr) != 0 || setgid(*start.user) != 0 || setuid(*start.user) != 0))
+      _exit(127);
     execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }

@@ -88,6 +88,7 @@ class StagedFile {
   StagedFile& operator=(const StagedFile&) = delete;
 
   const fs::path& Temp() const { return temp_; }
+  const fs::path& Final() const { return final_; }
   void Commit() {
     if (rename(temp_.c_str(), final_.c_str()) != 0) {
       throw Failure("cannot rename in " + final_.string() + ": " + std::strerror(errno));
@@ -100,6 +101,64 @@ class StagedFile {
   fs::path temp_;
   bool committed_ = false;
 };
+
+// A second name beside `final` for what it holds now.
+fs::path KeptName(const fs::path& final) {
+  return final.parent_path() /
+         ("." + final.filename().string() + ".tessel-feed-old-" + std::to_string(getpid()));
+}
+
+// Puts staged files in place in the order given. What each replaces keeps a
+// second name until all are in and is put back should any fail, so that a
+// refusal leaves the feed as it was.
+void CommitTogether(const std::vector<StagedFile*>& files) {
+  std::vector<fs::path> kept(files.size());
+  auto forget = [&](size_t from) {
+    for (size_t i = from; i < kept.size(); ++i) {
+      if (!kept[i].empty()) unlink(kept[i].c_str());
+    }
+  };
+  for (size_t i = 0; i < files.size(); ++i) {
+    const fs::path& final = files[i]->Final();
+    struct stat existing;
+    if (lstat(final.c_str(), &existing) != 0) continue;
+    kept[i] = KeptName(final);
+    unlink(kept[i].c_str());  // a left-over of a run that was cut short
+    if (link(final.c_str(), kept[i].c_str()) != 0) {
+      const int code = errno;
+      kept[i].clear();
+      forget(0);
+      throw Failure("cannot keep " + final.string() + " while publishing: " + std::strerror(code));
+    }
+  }
+  size_t moved = 0;
+  try {
+    for (; moved < files.size(); ++moved) files[moved]->Commit();
+  } catch (const Failure& failure) {
+    std::string message = failure.what();
+    for (size_t i = moved; i-- > 0;) {
+      const fs::path& final = files[i]->Final();
+      if (kept[i].empty() ? unlink(final.c_str()) == 0
+                          : rename(kept[i].c_str(), final.c_str()) == 0) {
+        kept[i].clear();
+      } else {
+        message += "; cannot put back " + final.string() +
+                   (kept[i].empty() ? "" : " (kept as " + kept[i].string() + ")") + ": " +
+                   std::strerror(errno);
+      }
+    }
+    forget(moved);
+    throw Failure(message);
+  }
+  forget(0);
+  if (!files.empty()) {
+    int dir = open(files[0]->Final().parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      fsync(dir);
+      close(dir);
+    }
+  }
+}
 
 std::function<bool(int)> Bytes(const std::string& bytes) {
   return [&bytes](int fd) { return WriteAll(fd, bytes); };
@@ -258,6 +317,9 @@ int Publish(const std::vector<std::string>& args) {
   entry.delta = p.delta;
   entry.desc = p.desc;
   if (!UpdateFeed::Sha256File(digestOf, entry.sha256, error)) throw Failure(error);
+  // Readers stop a download that passes it.
+  entry.size = fs::file_size(digestOf, ec);
+  if (ec) throw Failure("cannot read " + digestOf.string() + ": " + ec.message());
 
   std::optional<UpdateFeed::Entry> replaced;
   std::vector<std::pair<std::string, UpdateFeed::Entry>> others;
@@ -287,9 +349,14 @@ int Publish(const std::vector<std::string>& args) {
   if (!UpdateFeed::Sign(pem, text, signature, error)) throw Failure(error);
   StagedFile manifestFile(manifestPath, Bytes(text));
   StagedFile signatureFile(signaturePath, Bytes(signature));
-  if (package) package->Commit();
-  manifestFile.Commit();
-  signatureFile.Commit();
+  // The package before the manifest that names it. A reader between the
+  // manifest and its signature sees a pair that does not verify; readers
+  // try again once.
+  std::vector<StagedFile*> files;
+  if (package) files.push_back(&*package);
+  files.push_back(&manifestFile);
+  files.push_back(&signatureFile);
+  CommitTogether(files);
 
   if (replaced && replaced->package != fileName) {
     bool used = false;

@@ -10,7 +10,9 @@
 // the tool never asks. It reads and writes through RegistryKey, so it sees
 // exactly what the programs see, TESSEL_REGISTRY_ROOT included. Status 0 on
 // success; 1 with a one-line error on stderr otherwise, and then nothing has
-// changed.
+// changed. Names and data are printed with control characters, and bytes that
+// are no UTF-8, as \xNN: whatever a key holds, it can neither add lines to
+// the output nor reach the terminal as a command.
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
@@ -143,6 +145,57 @@ std::string TypeName(uint32_t type) {
   return type == 11 ? "REG_QWORD" : "REG_TYPE_" + std::to_string(type);
 }
 
+// The length of the UTF-8 sequence at `at`; 0 when there is none.
+size_t Utf8Length(const std::string& text, size_t at) {
+  auto byte = [&](size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0; };
+  const unsigned char lead = byte(at);
+  size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the second byte's range
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (byte(at + 1) < low || byte(at + 1) > high) return 0;
+  for (size_t i = 2; i < length; ++i) {
+    if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
+  }
+  return length;
+}
+
+// Text as it may be printed: control characters (C0, DEL and the C1 range
+// U+0080-U+009F) and bytes that are no UTF-8 become \xNN, byte by byte.
+std::string Shown(const std::string& text) {
+  std::string shown;
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    size_t length = c < 0x80 ? 1 : Utf8Length(text, i);
+    const bool control =
+        c < 0x20 || c == 0x7F ||
+        (c == 0xC2 && length == 2 && static_cast<unsigned char>(text[i + 1]) < 0xA0);
+    if (length == 0 || control) {
+      if (length == 0) length = 1;
+      for (size_t k = 0; k < length; ++k) {
+        char escaped[5];
+        std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(text[i + k]));
+        shown += escaped;
+      }
+    } else {
+      shown.append(text, i, length);
+    }
+    i += length;
+  }
+  return shown;
+}
+
 std::string Hex(uint64_t number) {
   char text[24];
   std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(number));
@@ -188,8 +241,8 @@ std::string Data(RegistryKey& key, const std::string& name, uint32_t type) {
 
 std::string ValueLine(RegistryKey& key, const std::string& name) {
   uint32_t type = key.GetType(name);
-  return "    " + (name.empty() ? std::string("(Default)") : name) + "    " + TypeName(type) +
-         "    " + Data(key, name, type) + "\n";
+  return "    " + (name.empty() ? std::string("(Default)") : Shown(name)) + "    " +
+         TypeName(type) + "    " + Shown(Data(key, name, type)) + "\n";
 }
 
 void Query(const Command& command) {
@@ -201,12 +254,13 @@ void Query(const Command& command) {
     key.ValueNames(names);
   }
   // Everything is read before anything is printed, so a failure prints nothing.
-  std::string text = command.KeyName() + "\n";
+  const std::string keyName = Shown(command.KeyName());
+  std::string text = keyName + "\n";
   for (const std::string& name : names) text += ValueLine(key, name);
   std::vector<std::string> subKeys;
   if (!command.value) key.SubKeys(subKeys);
   if (!subKeys.empty()) text += "\n";
-  for (const std::string& sub : subKeys) text += command.KeyName() + "\\" + sub + "\n";
+  for (const std::string& sub : subKeys) text += keyName + "\\" + Shown(sub) + "\n";
   std::cout << text;
 }
 
@@ -232,12 +286,7 @@ void Delete(const Command& command) {
 }
 
 // One line, whatever the message holds.
-void Fail(std::string message) {
-  for (char& c : message) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
-  std::cerr << "tessel-reg: " << message << "\n";
-}
+void Fail(const std::string& message) { std::cerr << "tessel-reg: " << Shown(message) << "\n"; }
 
 }  // namespace
 

@@ -206,28 +206,37 @@ void Application::Init() {
   fs::create_directories(config_->GetString("application.datapath"), ignored);
 
   phase_ = Phase::Subsystems;
-  for (const auto& subsystem : subsystems_) subsystem->Initialize(*this);
-  initialized_ = true;
+  try {
+    for (const auto& subsystem : subsystems_) {
+      ++initializedCount_;  // before the call: a failing Initialize may leave state behind
+      subsystem->Initialize(*this);
+    }
+    initialized_ = true;
 
-  TESSEL_LOG(1) << "Launcher " << LaunchKind() << config_->GetString("application.name") << "("
-                << config_->GetString("application.version", "0.0.0.0") << ") On "
-                << config_->GetString("system.productname") << " "
-                << config_->GetString("system.osversion") << "-"
-                << config_->GetString("system.osarchitecture")
-                << " PID:" << static_cast<unsigned long>(CurrentProcessId())
-                << " By User:" << UserName();
-  for (size_t i = 0; i < launcherArguments_.size(); ++i) {
-    TESSEL_LOG(1) << " Launcher Arguments [" << i << "]:[" << launcherArguments_[i] << "]";
+    TESSEL_LOG(1) << "Launcher " << LaunchKind() << config_->GetString("application.name") << "("
+                  << config_->GetString("application.version", "0.0.0.0") << ") On "
+                  << config_->GetString("system.productname") << " "
+                  << config_->GetString("system.osversion") << "-"
+                  << config_->GetString("system.osarchitecture")
+                  << " PID:" << static_cast<unsigned long>(CurrentProcessId())
+                  << " By User:" << UserName();
+    for (size_t i = 0; i < launcherArguments_.size(); ++i) {
+      TESSEL_LOG(1) << " Launcher Arguments [" << i << "]:[" << launcherArguments_[i] << "]";
+    }
+
+    OnBeforeStartSubsystem();
+    StartSubsystem();
+    OnAfterStartSubsystem();
+  } catch (...) {
+    AbandonStartup();
+    throw;
   }
-
-  OnBeforeStartSubsystem();
-  StartSubsystem();
-  OnAfterStartSubsystem();
   TESSEL_LOG(1) << "SubSystem Start Complete";
 }
 
 void Application::StartSubsystem() {
   for (const auto& subsystem : subsystems_) {
+    ++startedCount_;  // before the call: a failing Start may have started part of its work
     subsystem->Start();
     TESSEL_LOG(1) << subsystem->Name() << " Start";
   }
@@ -238,6 +247,26 @@ void Application::StopSubsystem() {
     subsystem->Stop();
     TESSEL_LOG(1) << subsystem->Name() << " Stop";
   }
+}
+
+// The error that ends start-up still ends the process, but no subsystem's
+// thread may outlive the application: stop what started, in start order,
+// then uninitialise in reverse, as Uninit would.
+void Application::AbandonStartup() noexcept {
+  auto attempt = [](Subsystem& subsystem, const char* step, void (Subsystem::*call)()) {
+    try {
+      (subsystem.*call)();
+      if (call == &Subsystem::Stop) TESSEL_LOG(1) << subsystem.Name() << " Stop";
+    } catch (...) {
+      TESSEL_LOG(3) << subsystem.Name() << " " << step << " failed: " << CurrentExceptionText();
+    }
+  };
+  for (size_t i = 0; i < startedCount_; ++i) attempt(*subsystems_[i], "Stop", &Subsystem::Stop);
+  for (size_t i = initializedCount_; i-- > 0;) {
+    attempt(*subsystems_[i], "Uninitialize", &Subsystem::Uninitialize);
+  }
+  startedCount_ = initializedCount_ = 0;
+  initialized_ = false;
 }
 
 void Application::Uninit() {

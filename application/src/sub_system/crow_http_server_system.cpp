@@ -1,17 +1,13 @@
 #include "tessel/application/sub_system/crow_http_server_system.h"
 
 #include <httplib.h>
-#include <netdb.h>
-#include <openssl/ssl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <thread>
 #include <vector>
 
 #include "sub_system/connection_task_queue.h"
+#include "sub_system/crow_server.h"
 #include "sub_system/endpoint_settings.h"
 #include "tessel/application/application.h"
 #include "tessel/application/named_instance.h"
@@ -28,28 +24,6 @@ constexpr size_t kKeepAliveRequests = 100;
 
 const char* Kind(bool tls) { return tls ? "CrowHttpsServer" : "CrowHttpServer"; }
 
-// The library binds with SO_REUSEPORT, so a port that another such server
-// listens on would be shared with it rather than refused: try it first
-// without. An address that does not resolve is left to the library to refuse.
-bool PortIsFree(const std::string& ip, uint16_t port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(ip.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return true;
-  bool free = true;
-  const int fd = socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
-  if (fd >= 0) {
-    const int on = 1;  // a connection in TIME_WAIT does not hold the port
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    free = bind(fd, found->ai_addr, found->ai_addrlen) == 0 || errno != EADDRINUSE;
-    close(fd);
-  }
-  freeaddrinfo(found);
-  return free;
-}
-
 }  // namespace
 
 void CrowHttpServerSystem::Initialize(Application& app) {
@@ -64,16 +38,9 @@ void CrowHttpServerSystem::Initialize(Application& app) {
     const bool tls = UsesTls(*context);
     // The TLS files go to the server as it is made, so that routes can be
     // added to the one object from Initialize on.
-    if (tls) {
-      auto secure = std::make_shared<httplib::SSLServer>(context->certificate.c_str(),
-                                                         context->privatekey.c_str());
-      if (secure->is_valid()) {
-        SSL_CTX_set_min_proto_version(secure->ssl_context(), TLS1_2_VERSION);
-      }
-      context->server = secure;
-    } else {
-      context->server = std::make_shared<httplib::Server>();
-    }
+    context->connections = std::make_shared<CrowConnections>();
+    context->server =
+        MakeCrowServer(context->connections, context->certificate, context->privatekey);
     const size_t workers = context->thread == 0 ? 1 : (context->thread & 0xFFFF);
     context->server->new_task_queue = [workers] { return new ConnectionTaskQueue(workers); };
     // Headers and body leave in separate writes; without this Nagle holds the
@@ -98,10 +65,11 @@ bool CrowHttpServerSystem::StartServer(ServerContext& context) {
   int port = context.port;
   if (port == 0) {
     port = context.server->bind_to_any_port(context.ip);
-  } else if (!PortIsFree(context.ip, port) || !context.server->bind_to_port(context.ip, port)) {
+  } else if (!context.server->bind_to_port(context.ip, port)) {
     port = -1;
   }
   if (port <= 0) return false;
+  context.connections->WidenBacklog();
   context.port = static_cast<uint16_t>(port);
   context.ended = false;
   auto server = context.server;
@@ -140,9 +108,13 @@ void CrowHttpServerSystem::Start() {
   }
 }
 
+CrowHttpServerSystem::~CrowHttpServerSystem() { Stop(); }
+
 void CrowHttpServerSystem::Stop() {
   for (auto& entry : contexts_) {
-    if (entry.second->serverThread) entry.second->server->stop();
+    if (!entry.second->serverThread) continue;
+    entry.second->connections->CloseAll();  // kept-alive and trickling clients too
+    entry.second->server->stop();
   }
   for (auto& entry : contexts_) {
     auto& context = *entry.second;

@@ -30,6 +30,9 @@ inline std::optional<uint16_t> ReadPort(ConfigurationView& view, const std::stri
   return std::nullopt;
 }
 
+// Worker threads a server may be given; more are a mistake, not a need.
+inline constexpr uint32_t kMaxServerThreads = 64;
+
 // The settings of a server instance, read in the order the subsystems log
 // them: node, ip, port, then the TLS files (only when both are given, and
 // only for servers that speak TLS), then the thread count.
@@ -47,6 +50,11 @@ void ReadServerSettings(ConfigurationView& view, const std::string& what, Contex
     }
   }
   context.thread = view.GetUInt("thread", 1);
+  if (context.thread > kMaxServerThreads) {
+    TESSEL_LOG(2) << what << " thread " << context.thread << " is too many; using "
+                  << kMaxServerThreads;
+    context.thread = kMaxServerThreads;
+  }
 }
 
 // How a client's first connect went; the subsystems log it in their words.

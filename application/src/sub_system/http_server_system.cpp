@@ -1,6 +1,5 @@
 #include "tessel/application/sub_system/http_server_system.h"
 
-#include <system_error>
 #include <vector>
 
 #include "sub_system/endpoint_settings.h"
@@ -33,9 +32,11 @@ void HttpServerSystem::Uninitialize() { contexts_.clear(); }
 void HttpServerSystem::Start() {
   for (auto& [name, context] : contexts_) {
     const bool tls = UsesTls(*context);
-    if (!context->portValid) {
-      throw std::system_error(std::make_error_code(std::errc::invalid_argument),
-                              "HttpServer [" + name + "] has no valid port");
+    if (!context->portValid) {  // said at Initialize; the others still start
+      TESSEL_LOG(3) << "Start " << (tls ? "HttpsServer" : "HttpServer") << " [" << name
+                    << "] node:" << context->node << " address=" << context->ip << ":"
+                    << context->port << " thread:" << context->thread << " Fail";
+      continue;
     }
     if (tls) context->server->SetCertificate(context->certificate, context->privatekey);
     context->server->SetAddress(context->ip, context->port);

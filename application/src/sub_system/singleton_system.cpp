@@ -4,6 +4,7 @@
 
 #include "tessel/application/application.h"
 #include "tessel/foundation/log.h"
+#include "tessel/foundation/process.h"
 #include "tessel/foundation/system/named_event.h"
 #include "tessel/foundation/thread/thread_name.h"
 
@@ -35,8 +36,14 @@ void SingletonSystem::Initialize(Application& app) {
   const std::string name = EventName(app.Config());
   if (name.empty()) return;
   // Initialised again (a restart): the name is still ours.
-  if (!namedEvent_) namedEvent_ = NamedEvent::Create(name);
+  int32_t keeper = 0;
+  if (!namedEvent_) namedEvent_ = NamedEvent::Create(name, &keeper);
   if (!namedEvent_) {
+    if (keeper != 0) {
+      std::shared_ptr<Process> process = Process::Find(keeper);
+      TESSEL_LOG(2) << (process ? process->Name() : std::string("process")) << " (pid " << keeper
+                    << "), started by an earlier instance, still runs and keeps " << name;
+    }
     std::function<bool()> duplicate;
     {
       std::lock_guard<std::mutex> lock(handlersLock_);
@@ -74,6 +81,10 @@ void SingletonSystem::Uninitialize() {
   }
   if (namedEvent_) namedEvent_->Interrupt();
   if (listener_.joinable()) listener_.join();
+}
+
+bool SingletonSystem::KeepWhileRunning(int32_t processId) {
+  return namedEvent_ && namedEvent_->KeepWhileRunning(processId);
 }
 
 void SingletonSystem::SetDuplicateHandler(std::function<bool()> handler) {

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "tessel/application/application.h"
+#include "tessel/foundation/exception.h"
 #include "tessel/foundation/log.h"
+#include "tessel/foundation/system/registry_key.h"
 #include "tessel/platform/orbi_update3.h"
 
 namespace Tessel {
@@ -47,12 +49,31 @@ class Unlocked {
   std::unique_lock<std::mutex>& lock_;
 };
 
+// The update library's settings, from the machine's registry.
+bool ReadMachineValue(const std::string& key, const std::string& value, std::string& data) {
+  try {
+    RegistryKey registry(HKEY_LOCAL_MACHINE, key, true);
+    if (!registry.Exists(value)) return false;
+    data = registry.GetString(value);
+    return true;
+  } catch (const NotFoundException&) {
+    return false;  // no such key, or not a string
+  } catch (const FrameworkException& e) {
+    TESSEL_LOG(2) << "cannot read " << value << " of HKEY_LOCAL_MACHINE\\" << key << ": "
+                  << e.Message();
+    return false;
+  }
+}
+
 }  // namespace
 
 UpdateContext::UpdateContext() : target(std::make_unique<OrbiUpdate3::UpdateTarget>()) {}
 UpdateContext::~UpdateContext() = default;
 
-UpdateSystem::UpdateSystem() { OrbiUpdate3::SetLibOrbiUpdate3LogCallback(MlogHappened); }
+UpdateSystem::UpdateSystem() {
+  OrbiUpdate3::SetLibOrbiUpdate3LogCallback(MlogHappened);
+  OrbiUpdate3::SetLibOrbiUpdate3RegistryReader(ReadMachineValue);
+}
 
 UpdateSystem::~UpdateSystem() = default;
 

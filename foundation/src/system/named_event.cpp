@@ -4,10 +4,10 @@
 
 namespace Tessel {
 
-std::unique_ptr<NamedEvent> NamedEvent::Create(const std::string& name) {
-  int listener = NamedEventImpl::Bind(name);
-  if (listener == -1) return nullptr;
-  return std::unique_ptr<NamedEvent>(new NamedEvent(std::make_unique<NamedEventImpl>(listener)));
+std::unique_ptr<NamedEvent> NamedEvent::Create(const std::string& name, int32_t* keeper) {
+  std::unique_ptr<NamedEventImpl> impl = NamedEventImpl::Take(name, keeper);
+  if (!impl) return nullptr;
+  return std::unique_ptr<NamedEvent>(new NamedEvent(std::move(impl)));
 }
 
 bool NamedEvent::Signal(const std::string& name) { return NamedEventImpl::Signal(name); }
@@ -16,5 +16,6 @@ NamedEvent::NamedEvent(std::unique_ptr<NamedEventImpl> impl) : impl_(std::move(i
 NamedEvent::~NamedEvent() = default;
 bool NamedEvent::Wait() { return impl_->Wait(); }
 void NamedEvent::Interrupt() { impl_->Interrupt(); }
+bool NamedEvent::KeepWhileRunning(int32_t processId) { return impl_->KeepWhileRunning(processId); }
 
 }  // namespace Tessel

@@ -1,5 +1,6 @@
 #include "tessel/foundation/system/registry_key.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -232,6 +233,83 @@ TEST_F(RegistryTest, StoresKeepOtherUsersFromWriting) {
     ASSERT_EQ(stat((dir_ / c.file).c_str(), &st), 0) << c.file;
     EXPECT_EQ(st.st_mode & 0777, c.mode) << c.file;
   }
+}
+
+// Windows' own limits on names, counted in UTF-16 units as there.
+TEST_F(RegistryTest, NamesBeyondWindowsLimitsAreRefused) {
+  auto path = [](size_t levels, const std::string& name) {
+    std::string p = "SOFTWARE";
+    for (size_t i = 1; i < levels; ++i) p += "\\" + name;
+    return p;
+  };
+  std::string cjk;
+  for (int i = 0; i < 255; ++i) cjk += "固";  // 765 bytes, 255 characters
+  struct Case {
+    std::string key;
+    std::string value;
+    const char* refusal;  // null: allowed
+  } cases[] = {
+      {path(512, "k"), "v", nullptr},
+      {path(513, "k"), "v", "registry key path has 513 levels; at most 512 are allowed"},
+      {path(2, std::string(255, 'k')), "v", nullptr},
+      {path(2, cjk), "v", nullptr},
+      {path(2, std::string(256, 'k')), "v",
+       "registry key name \"kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk...\" has 256 characters; at "
+       "most 255 are allowed"},
+      {path(2, cjk + "x"), "v", "has 256 characters"},
+      {"SOFTWARE\\X", std::string(16383, 'v'), nullptr},
+      {"SOFTWARE\\X", std::string(16384, 'v'), "has 16384 characters; at most 16383 are allowed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refusal ? c.refusal : "allowed");
+    RegistryKey key(HKEY_LOCAL_MACHINE, c.key, false);
+    if (!c.refusal) {
+      key.SetInt(c.value, 1);
+      EXPECT_EQ(RegistryKey(HKEY_LOCAL_MACHINE, c.key, true).GetInt(c.value), 1u);
+      continue;
+    }
+    EXPECT_THAT(Testing::MessageOf<InvalidArgumentException>([&] { key.SetInt(c.value, 1); }),
+                ::testing::HasSubstr(c.refusal));
+    EXPECT_THAT(Testing::MessageOf<InvalidArgumentException>([&] { key.GetInt(c.value); }),
+                ::testing::HasSubstr(c.refusal));
+    EXPECT_FALSE(key.Exists(c.value));
+  }
+}
+
+// Each program start writes, and many end with their connection open; every
+// new process reads the whole log. It must not keep growing.
+TEST_F(RegistryTest, TheWriteAheadLogStaysSmall) {
+  constexpr uintmax_t kBound = 256 * 1024;
+  const fs::path wal = dir_ / "machine.db-wal";
+  RegistryKey(HKEY_LOCAL_MACHINE, "Software\\Tessel", false).SetInt("created", 1);
+  for (int run = 0; run < 60; ++run) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // Announced, as discovery does, and ended without closing anything.
+      auto* node = new RegistryKey(HKEY_LOCAL_MACHINE,
+                                   "Software\\Tessel\\Rpc\\node" + std::to_string(run), false);
+      node->SetInt("pid", static_cast<uint32_t>(getpid()));
+      node->SetString("exe", "SSDUpdate");
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_LE(fs::file_size(wal), kBound);
+
+  // One connection kept open for many writes.
+  RegistryKey held(HKEY_LOCAL_MACHINE, "Software\\Held", false);
+  for (uint32_t i = 0; i < 300; ++i) held.SetInt("v" + std::to_string(i), i);
+  EXPECT_LE(fs::file_size(wal), kBound);
+  EXPECT_EQ(held.GetInt("v299"), 299u);
+  EXPECT_EQ(RegistryKey(HKEY_LOCAL_MACHINE, "Software\\Tessel\\Rpc\\node59", true).GetString("exe"),
+            "SSDUpdate");
+
+  struct stat info {};
+  ASSERT_EQ(stat(wal.c_str(), &info), 0) << "the log file itself stays";
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
 }
 
 // Another user can read the machine store but not write it.

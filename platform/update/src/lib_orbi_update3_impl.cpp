@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <utility>
@@ -29,8 +30,12 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr size_t kManifestLimit = 1 << 20;
+
+std::atomic<uint64_t> g_unsizedPackageLimit{UpdateFeed::kUnsizedPackageLimit};
 // Anything but 64 bytes fails verification; this only bounds the read.
 constexpr size_t kSignatureLimit = 4096;
+// Long enough for a publisher to put the second file of the pair in place.
+constexpr std::chrono::milliseconds kSignatureRetryPause{500};
 
 bool Fail(ErrorRes& error, int32_t code, const std::string& message) {
   error.code = code;
@@ -61,7 +66,35 @@ void FillOffer(const UpdateTarget& target, const UpdateFeed::Entry& entry, Query
   response.sha256 = entry.sha256;
 }
 
+// The manifest and its signature, read from the feed.
+bool ReadSignedManifest(FeedSource& source, const std::string& location, std::string& manifest,
+                        std::string& signature, ErrorRes& error) {
+  std::string why;
+  switch (source.Read(UpdateFeed::kManifest, kManifestLimit, manifest, why)) {
+    case FeedSource::Result::kOk: break;
+    case FeedSource::Result::kMissing:
+      return Fail(error, kFeedUnreadable,
+                  "the feed has no manifest at " + location + "/" + UpdateFeed::kManifest);
+    case FeedSource::Result::kFailed:
+      return Fail(error, kFeedUnreadable, "the manifest cannot be fetched: " + why);
+  }
+  switch (source.Read(UpdateFeed::kSignature, kSignatureLimit, signature, why)) {
+    case FeedSource::Result::kOk: break;
+    case FeedSource::Result::kMissing:
+      return Fail(
+          error, kBadSignature,
+          "the manifest is not signed: " + location + "/" + UpdateFeed::kSignature + " is missing");
+    case FeedSource::Result::kFailed:
+      return Fail(error, kFeedUnreadable, "the manifest signature cannot be fetched: " + why);
+  }
+  return true;
+}
+
 }  // namespace
+
+uint64_t UnsizedPackageLimit() { return g_unsizedPackageLimit; }
+
+void SetUnsizedPackageLimitForTesting(uint64_t bytes) { g_unsizedPackageLimit = bytes; }
 
 LibOrbiUpdate3Impl::LibOrbiUpdate3Impl() = default;
 
@@ -108,27 +141,18 @@ bool LibOrbiUpdate3Impl::ReadOffer(const UpdateTarget& target, Offer& offer, Err
   offer.location = source.Location();
 
   std::string manifest, signature, why;
-  switch (source.Read(UpdateFeed::kManifest, kManifestLimit, manifest, why)) {
-    case FeedSource::Result::kOk: break;
-    case FeedSource::Result::kMissing:
-      return Fail(error, kFeedUnreadable,
-                  "the feed has no manifest at " + offer.location + "/" + UpdateFeed::kManifest);
-    case FeedSource::Result::kFailed:
-      return Fail(error, kFeedUnreadable, "the manifest cannot be fetched: " + why);
-  }
-  switch (source.Read(UpdateFeed::kSignature, kSignatureLimit, signature, why)) {
-    case FeedSource::Result::kOk: break;
-    case FeedSource::Result::kMissing:
+  // A publisher replaces the manifest and its signature one after the
+  // other; a reader in between sees a pair that does not verify, and reads
+  // it again once, after a pause.
+  for (int attempt = 0;; ++attempt) {
+    if (!ReadSignedManifest(source, offer.location, manifest, signature, error)) return false;
+    if (UpdateFeed::VerifySignature(publicKey, manifest, signature)) break;
+    if (attempt == 1 || stopping_) {
       return Fail(error, kBadSignature,
-                  "the manifest is not signed: " + offer.location + "/" + UpdateFeed::kSignature +
-                      " is missing");
-    case FeedSource::Result::kFailed:
-      return Fail(error, kFeedUnreadable, "the manifest signature cannot be fetched: " + why);
-  }
-  if (!UpdateFeed::VerifySignature(publicKey, manifest, signature)) {
-    return Fail(error, kBadSignature,
-                "manifest signature does not verify with UpdateKey: " + offer.location + "/" +
-                    UpdateFeed::kManifest + " is refused");
+                  "manifest signature does not verify with UpdateKey: " + offer.location + "/" +
+                      UpdateFeed::kManifest + " is refused");
+    }
+    std::this_thread::sleep_for(kSignatureRetryPause);
   }
   UpdateFeed::Manifest parsed;
   if (!UpdateFeed::ParseManifest(manifest, parsed, why)) {
@@ -348,7 +372,18 @@ void LibOrbiUpdate3Impl::Download(Job& job) {
   } else {
     UpdateFeed::Sha256 digest;
     std::string writeError;
+    const uint64_t limit = entry.size.value_or(UnsizedPackageLimit());
+    uint64_t received = 0;
     auto sink = [&](const char* data, size_t size) {
+      // A feed that sends without end must not fill the disk.
+      received += size;
+      if (received > limit) {
+        writeError = "package download failed: " + entry.package + " is larger than " +
+                     std::to_string(limit) + " bytes" +
+                     (entry.size ? ", the size the signed manifest gives"
+                                 : ", the most a package without a size in the manifest may have");
+        return false;
+      }
       digest.Update(data, size);
       while (size > 0) {
         ssize_t n = write(fd, data, size);
@@ -404,7 +439,7 @@ void LibOrbiUpdate3Impl::Install(Job& job) {
     installPath = job.installPath;
   }
   const UpdateFeed::Entry& entry = job.offer.entry;
-  std::string why = InstallPackage(job.filePath, installPath, stopping_);
+  std::string why = InstallPackage(job.filePath, entry.sha256, installPath, stopping_);
   if (why.empty()) {
     std::string detail =
         "installed " + entry.package + " (" + entry.version + ") into " + installPath;

@@ -17,6 +17,11 @@
 
 namespace OrbiUpdate3 {
 
+// The most a package of a manifest entry without "size" may have.
+uint64_t UnsizedPackageLimit();
+// Lets tests try the limit without sending hundreds of megabytes.
+void SetUnsizedPackageLimitForTesting(uint64_t bytes);
+
 class LibOrbiUpdate3Impl {
  public:
   LibOrbiUpdate3Impl();

@@ -11,7 +11,10 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
+
+#include "tessel/platform/update_feed.h"
 
 namespace OrbiUpdate3 {
 namespace {
@@ -26,11 +29,16 @@ struct ReaderFree {
 };
 using Reader = std::unique_ptr<archive, ReaderFree>;
 
-Reader OpenArchive(const std::string& path, std::string& error) {
+// Reads the package from its start; the descriptor stays open.
+Reader OpenArchive(int package, std::string& error) {
+  if (lseek(package, 0, SEEK_SET) != 0) {
+    error = "the package cannot be read: " + Errno(errno);
+    return nullptr;
+  }
   Reader reader(archive_read_new());
   archive_read_support_filter_gzip(reader.get());
   archive_read_support_format_tar(reader.get());
-  if (archive_read_open_filename(reader.get(), path.c_str(), 1 << 16) != ARCHIVE_OK) {
+  if (archive_read_open_fd(reader.get(), package, 1 << 16) != ARCHIVE_OK) {
     error = "the package is not a tar archive: " + std::string(archive_error_string(reader.get()));
     return nullptr;
   }
@@ -210,14 +218,28 @@ bool WriteAll(int fd, const char* data, size_t size) {
   return true;
 }
 
-// A fresh name beside `final` for staging it.
-fs::path StagingName(const fs::path& final) {
+// A fresh name beside `final`: for staging it ("new") or for keeping what
+// it replaces until the whole package is in ("old").
+fs::path NameBeside(const fs::path& final, const char* kind) {
   static std::atomic<unsigned> counter{0};
-  return final.parent_path() /
-         (".tessel-new-" + std::to_string(getpid()) + "-" + std::to_string(counter.fetch_add(1)));
+  return final.parent_path() / (std::string(".tessel-") + kind + "-" + std::to_string(getpid()) +
+                                "-" + std::to_string(counter.fetch_add(1)));
+}
+fs::path StagingName(const fs::path& final) { return NameBeside(final, "new"); }
+
+// Makes the names in a directory durable.
+bool SyncDirectory(const fs::path& dir) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = fsync(fd) == 0;
+  close(fd);
+  return ok;
 }
 
-// What has been put down so far, and its undoing.
+// What has been put down so far, and its undoing. Every entry is staged and
+// synced beside its place first; then they are moved in one by one, each
+// replaced entry kept under a name of its own, so that a failure at any
+// point puts back exactly what was there.
 class Staging {
  public:
   explicit Staging(fs::path root) : root_(std::move(root)) {}
@@ -255,7 +277,7 @@ class Staging {
       error = "cannot write beside " + final.string() + ": " + Errno(errno);
       return false;
     }
-    staged_.push_back({temp, final});
+    staged_.push_back({temp, final, {}, false});
     files_[entry.path] = temp;
     std::vector<char> buffer(1 << 16);
     for (;;) {
@@ -272,7 +294,10 @@ class Staging {
         return false;
       }
     }
-    if (close(fd) != 0) {
+    // On disk before any name points at it: a crash never leaves an empty
+    // file in place.
+    const bool synced = fsync(fd) == 0;
+    if (close(fd) != 0 || !synced) {
       error = "cannot write beside " + final.string() + ": " + Errno(errno);
       return false;
     }
@@ -286,7 +311,7 @@ class Staging {
       int rc = entry.kind == Entry::kSymlink ? symlink(entry.target.c_str(), temp.c_str())
                                              : link(files_.at(entry.target).c_str(), temp.c_str());
       if (rc == 0) {
-        staged_.push_back({temp, final});
+        staged_.push_back({temp, final, {}, false});
         if (entry.kind == Entry::kHardlink) files_[entry.path] = temp;
         return true;
       }
@@ -296,16 +321,22 @@ class Staging {
     return false;
   }
 
-  // Renames every staged entry to its place, in archive order.
+  // Moves every staged entry to its place, in archive order; on a failure,
+  // puts everything back as it was.
   bool Commit(std::string& error) {
-    for (size_t i = 0; i < staged_.size(); ++i) {
-      if (rename(staged_[i].temp.c_str(), staged_[i].final.c_str()) != 0) {
-        error = "installed in part: cannot rename in " + staged_[i].final.string() + ": " +
-                Errno(errno);
-        staged_.erase(staged_.begin(), staged_.begin() + static_cast<std::ptrdiff_t>(i));
-        created_.clear();  // they hold what was renamed in
+    if (!SyncDirectories(true)) {
+      error = "cannot sync the staged package: " + Errno(errno);
+      return false;
+    }
+    for (Item& item : staged_) {
+      if (!MoveIn(item, error)) {
+        if (std::string undo = RollBack(); !undo.empty()) error += "; " + undo;
         return false;
       }
+    }
+    SyncDirectories(false);
+    for (const Item& item : staged_) {
+      if (!item.kept.empty()) unlink(item.kept.c_str());
     }
     staged_.clear();
     created_.clear();
@@ -313,25 +344,90 @@ class Staging {
   }
 
  private:
+  struct Item {
+    fs::path temp;
+    fs::path final;
+    fs::path kept;       // what `final` was, until the whole package is in
+    bool moved = false;  // `temp` is at `final` now
+  };
+
+  bool MoveIn(Item& item, std::string& error) {
+    struct stat existing;
+    if (lstat(item.final.c_str(), &existing) == 0) {
+      // A second name for what is there, so that it can be put back.
+      for (int attempt = 0; item.kept.empty() && attempt < 100; ++attempt) {
+        fs::path kept = NameBeside(item.final, "old");
+        if (link(item.final.c_str(), kept.c_str()) == 0) {
+          item.kept = kept;
+        } else if (errno != EEXIST) {
+          break;
+        }
+      }
+      if (item.kept.empty()) {
+        error = "cannot keep " + item.final.string() + " while installing: " + Errno(errno);
+        return false;
+      }
+    }
+    if (rename(item.temp.c_str(), item.final.c_str()) != 0) {
+      error = "cannot rename in " + item.final.string() + ": " + Errno(errno);
+      return false;
+    }
+    item.moved = true;
+    return true;
+  }
+
+  // Undoes the moves, last first. Empty when everything is back.
+  std::string RollBack() {
+    std::string failed;
+    for (auto it = staged_.rbegin(); it != staged_.rend(); ++it) {
+      if (!it->moved) continue;
+      const int rc = it->kept.empty() ? unlink(it->final.c_str())
+                                      : rename(it->kept.c_str(), it->final.c_str());
+      if (rc != 0 && failed.empty()) {
+        failed = "installed in part: cannot put back " + it->final.string() +
+                 (it->kept.empty() ? "" : " (kept as " + it->kept.string() + ")") + ": " +
+                 Errno(errno);
+      }
+      // Put back, or left where the message says.
+      it->kept.clear();
+      it->moved = false;
+    }
+    SyncDirectories(false);
+    return failed;
+  }
+
+  // Syncs every directory that holds a staged name.
+  bool SyncDirectories(bool stopOnFailure) {
+    std::set<fs::path> dirs;
+    for (const Item& item : staged_) dirs.insert(item.final.parent_path());
+    for (const fs::path& dir : created_) dirs.insert(dir.parent_path());
+    bool ok = true;
+    for (const fs::path& dir : dirs) {
+      ok = SyncDirectory(dir) && ok;
+      if (!ok && stopOnFailure) return false;
+    }
+    return ok;
+  }
+
   void Discard() {
-    for (const auto& item : staged_) unlink(item.temp.c_str());
+    // Nothing is moved in any more; a name kept is a second name of what is
+    // still in place.
+    for (const auto& item : staged_) {
+      unlink(item.temp.c_str());
+      if (!item.kept.empty()) unlink(item.kept.c_str());
+    }
     for (auto it = created_.rbegin(); it != created_.rend(); ++it) rmdir(it->c_str());
     staged_.clear();
     created_.clear();
   }
 
-  struct Item {
-    fs::path temp;
-    fs::path final;
-  };
   fs::path root_;
   std::vector<Item> staged_;
   std::vector<fs::path> created_;
   std::map<std::string, fs::path> files_;
 };
 
-std::string Extract(const std::string& package, const fs::path& root,
-                    const std::atomic<bool>& cancel) {
+std::string Extract(int package, const fs::path& root, const std::atomic<bool>& cancel) {
   std::string error;
   std::vector<Entry> plan;
   {
@@ -364,15 +460,14 @@ std::string Extract(const std::string& package, const fs::path& root,
   return staging.Commit(error) ? std::string() : error;
 }
 
-std::string Copy(const std::string& package, const fs::path& target,
+std::string Copy(int in, const std::string& package, const fs::path& target,
                  const std::atomic<bool>& cancel) {
   fs::path parent = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   std::error_code ec;
   if (target.filename().empty() || !fs::is_directory(parent, ec)) {
     return target.string() + " is neither a directory nor a file in an existing directory";
   }
-  int in = open(package.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return "cannot read " + package + ": " + Errno(errno);
+  if (lseek(in, 0, SEEK_SET) != 0) return "cannot read " + package + ": " + Errno(errno);
   struct stat existing;
   mode_t mode = stat(target.c_str(), &existing) == 0 ? (existing.st_mode & 0777) : 0644;
   fs::path temp;
@@ -382,11 +477,7 @@ std::string Copy(const std::string& package, const fs::path& target,
     out = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out < 0 && errno != EEXIST) break;
   }
-  if (out < 0) {
-    int code = errno;
-    close(in);
-    return "cannot write beside " + target.string() + ": " + Errno(code);
-  }
+  if (out < 0) return "cannot write beside " + target.string() + ": " + Errno(errno);
   std::string error;
   std::vector<char> buffer(1 << 16);
   for (;;) {
@@ -406,7 +497,6 @@ std::string Copy(const std::string& package, const fs::path& target,
       break;
     }
   }
-  close(in);
   if (error.empty() && (fchmod(out, mode) != 0 || fsync(out) != 0)) {
     error = "cannot write beside " + target.string() + ": " + Errno(errno);
   }
@@ -416,22 +506,60 @@ std::string Copy(const std::string& package, const fs::path& target,
   if (error.empty() && rename(temp.c_str(), target.c_str()) != 0) {
     error = "cannot rename in " + target.string() + ": " + Errno(errno);
   }
+  if (error.empty()) SyncDirectory(parent);
   if (!error.empty()) unlink(temp.c_str());
   return error;
 }
 
+// A descriptor that closes itself.
+class File {
+ public:
+  explicit File(int fd) : fd_(fd) {}
+  ~File() {
+    if (fd_ >= 0) close(fd_);
+  }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  int Fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Whether the open file's bytes have the digest, read from its start.
+std::string Verify(int fd, const std::string& package, const std::string& sha256) {
+  UpdateFeed::Sha256 digest;
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    ssize_t n = read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return "cannot read " + package + ": " + Errno(errno);
+    if (n == 0) break;
+    digest.Update(buffer.data(), static_cast<size_t>(n));
+  }
+  if (digest.HexDigest() != sha256) {
+    return "package checksum mismatch: " + package +
+           " is not the package that was verified; download it again";
+  }
+  return "";
+}
+
 }  // namespace
 
-std::string InstallPackage(const std::string& package, const std::string& installPath,
-                           const std::atomic<bool>& cancel) {
+std::string InstallPackage(const std::string& package, const std::string& sha256,
+                           const std::string& installPath, const std::atomic<bool>& cancel) {
   if (installPath.empty()) return "no install path";
+  // Verified and installed through this one descriptor.
+  File file(open(package.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (file.Fd() < 0) return "cannot read " + package + ": " + Errno(errno);
+  if (std::string why = Verify(file.Fd(), package, sha256); !why.empty()) return why;
   std::error_code ec;
   if (fs::is_directory(installPath, ec)) {
     fs::path root = fs::canonical(installPath, ec);
     if (ec) return "cannot use " + installPath + ": " + ec.message();
-    return Extract(package, root, cancel);
+    return Extract(file.Fd(), root, cancel);
   }
-  return Copy(package, installPath, cancel);
+  return Copy(file.Fd(), package, installPath, cancel);
 }
 
 }  // namespace OrbiUpdate3

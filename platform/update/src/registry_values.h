@@ -9,8 +9,9 @@ namespace OrbiUpdate3 {
 
 // "SOFTWARE\corvid\<name>"
 std::string RegistryKeyOf(const std::string& name);
-// A string value of HKEY_LOCAL_MACHINE\<key>; nullopt when the key or value
-// is absent or cannot be read.
+// A string value of HKEY_LOCAL_MACHINE\<key>, through the host's reader;
+// nullopt when the key or value is absent or cannot be read, or no reader is
+// set.
 std::optional<std::string> ReadRegistryValue(const std::string& key, const std::string& value);
 
 }  // namespace OrbiUpdate3

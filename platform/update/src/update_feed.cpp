@@ -80,6 +80,14 @@ bool ParseEntry(const Json::Value& value, const std::string& where, Entry& entry
     return false;
   }
   entry.delta = delta.isBool() && delta.asBool();
+  const Json::Value& size = value["size"];
+  if (!size.isNull()) {
+    if (!size.isIntegral() || !size.isUInt64()) {
+      error = where + ".size is not a number of bytes";
+      return false;
+    }
+    entry.size = size.asUInt64();
+  }
   if (!IsVersion(entry.version)) {
     error = where + ".version \"" + entry.version + "\" is not a dotted number";
   } else if (!IsPlainName(entry.package)) {
@@ -101,6 +109,7 @@ Json::Value EntryJson(const Entry& entry) {
   value["sha256"] = entry.sha256;
   value["delta"] = entry.delta;
   value["desc"] = entry.desc;
+  if (entry.size) value["size"] = Json::UInt64(*entry.size);
   return value;
 }
 

@@ -9,8 +9,13 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <map>
+#include <mutex>
+#include <utility>
 
+#include "lib_orbi_update3_impl.h"
 #include "tar_writer.h"
+#include "tessel/foundation/exception.h"
 #include "tessel/foundation/system/registry_key.h"
 #include "tessel/platform/update_feed.h"
 #include "tessel/testing/child_process.h"
@@ -39,8 +44,14 @@ class FeedServer {
  public:
   explicit FeedServer(const fs::path& root) {
     server_.set_mount_point("/feed", root.string());
-    server_.set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
+    server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       ++requests_;
+      std::lock_guard<std::mutex> lock(staleLock_);
+      if (!staleSignature_.empty() && req.path.size() >= 18 &&
+          req.path.compare(req.path.size() - 18, 18, "/manifest.json.sig") == 0) {
+        res.set_content(std::exchange(staleSignature_, std::string()), "application/octet-stream");
+        return httplib::Server::HandlerResponse::Handled;
+      }
       return httplib::Server::HandlerResponse::Unhandled;
     });
     server_.Get("/feed/.*/stall.tar", [this](const httplib::Request&, httplib::Response& res) {
@@ -50,6 +61,14 @@ class FeedServer {
                                          slowStarted_ = true;
                                          release_.Pass(60s);
                                          return false;  // then the connection drops
+                                       });
+    });
+    // An "endless.tar" missing from the folder never ends.
+    server_.Get("/feed/.*/endless.tar", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [](size_t, httplib::DataSink& sink) {
+                                         static const std::string zeros(1 << 16, '\0');
+                                         return sink.write(zeros.data(), zeros.size());
                                        });
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -67,6 +86,14 @@ class FeedServer {
   }
   int Requests() const { return requests_; }
   bool SlowStarted() const { return slowStarted_; }
+  // Ends the stalled transfer (the connection drops).
+  void ReleaseStall() { release_.Open(); }
+  // Answers the next request for a signature with these bytes, as a reader
+  // sees the feed while a publisher is half-way through.
+  void ServeStaleSignatureOnce(std::string bytes) {
+    std::lock_guard<std::mutex> lock(staleLock_);
+    staleSignature_ = std::move(bytes);
+  }
 
  private:
   httplib::Server server_;
@@ -75,18 +102,64 @@ class FeedServer {
   std::atomic<int> requests_{0};
   std::atomic<bool> slowStarted_{false};
   Tessel::Testing::Gate release_;
+  std::mutex staleLock_;
+  std::string staleSignature_;
 };
+
+// What a host hands the library: the machine registry, as the framework reads it.
+bool ReadRegistry(const std::string& key, const std::string& value, std::string& data) {
+  try {
+    Tessel::RegistryKey registry(Tessel::HKEY_LOCAL_MACHINE, key, true);
+    if (!registry.Exists(value)) return false;
+    data = registry.GetString(value);
+    return true;
+  } catch (const Tessel::FrameworkException&) {
+    return false;
+  }
+}
+
+// The library reads its settings through the reader it was given, and
+// through nothing else.
+TEST(UpdateLibrarySettingsTest, ComeFromTheRegistryReaderItIsGiven) {
+  static const std::map<std::string, std::string> kValues = {
+      {"SOFTWARE\\corvid\\SSDUpdate|AppKey", "from the reader"},
+      {"SOFTWARE\\corvid\\SSDUpdate|InstallPath", "/opt/reader"}};
+  SetLibOrbiUpdate3RegistryReader(
+      [](const std::string& key, const std::string& value, std::string& data) {
+        auto it = kValues.find(key + "|" + value);
+        if (it == kValues.end()) return false;
+        data = it->second;
+        return true;
+      });
+  EXPECT_EQ(LibOrbiUpdate3::GetAppKey(kRegistryKey), "from the reader");
+  EXPECT_EQ(LibOrbiUpdate3::GetInstallPath(kRegistryKey), "/opt/reader");
+  EXPECT_EQ(LibOrbiUpdate3::GetAppVersion(kRegistryKey), "");
+  LibOrbiUpdate3 library;
+  QueryRes response;
+  ErrorRes error;
+  QueryReq request;
+  static_cast<UpdateTarget&>(request) = {"ssdupdate", "SSDUpdate", "1", ""};
+  EXPECT_FALSE(library.Query(request, response, error));
+  EXPECT_EQ(error.code, kNoTrustedKey) << "no UpdateKey from the reader";
+
+  SetLibOrbiUpdate3RegistryReader(nullptr);
+  EXPECT_EQ(LibOrbiUpdate3::GetAppKey(kRegistryKey), "");
+}
 
 class UpdateLibraryTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    SetLibOrbiUpdate3RegistryReader(ReadRegistry);
     setenv("TESSEL_REGISTRY_ROOT", registry_.path().c_str(), 1);
     publicKey_ = NewKey(key_);
     SetValue("UpdateKey", publicKey_);
     SetValue("UpdateFeed", feed_.path().string());
     fs::create_directory(install_);
   }
-  void TearDown() override { unsetenv("TESSEL_REGISTRY_ROOT"); }
+  void TearDown() override {
+    unsetenv("TESSEL_REGISTRY_ROOT");
+    SetLibOrbiUpdate3RegistryReader(nullptr);
+  }
 
   std::string NewKey(const std::string& file) {
     Tessel::Testing::ChildResult r = Tessel::Testing::RunChild(TESSEL_FEED_PATH, {"keygen", file});
@@ -137,6 +210,18 @@ class UpdateLibraryTest : public ::testing::Test {
              progress.stage == stage && progress.status != kStatusRunning;
     }));
     return progress;
+  }
+
+  // Starts a download and waits for its end; how it ended, or stage 0 when
+  // it would not start.
+  ProgressRes Downloaded(LibOrbiUpdate3& library, const UpdateTarget& target,
+                         DownloadRes& response) {
+    ErrorRes error;
+    if (!library.DownLoad(Request<DownloadReq>(target), response, error)) {
+      ADD_FAILURE() << error.message;
+      return {};
+    }
+    return WaitFor(library, target, kStageDownload);
   }
 
   bool Setup(LibOrbiUpdate3& library, const UpdateTarget& target, const std::string& path,
@@ -293,6 +378,119 @@ TEST_F(UpdateLibraryTest, APackageChangedAfterVerificationIsNotInstalled) {
   EXPECT_TRUE(fs::is_empty(install_));
   ProgressRes progress;
   EXPECT_FALSE(library.Progress(Request<ProgressReq>(fw), progress, error));
+}
+
+// Setup checks the package when asked; the library's thread installs it
+// later. What it installs must be what it verified, not whatever lies at the
+// path by then.
+TEST_F(UpdateLibraryTest, APackageSwappedWhileItsSetupWaitsIsNotInstalled) {
+  PublishFirmware();
+  // The application's package stalls, keeping the library's thread busy.
+  WriteFile(dir_ / "stall.tar", "never arrives whole");
+  Publish({"--version", "3"}, dir_.File("stall.tar"));
+  fs::remove(feed_ / "ssdupdate" / "stall.tar");
+  FeedServer server(feed_.path());
+  SetValue("UpdateFeed", server.Url("/feed"));
+  LibOrbiUpdate3 library;
+  UpdateTarget fw = Target("fw", "1.0");
+  DownloadRes firmware;
+  ASSERT_EQ(Downloaded(library, fw, firmware).status, kStatusSuccess);
+  ErrorRes error;
+  DownloadRes stalled;
+  ASSERT_TRUE(library.DownLoad(Request<DownloadReq>(Target("", "1")), stalled, error));
+  ASSERT_TRUE(Eventually([&] { return server.SlowStarted(); }));
+
+  ASSERT_TRUE(Setup(library, fw, install_.string(), error)) << error.message;
+  // Another package is renamed over the verified one before its turn.
+  WriteTar(dir_.File("other.tar"), {{"bin/fw.bin", "not what was signed"}});
+  fs::rename(dir_ / "other.tar", firmware.downloadPath);
+  server.ReleaseStall();
+
+  ProgressRes setup = WaitFor(library, fw, kStageSetup);
+  EXPECT_EQ(setup.status, kStatusFail);
+  EXPECT_THAT(setup.detail, HasSubstr("package checksum mismatch"));
+  EXPECT_TRUE(fs::is_empty(install_));
+}
+
+// A feed that sends without end fills nothing: a download stops once it
+// passes the package's size, or the limit for entries that give none.
+TEST_F(UpdateLibraryTest, AnEndlessPackageIsCutOffAtItsSize) {
+  constexpr uint64_t kLimit = 1 << 20;
+  SetUnsizedPackageLimitForTesting(kLimit);
+  struct Restore {
+    ~Restore() { SetUnsizedPackageLimitForTesting(UpdateFeed::kUnsizedPackageLimit); }
+  } restore;
+  const std::string real(1000, 'x');
+  WriteFile(dir_ / "endless.tar", real);
+  Publish({"--version", "3"}, dir_.File("endless.tar"));
+  const fs::path folder = feed_ / "ssdupdate";
+  const fs::path package = folder / "endless.tar";
+  const std::string sized = ReadFile(folder / UpdateFeed::kManifest);
+  // The same entry as publishers wrote it before there was a "size".
+  UpdateFeed::Manifest manifest;
+  std::string error;
+  ASSERT_TRUE(UpdateFeed::ParseManifest(sized, manifest, error)) << error;
+  ASSERT_EQ(manifest.application->size, std::optional<uint64_t>(real.size()));
+  manifest.application->size.reset();
+  const std::string unsized = UpdateFeed::WriteManifest(manifest);
+  std::string unsizedSignature;
+  ASSERT_TRUE(UpdateFeed::Sign(ReadFile(key_), unsized, unsizedSignature, error)) << error;
+  const std::string sizedSignature = ReadFile(folder / UpdateFeed::kSignature);
+  FeedServer server(feed_.path());
+
+  for (bool http : {false, true}) {
+    for (bool withSize : {true, false}) {
+      SCOPED_TRACE(std::string(http ? "over HTTP" : "from a directory") +
+                   (withSize ? ", sized" : ", unsized"));
+      SetValue("UpdateFeed", http ? server.Url("/feed") : feed_.path().string());
+      WriteFile(folder / UpdateFeed::kManifest, withSize ? sized : unsized);
+      WriteFile(folder / UpdateFeed::kSignature, withSize ? sizedSignature : unsizedSignature);
+      fs::remove(package);
+      if (!http) fs::create_symlink("/dev/zero", package);
+      LibOrbiUpdate3 library;
+      DownloadRes response;
+      ProgressRes failed = Downloaded(library, Target("", "1"), response);
+      EXPECT_EQ(failed.status, kStatusFail);
+      const uint64_t limit = withSize ? real.size() : kLimit;
+      EXPECT_THAT(failed.detail, HasSubstr("package download failed: endless.tar is larger than " +
+                                           std::to_string(limit) + " bytes"));
+      EXPECT_LE(static_cast<uint64_t>(failed.bytes), limit);
+      EXPECT_FALSE(fs::exists(fs::path(response.downloadPath).parent_path()));
+    }
+  }
+
+  // An entry without a size still downloads.
+  fs::remove(package);
+  WriteFile(package, real);
+  LibOrbiUpdate3 library;
+  DownloadRes response;
+  ProgressRes done = Downloaded(library, Target("", "1"), response);
+  EXPECT_EQ(done.status, kStatusSuccess) << done.detail;
+  EXPECT_EQ(ReadFile(done.filePath), real);
+}
+
+// Between a publisher's renames a reader sees the new manifest with the old
+// signature; a second look a moment later finds the pair whole.
+TEST_F(UpdateLibraryTest, AManifestCaughtHalfPublishedIsReadAgain) {
+  WriteFile(dir_ / "app.tar", "application");
+  Publish({"--version", "2"}, dir_.File("app.tar"));
+  const std::string old = ReadFile(feed_ / "ssdupdate" / UpdateFeed::kSignature);
+  Publish({"--version", "3"}, dir_.File("app.tar"));
+  FeedServer server(feed_.path());
+  SetValue("UpdateFeed", server.Url("/feed"));
+  LibOrbiUpdate3 library;
+  server.ServeStaleSignatureOnce(old);
+  QueryRes response;
+  ErrorRes error;
+  ASSERT_TRUE(library.Query(Request<QueryReq>(Target("", "1")), response, error)) << error.message;
+  EXPECT_EQ(response.newVersion, "3");
+
+  // Once only: a signature that stays wrong is refused.
+  SetValue("UpdateKey", NewKey(dir_.File("other.key")));
+  const int before = server.Requests();
+  EXPECT_FALSE(library.Query(Request<QueryReq>(Target("", "1")), response, error));
+  EXPECT_EQ(error.code, kBadSignature);
+  EXPECT_EQ(server.Requests(), before + 4);
 }
 
 TEST_F(UpdateLibraryTest, AnUntrustedManifestIsRefusedAndNothingIsDownloaded) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "tar_writer.h"
+#include "tessel/platform/update_feed.h"
 #include "tessel/testing/helpers.h"
 #include "tessel/testing/temp_dir.h"
 
@@ -21,6 +22,7 @@ using Tessel::Testing::TarEntry;
 using Tessel::Testing::WriteFile;
 using Tessel::Testing::WriteTar;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // Every path below root with its kind, sorted: a picture to compare.
 std::vector<std::string> Tree(const fs::path& root) {
@@ -43,8 +45,10 @@ class PackageInstallTest : public ::testing::Test {
 
   std::string Install(const std::vector<TarEntry>& entries, bool gzip = false) {
     WriteTar(package_, entries, gzip);
-    return InstallPackage(package_, install_.string(), cancel_);
+    return InstallPackage(package_, Sha(), install_.string(), cancel_);
   }
+  // The package as it was verified.
+  std::string Sha() const { return UpdateFeed::Sha256Hex(ReadFile(package_)); }
 
   Tessel::Testing::TempDir dir_;
   fs::path install_ = dir_ / "install";
@@ -124,11 +128,12 @@ TEST_F(PackageInstallTest, EntriesBeneathALinkOrAFileOfThePackageAreRefused) {
 
 TEST_F(PackageInstallTest, WhatIsNoArchiveInstallsNothing) {
   WriteFile(package_, "this is not a tar archive at all");
-  EXPECT_THAT(InstallPackage(package_, install_.string(), cancel_), HasSubstr("not a tar archive"));
+  EXPECT_THAT(InstallPackage(package_, Sha(), install_.string(), cancel_),
+              HasSubstr("not a tar archive"));
   // Truncated in the middle of a file's data.
   WriteTar(package_, {{"a", "aaaa"}, {"b", std::string(100000, 'b')}});
   fs::resize_file(package_, 60000);
-  EXPECT_THAT(InstallPackage(package_, install_.string(), cancel_),
+  EXPECT_THAT(InstallPackage(package_, Sha(), install_.string(), cancel_),
               HasSubstr("the package cannot be read"));
   EXPECT_EQ(Tree(install_), (std::vector<std::string>{"keep.txt"}));
 
@@ -137,21 +142,65 @@ TEST_F(PackageInstallTest, WhatIsNoArchiveInstallsNothing) {
   EXPECT_EQ(Tree(install_), (std::vector<std::string>{"keep.txt"}));
 }
 
+// The package's last entry cannot take its place: everything moved in
+// before it goes back to what it was.
+TEST_F(PackageInstallTest, AFailureWhileMovingInPutsEverythingBack) {
+  WriteFile(install_ / "a.txt", "old a");
+  fs::create_directory(install_ / "bin");
+  WriteFile(install_ / "bin" / "tool", "old tool");
+  WriteFile(install_ / "z.txt", "old z");
+  if (!Tessel::Testing::SetImmutable(install_ / "z.txt", true)) {
+    GTEST_SKIP() << "needs a file system and privileges for immutable files";
+  }
+  const std::vector<std::string> before = Tree(install_);
+  const std::string why = Install({{"a.txt", "new a"},
+                                   {"bin/tool", "new tool"},
+                                   {"lib/new.so", "new"},
+                                   {"link", "", TarEntry::kSymlink, "a.txt"},
+                                   {"z.txt", "new z"}});
+  Tessel::Testing::SetImmutable(install_ / "z.txt", false);
+  EXPECT_THAT(why, HasSubstr((install_ / "z.txt").string()));
+  EXPECT_THAT(why, Not(HasSubstr("in part")));
+  EXPECT_EQ(Tree(install_), before) << "nothing new, nothing left behind";
+  EXPECT_EQ(ReadFile(install_ / "a.txt"), "old a");
+  EXPECT_EQ(ReadFile(install_ / "bin" / "tool"), "old tool");
+  EXPECT_EQ(ReadFile(install_ / "z.txt"), "old z");
+
+  // Once it can be replaced, the whole package goes in.
+  EXPECT_EQ(Install({{"a.txt", "new a"}, {"lib/new.so", "new"}, {"z.txt", "new z"}}), "");
+  EXPECT_EQ(ReadFile(install_ / "a.txt"), "new a");
+  EXPECT_EQ(ReadFile(install_ / "z.txt"), "new z");
+  EXPECT_EQ(Tree(install_), (std::vector<std::string>{"a.txt", "bin/", "bin/tool", "keep.txt",
+                                                      "lib/", "lib/new.so", "z.txt"}));
+}
+
+TEST_F(PackageInstallTest, BytesOtherThanTheVerifiedOnesInstallNothing) {
+  WriteTar(package_, {{"a", "aaaa"}});
+  const std::string other = UpdateFeed::Sha256Hex("the package that was verified");
+  for (const fs::path& target : {install_, install_ / "fw.tar"}) {
+    SCOPED_TRACE(target);
+    EXPECT_THAT(InstallPackage(package_, other, target.string(), cancel_),
+                HasSubstr("package checksum mismatch: " + package_ +
+                          " is not the package that was verified"));
+    EXPECT_EQ(Tree(install_), (std::vector<std::string>{"keep.txt"}));
+  }
+}
+
 TEST_F(PackageInstallTest, AnyOtherPathReceivesACopyOfThePackage) {
   WriteFile(package_, "the package bytes");
-  EXPECT_EQ(InstallPackage(package_, (install_ / "fw-2.0.tar").string(), cancel_), "");
+  EXPECT_EQ(InstallPackage(package_, Sha(), (install_ / "fw-2.0.tar").string(), cancel_), "");
   EXPECT_EQ(ReadFile(install_ / "fw-2.0.tar"), "the package bytes");
 
   // Replaced whole, keeping the mode the file had.
   chmod((install_ / "fw-2.0.tar").c_str(), 0640);
   WriteFile(package_, "newer bytes");
-  EXPECT_EQ(InstallPackage(package_, (install_ / "fw-2.0.tar").string(), cancel_), "");
+  EXPECT_EQ(InstallPackage(package_, Sha(), (install_ / "fw-2.0.tar").string(), cancel_), "");
   EXPECT_EQ(ReadFile(install_ / "fw-2.0.tar"), "newer bytes");
   struct stat info;
   ASSERT_EQ(stat((install_ / "fw-2.0.tar").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0640u);
 
-  EXPECT_THAT(InstallPackage(package_, (install_ / "none" / "fw.tar").string(), cancel_),
+  EXPECT_THAT(InstallPackage(package_, Sha(), (install_ / "none" / "fw.tar").string(), cancel_),
               HasSubstr("is neither a directory nor a file in an existing directory"));
   EXPECT_EQ(Tree(install_), (std::vector<std::string>{"fw-2.0.tar", "keep.txt"}));
 }

@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <vector>
+
 namespace UpdateFeed {
 namespace {
 
@@ -39,14 +42,16 @@ TEST(UpdateFeed, PlainNamesAreOnePathComponent) {
 TEST(UpdateFeed, ManifestsRoundTripAndBadOnesSayWhere) {
   Manifest manifest;
   manifest.application = Entry{"1.2", "app.tar", std::string(64, 'a'), false, "new"};
-  manifest.resources["fw"] = Entry{"2.0", "fw.tar.gz", std::string(64, 'b'), true, ""};
+  manifest.resources["fw"] = Entry{"2.0", "fw.tar.gz", std::string(64, 'b'), true, "", 12345};
   std::string text = WriteManifest(manifest);
   Manifest back;
   std::string error;
   ASSERT_TRUE(ParseManifest(text, back, error)) << error;
   ASSERT_TRUE(back.application);
   EXPECT_EQ(back.application->desc, "new");
+  EXPECT_FALSE(back.application->size) << "older manifests give none";
   EXPECT_TRUE(back.resources.at("fw").delta);
+  EXPECT_EQ(back.resources.at("fw").size, std::optional<uint64_t>(12345));
   EXPECT_EQ(WriteManifest(back), text);
 
   // "delta" and "desc" may be left out; digests are kept in lowercase.
@@ -76,6 +81,16 @@ TEST(UpdateFeed, ManifestsRoundTripAndBadOnesSayWhere) {
            R"(", "delta": "yes"}})",
        "application.delta is not true or false"},
   };
+  std::vector<Case> sizes;
+  for (const char* size : {"-1", "1.5", "\"12\"", "18446744073709551616"}) {
+    sizes.push_back({R"({"application": {"version": "1", "package": "p", "sha256": ")" + sha +
+                         R"(", "size": )" + size + "}}",
+                     "application.size is not a number of bytes"});
+  }
+  for (const Case& c : sizes) {
+    EXPECT_FALSE(ParseManifest(c.text, back, error)) << c.text;
+    EXPECT_THAT(error, HasSubstr(c.error));
+  }
   for (const Case& c : cases) {
     EXPECT_FALSE(ParseManifest(c.text, back, error)) << c.text;
     EXPECT_THAT(error, HasSubstr(c.error));

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <optional>
 
 #include "tessel/platform/update_feed.h"
 #include "tessel/testing/child_process.h"
@@ -92,6 +94,7 @@ TEST_F(TesselFeedTest, PublishCopiesThePackageAndSignsTheManifest) {
   EXPECT_EQ(manifest.application->version, "1.1");
   EXPECT_EQ(manifest.application->package, "app-1.1.tar.gz");
   EXPECT_EQ(manifest.application->sha256, UpdateFeed::Sha256Hex("application one one"));
+  EXPECT_EQ(manifest.application->size, std::optional<uint64_t>(19));
   EXPECT_FALSE(manifest.application->delta);
   EXPECT_EQ(manifest.application->desc, "faster start");
   ASSERT_EQ(manifest.resources.count("fw"), 1u);
@@ -163,6 +166,34 @@ TEST_F(TesselFeedTest, RefusalsLeaveTheFeedAsItWas) {
   std::sort(files.begin(), files.end());
   EXPECT_EQ(files,
             (std::vector<std::string>{"app-1.1.tar.gz", "manifest.json", "manifest.json.sig"}));
+}
+
+// Every file of the application's folder with its contents.
+std::map<std::string, std::string> Files(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::directory_iterator(dir))
+    files[entry.path().filename().string()] = ReadFile(entry.path());
+  return files;
+}
+
+// The signature cannot be replaced: the manifest and the package stay as
+// they were too, so that the pair still verifies.
+TEST_F(TesselFeedTest, APublishThatCannotFinishLeavesTheOldPair) {
+  Publish({"--version", "1.1", "--key", key_}, dir_.File("app-1.1.tar.gz"));
+  const fs::path folder = feed_ / "ssdupdate";
+  const std::map<std::string, std::string> before = Files(folder);
+  if (!Tessel::Testing::SetImmutable(folder / UpdateFeed::kSignature, true)) {
+    GTEST_SKIP() << "needs a file system and privileges for immutable files";
+  }
+  WriteFile(dir_ / "app-1.2.tar.gz", "application one two");
+  ChildResult r = Feed({"publish", feed_.path().string(), "ssdupdate", "--version", "1.2", "--key",
+                        key_, dir_.File("app-1.2.tar.gz")});
+  Tessel::Testing::SetImmutable(folder / UpdateFeed::kSignature, false);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_THAT(r.err, HasSubstr(UpdateFeed::kSignature));
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_EQ(Files(folder), before);
+  EXPECT_EQ(Manifest().application->version, "1.1");
 }
 
 }  // namespace

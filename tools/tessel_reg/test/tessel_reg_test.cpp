@@ -151,6 +151,67 @@ TEST_F(TesselRegTest, BadInputIsOneLineAndChangesNothing) {
   EXPECT_EQ(RegistryKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\X", true).GetString("keep"), "1");
 }
 
+// Names and data are whatever a program wrote; printed raw, a newline would
+// forge a value or sub-key line and an escape sequence would reach the
+// terminal.
+TEST_F(TesselRegTest, HostileNamesAndDataPrintEscaped) {
+  RegistryKey evil(HKEY_LOCAL_MACHINE, "SOFTWARE\\Evil", false);
+  evil.SetString("v\n    forged    REG_SZ    x",
+                 "\x1b]0;title\x07\x1b[2J\xc2\x9b\x7f"
+                 "fine 固件");
+  RegistryKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Evil\\a\r\nHKEY_LOCAL_MACHINE\xff", false)
+      .SetInt("n", 1);
+  const std::string out = Ok({"query", "HKLM\\SOFTWARE\\Evil"});
+  EXPECT_EQ(out,
+            "HKEY_LOCAL_MACHINE\\SOFTWARE\\Evil\n"
+            "    v\\x0a    forged    REG_SZ    x    REG_SZ    "
+            "\\x1b]0;title\\x07\\x1b[2J\\xc2\\x9b\\x7ffine 固件\n"
+            "\n"
+            "HKEY_LOCAL_MACHINE\\SOFTWARE\\Evil\\a\\x0d\\x0a"
+            "HKEY_LOCAL_MACHINE\\xff\n");
+  // A key named on the command line is shown the same way, also in errors.
+  ChildResult r = Reg({"query", "HKLM\\SOFTWARE\\\x1b[2J"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_THAT(r.err, HasSubstr("SOFTWARE\\\\x1b[2J"));
+  for (const std::string& text : {out, r.err}) {
+    EXPECT_EQ(std::count_if(text.begin(), text.end(),
+                            [](char c) {
+                              return (static_cast<unsigned char>(c) < 0x20 && c != '\n') ||
+                                     c == 0x7f;
+                            }),
+              0)
+        << text;
+  }
+}
+
+// Paths beyond Windows' limits are refused at once with one line, before
+// the store is opened.
+TEST_F(TesselRegTest, KeysBeyondTheLimitsAreRefusedInOneLine) {
+  std::string deep = "HKLM\\SOFTWARE";
+  for (int i = 0; i < 20000; ++i) deep += "\\k";
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;
+  } cases[] = {
+      {{"add", deep, "/v", "n", "/d", "1"},
+       "registry key path has 20001 levels; at most 512 are allowed"},
+      {{"query", deep}, "at most 512"},
+      {{"add", "HKLM\\SOFTWARE\\" + std::string(256, 'k'), "/v", "n", "/d", "1"},
+       "has 256 characters; at most 255 are allowed"},
+      {{"add", "HKLM\\SOFTWARE", "/v", std::string(16384, 'v'), "/d", "1"},
+       "registry value name \"vvvv"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    ChildResult r = Reg(c.args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_THAT(r.err, HasSubstr(c.error));
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+    EXPECT_LT(r.err.size(), 200u);
+  }
+  EXPECT_FALSE(std::filesystem::exists(store_ / "machine.db"));
+}
+
 TEST_F(TesselRegTest, CorruptStoreIsReportedWithItsCode) {
   Testing::WriteFile(store_ / "user.db", std::string(4096, 'x'));
   ChildResult r = Reg({"query", "HKCU\\SOFTWARE"});

@@ -109,11 +109,15 @@ class Application {
   // "Application " or "Service " for the banner and exit lines.
   std::string LaunchKind();
   void CreateSubsystems();
+  void AbandonStartup() noexcept;
   void AddFileLayer(int step);
 
   std::unique_ptr<LayeredConfiguration> config_;
   std::vector<std::shared_ptr<Subsystem>> subsystems_;
   bool initialized_ = false;
+  // How far start-up got, for undoing it when it fails.
+  size_t initializedCount_ = 0;
+  size_t startedCount_ = 0;
   std::vector<std::string> launcherArguments_;
   std::vector<std::string> arguments_;
   OptionSet options_;

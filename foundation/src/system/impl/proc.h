@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace Tessel::Impl {
@@ -18,5 +20,9 @@ std::string CommandName(pid_t pid);
 // from, readable for every user's processes; empty when unreadable.
 std::string KernelCommandName(pid_t pid);
 bool ProcessExists(pid_t pid);
+// When the process started, in clock ticks since boot: with its id, this
+// names one process of this boot, whatever reuses the id later. None when
+// no such process runs (an unreaped zombie has ended).
+std::optional<uint64_t> StartTicks(pid_t pid);
 
 }  // namespace Tessel::Impl

@@ -12,6 +12,9 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 10000;
 
+constexpr const char* kKeepTheLogSmall =
+    "PRAGMA wal_autocheckpoint = 16; PRAGMA journal_size_limit = 65536;";
+
 // Stale volatile keys belong to an earlier boot.
 std::string CurrentBootId() {
   std::ifstream in("/proc/sys/kernel/random/boot_id");
@@ -171,6 +174,12 @@ std::unique_ptr<RegistryStore> RegistryStore::Open(const RegistryHive& hive, boo
     int persist = 1;
     sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
     if ((error = UseWal(db)) != SQLITE_OK) return nullptr;
+    // Every program start writes, often from a process that ends with the
+    // connection open, and every new process reads the whole log: copy it
+    // into the database once it holds a few pages, and cut it back whenever
+    // it starts over (to nothing when the last writer closes). The file
+    // itself stays, with its mode and owner.
+    if ((error = Exec(db, kKeepTheLogSmall)) != SQLITE_OK) return nullptr;
     WriteTransaction tx(db);
     if ((error = tx.Begun()) != SQLITE_OK || (error = Exec(db, kSchema)) != SQLITE_OK ||
         (error = tx.Commit()) != SQLITE_OK)

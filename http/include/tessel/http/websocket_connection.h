@@ -26,7 +26,12 @@ class WebsocketConnection {
   // The same for every wrapper of one connection while it lives.
   uintptr_t Id() const;
 
-  // Safe from any thread. False when the connection is not open.
+  // Safe from any thread; the message is queued to go out in order. False
+  // when the connection is not open, the server has stopped, the message is
+  // over kMaxWebsocketMessageBytes, or the application's messages not yet
+  // queued would pass kMaxWebsocketBacklogBytes (try again later). A
+  // connection whose client does not read what is queued is closed (1008)
+  // once its queue would pass that bound.
   bool SendText(const std::string& text);
   bool SendBinary(const std::string& data);
   // Starts the closing handshake; 1005 sends a close frame without a code.

@@ -26,6 +26,7 @@ struct ChildResult {
 struct ChildStart {
   std::vector<int> ignoredSignals;  // left ignored across the exec
   bool ownProcessGroup = false;     // leads a process group of its own
+  std::optional<uid_t> user;        // runs as this user and group id (needs root)
 };
 
 // `env` adds or replaces variables; a nullopt value removes one.

@@ -23,6 +23,11 @@ inline void WriteFile(const std::filesystem::path& file, const std::string& text
   std::ofstream(file, std::ios::binary) << text;
 }
 
+// Makes a file immutable, or not again: then it can be neither replaced,
+// renamed nor linked, by root either, which makes a rename fail on purpose.
+// False where the file system or the privileges do not allow it.
+bool SetImmutable(const std::filesystem::path& file, bool on);
+
 // The Message() of the exception of type E that f throws; a test failure
 // when f throws nothing.
 template <typename E, typename F>

@@ -1,5 +1,5 @@
 // A self-signed certificate for 127.0.0.1 made at test time, and a bare TLS
-// handshake limited to one protocol version.
+// handshake limited to one protocol version and, on TLS 1.2, to given suites.
 #pragma once
 
 #include <arpa/inet.h>
@@ -18,11 +18,12 @@
 
 namespace Tessel::Testing {
 
-// Writes an EC P-256 key and a certificate for IP 127.0.0.1 valid for an
-// hour, both PEM. False on any failure.
+// Writes an EC P-256 key (RSA 2048 with `rsa`) and a certificate for IP
+// 127.0.0.1 valid for an hour, both PEM. False on any failure.
 inline bool WriteSelfSignedCertificate(const std::string& certificateFile,
-                                       const std::string& keyFile) {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+                                       const std::string& keyFile, bool rsa = false) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256"), EVP_PKEY_free);
   std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
   if (!key || !cert) return false;
   X509_set_version(cert.get(), 2);
@@ -56,14 +57,16 @@ inline bool WriteSelfSignedCertificate(const std::string& certificateFile,
 }
 
 // True when a TLS client that speaks only `version` (TLS1_VERSION ...
-// TLS1_3_VERSION) completes a handshake with the server on `port`.
-inline bool TlsHandshakeSucceeds(uint16_t port, int version) {
+// TLS1_3_VERSION), and offers only `suites` (OpenSSL's names, up to TLS
+// 1.2) when given, completes a handshake with the server on `port`.
+inline bool TlsHandshakeSucceeds(uint16_t port, int version, const char* suites = nullptr) {
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()),
                                                             SSL_CTX_free);
   // Let the client offer old versions, so that a refusal is the server's.
   SSL_CTX_set_security_level(context.get(), 0);
   SSL_CTX_set_min_proto_version(context.get(), version);
   SSL_CTX_set_max_proto_version(context.get(), version);
+  if (suites && SSL_CTX_set_cipher_list(context.get(), suites) != 1) return false;
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -79,6 +82,35 @@ inline bool TlsHandshakeSucceeds(uint16_t port, int version) {
   }
   close(fd);
   return ok;
+}
+
+// The TLS 1.2 suites a server with an RSA certificate must refuse (static
+// RSA key exchange, CBC with SHA-1 or SHA-2) and accept (ECDHE with an
+// AEAD), and TLS 1.3; "" when it does exactly that, else what went wrong.
+inline std::string TlsSuiteMistakes(uint16_t port) {
+  struct Case {
+    const char* suite;
+    bool accepted;
+  };
+  static constexpr Case kCases[] = {
+      {"ECDHE-RSA-AES128-GCM-SHA256", true},
+      {"ECDHE-RSA-AES256-GCM-SHA384", true},
+      {"ECDHE-RSA-CHACHA20-POLY1305", true},
+      {"AES128-GCM-SHA256", false},
+      {"AES256-SHA256", false},
+      {"AES128-SHA", false},
+      {"ECDHE-RSA-AES128-SHA", false},
+      {"ECDHE-RSA-AES256-SHA384", false},
+      {"DHE-RSA-AES128-GCM-SHA256", false},
+  };
+  std::string mistakes;
+  for (const Case& c : kCases) {
+    if (TlsHandshakeSucceeds(port, TLS1_2_VERSION, c.suite) != c.accepted) {
+      mistakes += std::string(c.suite) + (c.accepted ? " refused; " : " accepted; ");
+    }
+  }
+  if (!TlsHandshakeSucceeds(port, TLS1_3_VERSION)) mistakes += "TLS 1.3 refused; ";
+  return mistakes;
 }
 
 }  // namespace Tessel::Testing

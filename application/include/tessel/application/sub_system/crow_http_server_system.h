@@ -19,15 +19,19 @@
 
 namespace Tessel {
 
+class CrowConnections;
+
 class CrowHttpServerSystem : public Component::CrowHttpServer, public Subsystem {
  public:
+  ~CrowHttpServerSystem() override;
   const char* Name() const override { return "CrowHttpServerSystem"; }
   void Initialize(Application& app) override;
   void Uninitialize() override;
   // In name order; a server that cannot listen or read its TLS files is
   // logged and skipped.
   void Start() override;
-  // Stops every server, then joins every server thread.
+  // Stops every server and ends its connections, then joins every server
+  // thread.
   void Stop() override;
 
   httplib::Server* GetInstance(const std::string& name) override;
@@ -43,6 +47,7 @@ class CrowHttpServerSystem : public Component::CrowHttpServer, public Subsystem 
     std::string certificate;
     std::string privatekey;
     std::shared_ptr<httplib::Server> server;
+    std::shared_ptr<CrowConnections> connections;
     std::shared_ptr<std::thread> serverThread;
     std::atomic<bool> ended{false};
   };

@@ -18,8 +18,9 @@ class HttpServerSystem : public Component::HttpServer, public Subsystem {
   const char* Name() const override { return "HttpServerSystem"; }
   void Initialize(Application& app) override;
   void Uninitialize() override;
-  // In name order; a server that cannot listen throws, and the ones after
-  // it are not started.
+  // In name order. A server that cannot listen (address, port in use)
+  // throws, and the ones after it are not started; one whose port was not a
+  // port number is logged and skipped.
   void Start() override;
   void Stop() override;
 

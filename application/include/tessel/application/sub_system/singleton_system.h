@@ -2,9 +2,11 @@
 // "application.singleton" is true: the machine-wide name is
 // "application.singletonname", or "application.path" with its separators
 // replaced by "_", lower-cased. A second copy signals the first and ends
-// with kExitAlreadyRunning.
+// with kExitAlreadyRunning; so does a copy that finds a process the first
+// kept the name for (KeepWhileRunning) still running.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -34,6 +36,12 @@ class SingletonSystem : public Component::ApplicationSingleton, public Subsystem
 
   void SetDuplicateHandler(std::function<bool()> handler) override;
   void SetActivateHandler(std::function<void()> handler) override;
+
+  // Keeps the name taken for later copies, also once this one has ended, for
+  // as long as the process `processId` (one this copy started) runs. False
+  // when the guard is off or cannot keep it (this process is not
+  // privileged). Main thread only.
+  bool KeepWhileRunning(int32_t processId);
 
   // The machine-wide name the configuration asks for; empty when the guard
   // is off.

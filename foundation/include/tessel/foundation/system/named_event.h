@@ -1,8 +1,19 @@
 // A machine-wide named event: one process holds a name at a time and loses
 // it when it ends, however it ends; any local process may signal the
 // holder, and only the holder waits for those signals.
+//
+// As with Windows' global names, which only holders with the create-global
+// privilege may create, a process of an unprivileged user cannot hold a name
+// against a privileged one (root): privileged holders exclude each other by a
+// lock only they can take and pay no heed to a stranger's hold. A privileged
+// holder can also keep its name taken for as long as a process it started
+// runs, past its own end.
+//
+// Threading: Create and Signal from any thread; Wait on one thread at a
+// time, Interrupt from any; KeepWhileRunning on the holder's own thread.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -13,8 +24,10 @@ class NamedEventImpl;
 class NamedEvent {
  public:
   // The event, held by this process; null when another process holds the
-  // name (or it cannot be taken).
-  static std::unique_ptr<NamedEvent> Create(const std::string& name);
+  // name (or it cannot be taken). When the name stays taken because a process
+  // that an earlier holder kept it for still runs, `keeper` receives that
+  // process's id (else 0).
+  static std::unique_ptr<NamedEvent> Create(const std::string& name, int32_t* keeper = nullptr);
   // Signals the holder of `name`; false when nobody holds it.
   static bool Signal(const std::string& name);
 
@@ -27,6 +40,11 @@ class NamedEvent {
   bool Wait();
   // Makes the current Wait, or else the next one, return false.
   void Interrupt();
+
+  // Keeps the name taken, also once this holder has ended, for as long as
+  // the process `processId` runs. False when this holder cannot (it is not
+  // privileged, or the machine's lock directory is unusable).
+  bool KeepWhileRunning(int32_t processId);
 
  private:
   explicit NamedEvent(std::unique_ptr<NamedEventImpl> impl);

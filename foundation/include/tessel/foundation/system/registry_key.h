@@ -46,6 +46,11 @@ class WinRegistryImpl;
 // Failures of the store itself carry SQLite's extended result code as the
 // exception's code (5 busy, 8 read-only, 11 or 26 corrupt, ...); errors
 // that are no store failure carry 0.
+//
+// Names keep within Windows' own limits: at most 512 levels of at most 255
+// characters each, value names of at most 16,383 characters (UTF-16 units).
+// Any use of a key or value beyond them raises InvalidArgumentException
+// with a one-line message (Exists answers false).
 class RegistryKey {
  public:
   RegistryKey(RegistryRoot root, const std::string& path, bool readOnly, bool currentUser = false,
@@ -85,7 +90,11 @@ class RegistryKey {
   void DeleteKey();
 
  private:
+  // Throws when the key's path or `valueName` is beyond the limits.
+  void CheckNames(const std::string* valueName = nullptr) const;
+
   std::unique_ptr<WinRegistryImpl> impl_;
+  std::string refusal_;  // why the key's path is refused; empty when it is not
 };
 
 // The store's own text for a failure's code (an exception's Code()).

@@ -4,7 +4,8 @@
 // manifest, and installs verified packages. It never runs anything it
 // downloaded.
 //
-// Per update name it reads HKEY_LOCAL_MACHINE\SOFTWARE\corvid\<name>:
+// Per update name it reads HKEY_LOCAL_MACHINE\SOFTWARE\corvid\<name>, through
+// the registry reader its host hands it:
 // "AppKey", "Version", "InstallPath" (the static getters), "UpdateFeed" (a
 // local directory or an http(s) base URL; the build's default when absent)
 // and "UpdateKey" (the feed's Ed25519 public key in base64; the build's
@@ -27,6 +28,16 @@ using LogCallback = void (*)(const char* file, int line, const char* function, i
 // Where the library's own log lines go (severity 1 information, 2 warning,
 // 3 error); none until this is called.
 void SetLibOrbiUpdate3LogCallback(LogCallback callback);
+
+// Reads the string value `value` of HKEY_LOCAL_MACHINE\<key> into `data`;
+// false when the key or value is absent or cannot be read (the reader says
+// why in its own log). Called from any thread.
+using RegistryReader = bool (*)(const std::string& key, const std::string& value,
+                                std::string& data);
+
+// Where the library's settings come from; until this is called every value
+// counts as absent.
+void SetLibOrbiUpdate3RegistryReader(RegistryReader reader);
 
 // What is being updated: an application, or one of its resources when
 // resourceTag is not empty.

@@ -8,10 +8,13 @@
 //   <feed>/<app key>/<package>           the packages the entries name
 //
 // ENTRY = {"version": "1.2.3", "package": "file name", "sha256": "64 hex
-// digits", "delta": false, "desc": "text"}; "delta" and "desc" may be left out.
+// digits", "size": bytes, "delta": false, "desc": "text"}; "size", "delta"
+// and "desc" may be left out. A reader stops a package download that passes
+// its "size", or kUnsizedPackageLimit when the entry has none.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,6 +26,8 @@ inline constexpr const char* kManifest = "manifest.json";
 inline constexpr const char* kSignature = "manifest.json.sig";
 inline constexpr size_t kPublicKeySize = 32;
 inline constexpr size_t kSignatureSize = 64;
+// The most a package of an entry without "size" may have: 256 MiB.
+inline constexpr uint64_t kUnsizedPackageLimit = uint64_t{256} << 20;
 
 // Dot-separated decimal numbers of any length: "1", "1.2.3", "2023.10.0.7".
 bool IsVersion(const std::string& text);
@@ -39,6 +44,7 @@ struct Entry {
   std::string sha256;  // lowercase hexadecimal
   bool delta = false;
   std::string desc;
+  std::optional<uint64_t> size = std::nullopt;  // the package's bytes, when the entry says
 };
 
 struct Manifest {

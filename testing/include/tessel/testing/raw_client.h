@@ -56,6 +56,27 @@ class RawClient {
     return ReadWhile(
         [marker](const std::string& got) { return got.find(marker) == std::string::npos; }, bound);
   }
+  // Exactly `count` bytes (with `some`, what one read gives, up to `count`),
+  // or fewer when the peer closed or `bound` passed.
+  std::string Read(size_t count, std::chrono::milliseconds bound = kBound, bool some = false) {
+    std::string got;
+    auto end = std::chrono::steady_clock::now() + bound;
+    while (fd_ >= 0 && got.size() < count && !(some && !got.empty())) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      std::string buffer(count - got.size(), '\0');
+      ssize_t n = recv(fd_, buffer.data(), buffer.size(), 0);
+      if (n <= 0) {
+        closedByPeer_ = true;
+        break;
+      }
+      got.append(buffer.data(), static_cast<size_t>(n));
+    }
+    return got;
+  }
   // True when the peer has closed the connection.
   bool PeerClosed(std::chrono::milliseconds bound = std::chrono::milliseconds(0)) {
     pollfd p{fd_, POLLIN, 0};

@@ -1,0 +1,408 @@
+#include "sub_system/crow_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "tessel/foundation/string/string_util.h"
+#include "tessel/http/limits.h"
+#include "tessel/http/tls_policy.h"
+
+namespace Tessel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Waits until `fd` is ready for `events` or `until` passes; true when ready
+// (an error or hang-up counts: the next call reports it).
+bool WaitFor(int fd, short events, Clock::time_point until) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd entry{fd, events, 0};
+    const int timeout = static_cast<int>(std::min<int64_t>(left.count(), 60000));
+    const int ready = poll(&entry, 1, timeout);
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return false;
+  }
+}
+
+// One step of reading or writing on a non-blocking socket.
+struct Step {
+  ssize_t count;   // > 0 bytes moved; 0 end of stream; < 0 see wait
+  short wait = 0;  // with count < 0: retry once ready for this; 0: failed
+};
+
+// The bytes of one connection, plain or through TLS.
+class Channel {
+ public:
+  virtual ~Channel() = default;
+  virtual Step Read(char* data, size_t size) = 0;
+  virtual Step Write(const char* data, size_t size) = 0;
+  // Bytes already decrypted and waiting.
+  virtual bool Pending() const { return false; }
+  virtual SSL* Ssl() const { return nullptr; }
+  virtual void Finish(bool /*cleanly*/) {}
+};
+
+class PlainChannel final : public Channel {
+ public:
+  explicit PlainChannel(int fd) : fd_(fd) {}
+  Step Read(char* data, size_t size) override {
+    for (;;) {
+      const ssize_t n = recv(fd_, data, size, 0);
+      if (n >= 0) return {n};
+      if (errno == EINTR) continue;
+      return {-1, static_cast<short>(errno == EAGAIN || errno == EWOULDBLOCK ? POLLIN : 0)};
+    }
+  }
+  Step Write(const char* data, size_t size) override {
+    for (;;) {
+      const ssize_t n = send(fd_, data, size, MSG_NOSIGNAL);
+      if (n >= 0) return {n};
+      if (errno == EINTR) continue;
+      return {-1, static_cast<short>(errno == EAGAIN || errno == EWOULDBLOCK ? POLLOUT : 0)};
+    }
+  }
+
+ private:
+  const int fd_;
+};
+
+class TlsChannel final : public Channel {
+ public:
+  // Null when the handshake fails or does not finish by `until`.
+  static std::unique_ptr<Channel> Accept(int fd, SSL_CTX* context, Clock::time_point until) {
+    SSL* ssl = SSL_new(context);
+    if (!ssl) return nullptr;
+    std::unique_ptr<TlsChannel> channel(new TlsChannel(ssl));
+    SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    if (SSL_set_fd(ssl, fd) != 1) return nullptr;
+    for (;;) {
+      const int done = SSL_accept(ssl);
+      if (done == 1) return channel;
+      const short wait = channel->WaitOf(done);
+      if (wait == 0 || !WaitFor(fd, wait, until)) return nullptr;
+    }
+  }
+  ~TlsChannel() override { SSL_free(ssl_); }
+
+  Step Read(char* data, size_t size) override {
+    const int n = SSL_read(ssl_, data, static_cast<int>(std::min<size_t>(size, INT32_MAX)));
+    if (n > 0) return {n};
+    if (SSL_get_error(ssl_, n) == SSL_ERROR_ZERO_RETURN) return {0};
+    return {-1, WaitOf(n)};
+  }
+  Step Write(const char* data, size_t size) override {
+    const int n = SSL_write(ssl_, data, static_cast<int>(std::min<size_t>(size, INT32_MAX)));
+    if (n > 0) return {n};
+    return {-1, WaitOf(n)};
+  }
+  bool Pending() const override { return SSL_pending(ssl_) > 0; }
+  SSL* Ssl() const override { return ssl_; }
+  void Finish(bool cleanly) override {
+    if (cleanly) SSL_shutdown(ssl_);  // one close_notify, not waited for
+  }
+
+ private:
+  explicit TlsChannel(SSL* ssl) : ssl_(ssl) {}
+  short WaitOf(int result) const {
+    switch (SSL_get_error(ssl_, result)) {
+      case SSL_ERROR_WANT_READ: return POLLIN;
+      case SSL_ERROR_WANT_WRITE: return POLLOUT;
+      default: return 0;
+    }
+  }
+
+  SSL* const ssl_;
+};
+
+void AddressOf(int fd, bool peer, std::string& ip, int& port) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  const int got = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length)
+                       : getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  if (got != 0) return;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+    port = ntohs(v4.sin_port);
+  } else if (address.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+    port = ntohs(v6.sin6_port);
+  }
+  ip = text;
+}
+
+// The stream the library reads requests from and writes answers to: one
+// buffer for the connection's life, so bytes of a pipelined request read
+// with an earlier one wait for their turn. It also keeps each request
+// within its header deadline and its byte limits.
+class ConnectionStream final : public httplib::Stream {
+ public:
+  ConnectionStream(int fd, Channel& channel, const CrowConnections::Timeouts& timeouts)
+      : fd_(fd), channel_(channel), timeouts_(timeouts) {}
+
+  // Waits up to the keep-alive time for the next request's first byte.
+  bool AwaitRequest() {
+    return begin_ < end_ || channel_.Pending() ||
+           WaitFor(fd_, POLLIN, Clock::now() + timeouts_.keepAlive);
+  }
+  void BeginRequest() {
+    phase_ = Phase::Headers;
+    headerBytes_ = 0;
+    matched_ = 0;
+    headerDeadline_ = Clock::now() + CrowConnections::kRequestHeaderDeadline;
+    bodyLeft_ = Http::kMaxRequestBodyBytes;
+  }
+  // Once the headers are parsed: a body the server will not take is not
+  // read at all, and its connection ends after the answer.
+  void CheckBody(const httplib::Request& request) {
+    std::string encoding = request.get_header_value("Content-Encoding");
+    const bool compressed = !encoding.empty() && ToLower(Trim(encoding)) != "identity";
+    const bool tooLong = request.has_header("Content-Length") &&
+                         request.get_header_value<uint64_t>("Content-Length") > bodyLeft_;
+    if (compressed || tooLong) Refuse();
+  }
+  // True once the connection may serve no further request: a read failed
+  // or timed out, or a request broke a limit.
+  bool Refused() const { return refused_; }
+
+  bool is_readable() const override {
+    return begin_ < end_ || channel_.Pending() || WaitFor(fd_, POLLIN, ReadDeadline());
+  }
+  bool is_writable() const override {
+    return WaitFor(fd_, POLLOUT, Clock::now() + timeouts_.write);
+  }
+
+  ssize_t read(char* data, size_t size) override {
+    if (phase_ == Phase::Body) {
+      if (bodyLeft_ == 0) return Refuse();
+      size = std::min(size, bodyLeft_);
+    }
+    if (begin_ == end_) {
+      const ssize_t filled = Fill();
+      if (filled <= 0) return filled;
+    }
+    const size_t n = std::min(size, end_ - begin_);
+    std::memcpy(data, buffer_ + begin_, n);
+    begin_ += n;
+    Account(data, n);
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* data, size_t size) override {
+    for (;;) {
+      const Step step = channel_.Write(data, size);
+      if (step.count >= 0) return step.count;
+      if (step.wait == 0 || !WaitFor(fd_, step.wait, Clock::now() + timeouts_.write)) return -1;
+    }
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    AddressOf(fd_, true, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    AddressOf(fd_, false, ip, port);
+  }
+  socket_t socket() const override { return fd_; }
+
+ private:
+  enum class Phase { Headers, Body };
+
+  Clock::time_point ReadDeadline() const {
+    const auto deadline = Clock::now() + timeouts_.read;
+    return phase_ == Phase::Headers ? std::min(deadline, headerDeadline_) : deadline;
+  }
+
+  ssize_t Fill() {
+    for (;;) {
+      const Step step = channel_.Read(buffer_, sizeof buffer_);
+      if (step.count >= 0) {
+        begin_ = 0;
+        end_ = static_cast<size_t>(step.count);
+        return step.count;
+      }
+      if (step.wait == 0 || !WaitFor(fd_, step.wait, ReadDeadline())) {
+        refused_ = true;  // past a deadline, or broken: no further request
+        return -1;
+      }
+    }
+  }
+
+  // Follows the bytes handed out: the blank line ends the headers.
+  void Account(const char* data, size_t n) {
+    if (phase_ == Phase::Body) {
+      bodyLeft_ -= n;
+      return;
+    }
+    static constexpr char kEnd[] = "\r\n\r\n";
+    for (size_t i = 0; i < n && phase_ == Phase::Headers; ++i) {
+      matched_ = data[i] == kEnd[matched_] ? matched_ + 1 : (data[i] == '\r' ? 1 : 0);
+      if (matched_ == 4) phase_ = Phase::Body;
+    }
+    headerBytes_ += n;
+    // Past the limit the next read fails, and the library answers 400.
+    if (phase_ == Phase::Headers && headerBytes_ >= Http::kMaxRequestHeaderBytes) Refuse();
+  }
+
+  ssize_t Refuse() {
+    refused_ = true;
+    bodyLeft_ = 0;
+    phase_ = Phase::Body;
+    return -1;
+  }
+
+  const int fd_;
+  Channel& channel_;
+  const CrowConnections::Timeouts timeouts_;
+  char buffer_[4096];
+  size_t begin_ = 0;
+  size_t end_ = 0;
+  Phase phase_ = Phase::Headers;
+  size_t headerBytes_ = 0;
+  int matched_ = 0;
+  Clock::time_point headerDeadline_;
+  size_t bodyLeft_ = 0;
+  bool refused_ = false;
+};
+
+void SetNonBlocking(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// The library's server with the connection loop above.
+template <class Base>
+class CrowServer final : public Base {
+ public:
+  template <class... Args>
+  explicit CrowServer(std::shared_ptr<CrowConnections> connections, Args&&... args)
+      : Base(std::forward<Args>(args)...), connections_(std::move(connections)) {
+    this->set_payload_max_length(Http::kMaxRequestBodyBytes);
+    this->set_socket_options(
+        [connections = connections_](socket_t fd) { connections->OnListeningSocket(fd); });
+    if constexpr (std::is_same_v<Base, httplib::SSLServer>) {
+      tlsReady_ = Base::is_valid() && Http::ApplyTlsPolicy(this->ssl_context());
+    }
+  }
+
+  // A TLS server also needs its TLS policy in place.
+  bool is_valid() const override { return Base::is_valid() && tlsReady_; }
+
+ private:
+  bool process_and_close_socket(socket_t fd) override {
+    SSL_CTX* tls = nullptr;
+    if constexpr (std::is_same_v<Base, httplib::SSLServer>) tls = this->ssl_context();
+    const CrowConnections::Timeouts timeouts{
+        std::chrono::seconds(this->keep_alive_timeout_sec_),
+        Duration(this->read_timeout_sec_, this->read_timeout_usec_),
+        Duration(this->write_timeout_sec_, this->write_timeout_usec_)};
+    return connections_->Serve(
+        fd, tls, timeouts, this->keep_alive_max_count_,
+        [this](httplib::Stream& stream, bool closeConnection, bool& connectionClosed,
+               const std::function<void(httplib::Request&)>& setup) {
+          if (this->svr_sock_ == INVALID_SOCKET) return false;  // stopped
+          return this->process_request(stream, closeConnection, connectionClosed, setup);
+        });
+  }
+
+  static std::chrono::milliseconds Duration(time_t seconds, time_t microseconds) {
+    return std::chrono::seconds(seconds) + std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::microseconds(microseconds));
+  }
+
+  const std::shared_ptr<CrowConnections> connections_;
+  bool tlsReady_ = true;
+};
+
+}  // namespace
+
+bool CrowConnections::Serve(int fd, SSL_CTX* tls, const Timeouts& timeouts, size_t maxRequests,
+                            const ProcessRequest& process) {
+  bool answered = false;
+  if (Add(fd)) {
+    SetNonBlocking(fd);
+    std::unique_ptr<Channel> channel;
+    if (tls) {
+      channel = TlsChannel::Accept(fd, tls, Clock::now() + kRequestHeaderDeadline);
+    } else {
+      channel = std::make_unique<PlainChannel>(fd);
+    }
+    if (channel) {
+      ConnectionStream stream(fd, *channel, timeouts);
+      SSL* ssl = channel->Ssl();
+      const auto setup = [&stream, ssl](httplib::Request& request) {
+        if (ssl) request.ssl = ssl;
+        stream.CheckBody(request);
+      };
+      for (size_t left = maxRequests; left > 0 && stream.AwaitRequest(); --left) {
+        stream.BeginRequest();
+        bool closed = false;
+        answered = process(stream, left == 1, closed, setup);
+        if (!answered || closed || stream.Refused()) break;
+      }
+      channel->Finish(answered);
+    }
+    Remove(fd);
+  }
+  shutdown(fd, SHUT_RDWR);
+  close(fd);
+  return answered;
+}
+
+bool CrowConnections::Add(int fd) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (closing_) return false;
+  open_.insert(fd);
+  return true;
+}
+
+// Before the descriptor is closed, so that CloseAll never reaches a reused one.
+void CrowConnections::Remove(int fd) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  open_.erase(fd);
+}
+
+void CrowConnections::CloseAll() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  closing_ = true;
+  for (int fd : open_) shutdown(fd, SHUT_RDWR);
+}
+
+void CrowConnections::OnListeningSocket(int fd) {
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  std::lock_guard<std::mutex> lock(mutex_);
+  listener_ = fd;
+}
+
+void CrowConnections::WidenBacklog() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Listening again on a listening socket only changes its backlog.
+  if (listener_ >= 0) listen(listener_, SOMAXCONN);
+}
+
+std::shared_ptr<httplib::Server> MakeCrowServer(std::shared_ptr<CrowConnections> connections,
+                                                const std::string& certificate,
+                                                const std::string& privateKey) {
+  if (certificate.empty() || privateKey.empty()) {
+    return std::make_shared<CrowServer<httplib::Server>>(std::move(connections));
+  }
+  auto server = std::make_shared<CrowServer<httplib::SSLServer>>(
+      std::move(connections), certificate.c_str(), privateKey.c_str());
+  return server;
+}
+
+}  // namespace Tessel
