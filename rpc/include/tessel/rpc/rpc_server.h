@@ -4,7 +4,8 @@
 // Threading: every call may be made from any thread, several at once.
 // Handlers run on the server's handler pool, several at once; result
 // callbacks run on its asynchronous pool, one at a time; the disconnect
-// observer runs on the server thread, or on the thread that called Stop.
+// observer runs on the server thread, or on a thread that closed the
+// connection itself (Stop, or a publication that found it unusable).
 // Nothing the server does waits for a client: answers and calls to a client
 // that does not read wait in that connection's bounded queue, and the
 // connection is closed when it would overflow.
