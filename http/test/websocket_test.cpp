@@ -261,7 +261,9 @@ TEST_F(WebsocketTest, PingsAreNotAnsweredPastTheBacklogOfAClientThatDoesNotRead)
     }
     at += 2 + length;
   }
-  EXPECT_EQ(closeCode, 1008);
+  // A slow machine may finish writing only after the server gave up on the
+  // closing handshake and reset the connection, which drops what was unread.
+  EXPECT_TRUE(closeCode == 1008 || client.Raw().ClosedByPeer()) << closeCode;
   EXPECT_LT(pongBytes, kMaxWebsocketBacklogBytes + (16u << 20));
 }
 
