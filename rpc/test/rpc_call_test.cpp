@@ -330,10 +330,10 @@ constexpr uint8_t kRequest = 1;
 constexpr uint8_t kResponse = 0;
 
 TEST(RpcServerLoadTest, PeersThatNeverReadHoldUpNoOneElse) {
+  Latch closed;  // outlives the server, whose thread counts into it
   RpcServer server(1, FrameLimits{1024, 512 << 10});
   server.RegisterHandler("echo", [](uint64_t, const char* data, uint32_t size,
                                     std::string& result) { result.assign(data, size); });
-  Latch closed;
   server.SetDisconnectObserver([&](uint64_t) { closed.Add(); });
   ASSERT_TRUE(server.Start("127.0.0.1", 0));
   // Three peers ask for big answers and never read one; dropped, each
@@ -455,9 +455,9 @@ TEST(RpcHalfCloseTest, AnswersOwedAtTheEndOfTheRequestsAreStillSent) {
 
 TEST(RpcLimitsTest, ACallBeyondTheLimitsFailsAloneAndUnsent) {
   const FrameLimits limits{64, 1024};
-  RpcServer server(2, limits);
   Latch started;
   Gate release;
+  RpcServer server(2, limits);
   server.RegisterHandler("slow", [&](uint64_t, const char*, uint32_t, std::string&) {
     started.Add();
     release.Pass();
