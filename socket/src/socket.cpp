@@ -146,6 +146,7 @@ int64_t TcpSocket::Send(const void* data, size_t length) {
   const bool first = queue_->Empty();
   const bool kept = queue_->Append(reinterpret_cast<const uint8_t*>(bytes) + sent, length - sent);
   if (!kept) overLimit_ = true;
+  queued_ = queue_->Bytes();
   auto wake = wake_;
   lock.unlock();
   if (first || !kept) wake();
@@ -191,6 +192,7 @@ int TcpSocket::Close() {
   // Wait out a send in progress (the shutdown has ended it).
   std::lock_guard<std::mutex> lock(sendLock_);
   if (queue_) queue_->Clear();
+  queued_ = 0;
   return result;
 }
 
@@ -203,18 +205,10 @@ void TcpSocket::QueueOutput(size_t limit, std::function<void()> wake) {
 bool TcpSocket::FlushQueued() {
   std::lock_guard<std::mutex> lock(sendLock_);
   const int fd = handle_;
-  if (fd == -1) return false;
-  return !queue_ || queue_->SendSome(fd) || Failed(false);
-}
-
-bool TcpSocket::HasQueued() const {
-  std::lock_guard<std::mutex> lock(sendLock_);
-  return queue_ && !queue_->Empty();
-}
-
-size_t TcpSocket::Queued() const {
-  std::lock_guard<std::mutex> lock(sendLock_);
-  return queue_ ? queue_->Bytes() : 0;
+  if (fd == -1 || !queue_) return fd != -1;
+  const bool sent = queue_->SendSome(fd);
+  queued_ = queue_->Bytes();
+  return sent || Failed(false);
 }
 
 void TcpSocket::Seal() {

@@ -111,8 +111,8 @@ class TcpSocket : public SocketBase {
   // Event thread: sends what waits as far as the system takes it. False on
   // a socket error.
   bool FlushQueued();
-  bool HasQueued() const;
-  size_t Queued() const;
+  bool HasQueued() const { return queued_ != 0; }
+  size_t Queued() const { return queued_; }
   // A send would have passed the limit: the peer does not keep up.
   bool OverLimit() const { return overLimit_; }
   // Refuses every later Send; what waits may still be flushed.
@@ -121,12 +121,15 @@ class TcpSocket : public SocketBase {
  private:
   int64_t SendNow(int fd, const char* bytes, size_t length);
 
-  mutable std::mutex sendLock_;
+  std::mutex sendLock_;
   std::atomic<int64_t> sendTimeoutMs_{5000};
   std::unique_ptr<SendQueue> queue_;
   std::function<void()> wake_;
   bool sealed_ = false;
   std::atomic<bool> overLimit_{false};
+  // The queue's size, for the event thread to look at without the lock,
+  // which a sender may hold through a system call.
+  std::atomic<size_t> queued_{0};
 };
 
 class TcpClientSocket : public TcpSocket {
