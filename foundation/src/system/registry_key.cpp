@@ -1,5 +1,7 @@
 #include "tessel/foundation/system/registry_key.h"
 
+#include <sqlite3.h>
+
 #include <cstring>
 
 #include "system/impl/win_registry_impl.h"
@@ -68,6 +70,10 @@ void RegistryKey::CheckNames(const std::string* valueName) const {
 RegistryKey::~RegistryKey() = default;
 
 std::string RegistryKey::Name() const { return impl_->KeyName(); }
+
+std::string RegistryKey::StoreFile() const { return impl_->StoreFile(); }
+
+std::string RegistryErrorText(int code) { return sqlite3_errstr(code); }
 
 bool RegistryKey::Exists(const std::string& valueName) {
   try {
