@@ -84,16 +84,15 @@ function(tessel_test target)
   cmake_parse_arguments(ARG "TSAN" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_include_directories(${target} PRIVATE ${ARG_INCLUDES})
-  target_link_libraries(${target} PRIVATE ${ARG_LIBS} tessel_test_support GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} tessel_test_support tessel_test_main)
   tessel_warnings(${target})
   set(_label unit)
   if(ARG_TSAN)
     set(_label tsan)
     set_property(GLOBAL APPEND PROPERTY TESSEL_TSAN_TESTS ${target})
   endif()
-  # Programs under test announce themselves in the registry stand-in: keep
-  # that out of the machine's own store (a test may pick a root of its own).
+  # The test main gives every program a registry store root of its own, so
+  # none reaches the machine's or the user's real stores, however it is run.
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${_label} TIMEOUT 300
-    ENVIRONMENT TESSEL_REGISTRY_ROOT=${CMAKE_BINARY_DIR}/test-registry)
+    PROPERTIES LABELS ${_label} TIMEOUT 300)
 endfunction()

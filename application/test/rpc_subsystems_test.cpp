@@ -18,6 +18,7 @@
 #include "tessel/foundation/process.h"
 #include "tessel/foundation/system/registry_key.h"
 #include "tessel/rpc/rpc_server.h"
+#include "tessel/socket/socket.h"
 #include "tessel/testing/child_process.h"
 #include "tessel/testing/helpers.h"
 #include "tessel/testing/temp_dir.h"
@@ -83,6 +84,38 @@ TEST_F(EndpointSubsystemTest, AServerOnPortZeroAnnouncesThePortItBound) {
   EXPECT_EQ(node.GetString("protocol"), "TESSEL_RPC");
   EXPECT_EQ(servers.GetRpcServer("bad").GetPort(), 0) << "a port beyond 65535 is not used";
   servers.Stop();
+  servers.Uninitialize();
+}
+
+TEST_F(EndpointSubsystemTest, FailuresSayWhy) {
+  Socket::TcpServerSocket busy;
+  ASSERT_TRUE(busy.Create());
+  ASSERT_TRUE(busy.Bind(Socket::SocketAddress("127.0.0.1", 0)));
+  ASSERT_TRUE(busy.Listen(1));
+  const std::string port = std::to_string(busy.Local()->Port());
+  app_.Config().SetString("rpcserver.busy.port", port);
+  app_.Config().SetString("rpcserver.lost.node", "lost");
+  app_.Config().SetString("rpcclient.far.host", "255.255.255.255");
+  app_.Config().SetString("rpcclient.far.port", "9");
+  // Neither registry store can be written.
+  fs::create_directory(registry_.path() / "machine.db");
+  fs::create_directory(registry_.path() / "user.db");
+  RpcServerSystem servers;
+  RpcClientSystem clients;
+  servers.Initialize(app_);
+  clients.Initialize(app_);
+  ::testing::internal::CaptureStderr();
+  servers.Start();
+  clients.Start();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr("Start RpcServer [busy] node: address=127.0.0.1:" + port +
+                             " thread:1Fail: Address already in use"));
+  EXPECT_THAT(log, HasSubstr("Start RpcServer [lost] node:lost address=127.0.0.1:"));
+  EXPECT_THAT(log, HasSubstr("RpcServer [lost] node:lost is not announced"));
+  EXPECT_THAT(log, HasSubstr("RpcClient [far] Connect address=255.255.255.255:9Fail: "));
+  clients.Stop();
+  servers.Stop();
+  clients.Uninitialize();
   servers.Uninitialize();
 }
 

@@ -21,6 +21,8 @@ TEST(Process, CurrentAndFindAgree) {
   ASSERT_TRUE(found);
   EXPECT_EQ(found->Path(), self->Path());
   EXPECT_EQ(found->Name(), self->Name());
+  EXPECT_FALSE(found->Command().empty());
+  EXPECT_EQ(self->Command(), found->Command());
 }
 
 TEST(Process, FindOfZeroOrAGoneProcessIsEmpty) {

@@ -303,6 +303,76 @@ TEST_F(SSDUpdateTest, TwoInstallationsMeetThroughNodeDiscovery) {
   EXPECT_THAT(Log(), HasSubstr("commentResult : true\n"));
 }
 
+// A registry store made unwritable for the test's length, even for root.
+class Immutable {
+ public:
+  explicit Immutable(const fs::path& file) : file_(file) {
+    ok_ = Tessel::Testing::RunChild("/usr/bin/chattr", {"+i", file_.string()}).exitCode == 0;
+  }
+  ~Immutable() {
+    if (ok_) Tessel::Testing::RunChild("/usr/bin/chattr", {"-i", file_.string()});
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  fs::path file_;
+  bool ok_;
+};
+
+TEST_F(SSDUpdateTest, RegistryStoresThatFailAreLoggedAndTheFlashGoesOn) {
+  WriteIni("[rpcserver.s]\nnode=drive-a\nport=0\n");
+  const std::string key = "HKEY_LOCAL_MACHINE\\Software\\Tessel\\Rpc\\";
+  auto runAndExpect = [&](const std::vector<std::string>& lines) {
+    const size_t reports = receiver_.Received().size();
+    ChildResult r = Run();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::string log = Log();
+    EXPECT_THAT(log, HasSubstr("return code : 0 mean : "));
+    EXPECT_EQ(receiver_.WaitFor(reports + 3).size(), reports + 3) << "the outcome is reported";
+    for (const std::string& line : lines) EXPECT_THAT(log, HasSubstr(line)) << log;
+    fs::remove(install_ / "log" / "SSDUpdate.log");
+    return log;
+  };
+  {
+    SCOPED_TRACE("machine store read-only");
+    Tessel::Testing::TempDir registry;
+    env_["TESSEL_REGISTRY_ROOT"] = registry.path().string();
+    const fs::path machine = registry / "machine.db";
+    ASSERT_EQ(Tessel::Testing::RunChild(TESSEL_REG_PATH,
+                                        {"add", "HKLM\\Software\\x", "/v", "y", "/d", "z"},
+                                        {{"TESSEL_REGISTRY_ROOT", registry.path().string()}})
+                  .exitCode,
+              0);
+    Immutable frozen(machine);
+    if (!frozen.ok()) GTEST_SKIP() << "chattr +i is not available here";
+    const std::string reason = " (" + machine.string() + ": attempt to write a readonly database)";
+    runAndExpect({"Cannot list SSDUpdate in " + key + reason,
+                  "Cannot announce node drive-a in " + key + "drive-a" + reason});
+  }
+  {
+    SCOPED_TRACE("machine store corrupt");
+    Tessel::Testing::TempDir registry;
+    env_["TESSEL_REGISTRY_ROOT"] = registry.path().string();
+    Tessel::Testing::WriteFile(registry / "machine.db", std::string(4096, 'x'));
+    const std::string reason =
+        " (" + (registry / "machine.db").string() + ": file is not a database)";
+    const std::string log =
+        runAndExpect({"Cannot list SSDUpdate in " + key + reason,
+                      "Cannot announce node drive-a in " + key + "drive-a" + reason});
+    EXPECT_THAT(log, Not(HasSubstr("is not announced"))) << "the user's store took it";
+  }
+  {
+    SCOPED_TRACE("neither store usable");
+    Tessel::Testing::TempDir registry;
+    env_["TESSEL_REGISTRY_ROOT"] = registry.path().string();
+    fs::create_directory(registry / "machine.db");
+    fs::create_directory(registry / "user.db");
+    runAndExpect({"(" + (registry / "machine.db").string() + ": unable to open database file)",
+                  "(" + (registry / "user.db").string() + ": unable to open database file)",
+                  "RpcServer [s] node:drive-a is not announced"});
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -5,7 +5,8 @@
 #include <mutex>
 #include <vector>
 
-#include "tessel/foundation/exception.h"
+#include "discovery_store.h"
+#include "tessel/foundation/log.h"
 #include "tessel/foundation/process.h"
 #include "tessel/foundation/system/registry_key.h"
 #include "tessel/foundation/thread/timer.h"
@@ -13,8 +14,15 @@
 namespace Tessel::Rpc {
 namespace {
 
-const std::string kRoot = "Software\\Tessel\\Rpc\\";
 const std::string kPollTask = "AutoDiscover-Poll";
+
+struct Root {
+  RegistryRoot root;
+  bool currentUser;
+};
+// Looked at in this order; the first that shows the node alive decides.
+constexpr Root kRoots[] = {{HKEY_LOCAL_MACHINE, false}, {HKEY_CURRENT_USER, true}};
+constexpr size_t kRootCount = sizeof kRoots / sizeof kRoots[0];
 
 struct Protocols {
   Protocol protocol;
@@ -24,15 +32,26 @@ struct Protocols {
                         {Protocol::Http, "HTTP"},
                         {Protocol::Https, "HTTPS"}};
 
-// Names are compared the way the announcing side wrote them on its own
-// system: with an ".exe" ending. Both sides get it, so a program's own name
-// matches and another program's does not.
-std::string WithExe(const std::string& name) {
+// Names are compared the way the announcing side may have written them on
+// its own system, with or without an ".exe" ending: both sides lose it, so a
+// program's own name matches and another program's does not.
+std::string WithoutExe(const std::string& name) {
   static const std::string exe = ".exe";
   if (name.size() >= exe.size() && name.compare(name.size() - exe.size(), exe.size(), exe) == 0) {
-    return name;
+    return name.substr(0, name.size() - exe.size());
   }
-  return name + exe;
+  return name;
+}
+
+// Whether `process` runs the program an announcement names.
+bool Runs(const Process& process, const std::string& announced) {
+  const std::string program = WithoutExe(announced);
+  if (!process.Path().empty()) return WithoutExe(process.Name()) == program;
+  // Another user's executable cannot be looked at; the name the system
+  // keeps for the process can, cut to its length.
+  const std::string& command = process.Command();
+  auto cut = [](const std::string& name) { return name.substr(0, Process::kCommandBytes); };
+  return !command.empty() && (command == cut(program) || command == cut(program + ".exe"));
 }
 
 struct Watcher {
@@ -46,6 +65,8 @@ struct DiscoverContext {
   uint32_t port = 0;
   Protocol protocol = Protocol::None;
   std::vector<Watcher> watchers;
+  // Per root, the problem last logged, so that it is logged once.
+  std::string logged[kRootCount];
 };
 
 enum class NodeState { Dead, Unchanged, Changed };
@@ -70,14 +91,11 @@ class AutoDiscoverImpl {
  public:
   AutoDiscoverImpl() {
     timer_.SetName("RPC-AutoDiscoverImpl");
-    // Every program that ever ran discovery is listed, for operators.
+    // Every program that ever ran discovery is listed, for operators. A
+    // machine store that fails leaves the user's alone too.
     auto self = Process::Current();
-    try {
-      RegistryKey(HKEY_LOCAL_MACHINE, kRoot, false, false, true)
-          .SetString(self->Name(), self->Path());
-      RegistryKey(HKEY_CURRENT_USER, kRoot, false, false, true)
-          .SetString(self->Name(), self->Path());
-    } catch (const FrameworkException&) {
+    for (const Root& root : kRoots) {
+      if (ListProgram(root.root, self->Name(), self->Path()) == ListResult::Failed) break;
     }
   }
 
@@ -87,18 +105,9 @@ class AutoDiscoverImpl {
   }
 
   bool Register(const std::string& node, uint16_t port, Protocol protocol) {
-    auto self = Process::Current();
+    // The machine's store, else the user's; each failure is logged.
     for (RegistryRoot root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
-      try {
-        RegistryKey key(root, kRoot + node, false, false, false);
-        key.SetInt("pid", static_cast<uint32_t>(self->Id()));
-        key.SetInt("port", port);
-        key.SetString("exe", self->Name());
-        if (protocol != Protocol::None) key.SetString("protocol", ProtocolText(protocol));
-        return true;
-      } catch (const SystemException&) {
-        // The machine's registry is not writeable: try the user's.
-      }
+      if (Announce(root, node, port, protocol)) return true;
     }
     return false;
   }
@@ -111,7 +120,8 @@ class AutoDiscoverImpl {
       auto found = std::find_if(contexts_.begin(), contexts_.end(),
                                 [&](const DiscoverContext& c) { return c.node == node; });
       if (found == contexts_.end()) {
-        contexts_.push_back(DiscoverContext{node, 0, 0, Protocol::None, {}});
+        contexts_.emplace_back();
+        contexts_.back().node = node;
         found = contexts_.end() - 1;
       }
       found->watchers.push_back({std::make_shared<DiscoverCallback>(std::move(callback)), false});
@@ -173,35 +183,36 @@ class AutoDiscoverImpl {
   }
 
   static NodeState Check(DiscoverContext& context) {
-    const std::pair<RegistryRoot, bool> roots[] = {{HKEY_LOCAL_MACHINE, false},
-                                                   {HKEY_CURRENT_USER, true}};
-    for (const auto& [root, currentUser] : roots) {
-      NodeState state = CheckIn(root, currentUser, context);
-      if (state != NodeState::Dead) return state;
+    for (size_t i = 0; i < kRootCount; ++i) {
+      const NodeEntry entry = ReadNode(kRoots[i].root, kRoots[i].currentUser, context.node);
+      LogOnce(context, i, entry);
+      if (entry.kind != NodeEntry::Kind::Valid) continue;
+      auto process = Process::Find(static_cast<int32_t>(entry.pid));
+      // Gone, or its id now belongs to another program.
+      if (!process || !Runs(*process, entry.exe)) continue;
+      if (entry.pid == context.pid && entry.port == context.port) return NodeState::Unchanged;
+      context.pid = entry.pid;
+      context.port = entry.port;
+      context.protocol = entry.protocol;
+      return NodeState::Changed;
     }
     return NodeState::Dead;
   }
 
-  static NodeState CheckIn(RegistryRoot root, bool currentUser, DiscoverContext& context) {
-    try {
-      RegistryKey key(root, kRoot + context.node, true, currentUser, true);
-      const uint32_t pid = key.GetInt("pid");
-      const uint32_t port = key.GetInt("port");
-      std::string exe;
-      if (key.Exists("exe")) exe = WithExe(key.GetString("exe"));
-      std::string protocol;
-      if (key.Exists("protocol")) protocol = key.GetString("protocol");
-
-      auto process = Process::Find(static_cast<int32_t>(pid));
-      if (!process) return NodeState::Dead;
-      if (!exe.empty() && exe != WithExe(process->Name())) return NodeState::Dead;
-      if (pid == context.pid && port == context.port) return NodeState::Unchanged;
-      context.pid = pid;
-      context.port = port;
-      context.protocol = ProtocolFromText(protocol);
-      return NodeState::Changed;
-    } catch (const FrameworkException&) {
-      return NodeState::Dead;  // no such node here, or unreadable for now
+  // A node announced wrongly, or a store that fails, is logged once, not at
+  // every poll; again only after it was fine for a while.
+  static void LogOnce(DiscoverContext& context, size_t root, const NodeEntry& entry) {
+    const bool bad =
+        entry.kind == NodeEntry::Kind::Malformed || entry.kind == NodeEntry::Kind::Unreadable;
+    std::string problem = bad ? entry.where + ": " + entry.problem : std::string();
+    if (problem == context.logged[root]) return;
+    context.logged[root] = std::move(problem);
+    if (entry.kind == NodeEntry::Kind::Malformed) {
+      TESSEL_LOG(2) << "Ignoring node " << context.node << " in " << entry.where << ": "
+                    << entry.problem;
+    } else if (entry.kind == NodeEntry::Kind::Unreadable) {
+      TESSEL_LOG(2) << "Cannot read node " << context.node << " from " << entry.where << ": "
+                    << entry.problem;
     }
   }
 

@@ -1,7 +1,9 @@
 #include "call_map.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 namespace Tessel::Rpc {
 namespace {
@@ -10,8 +12,10 @@ uint32_t HardwareThreads() { return std::max(1u, std::thread::hardware_concurren
 
 }  // namespace
 
-CallMap::CallMap(std::shared_ptr<RpcSerializer> serializer, const std::string& prefix)
+CallMap::CallMap(std::shared_ptr<RpcSerializer> serializer, const std::string& prefix,
+                 FrameLimits limits)
     : serializer_(std::move(serializer)),
+      limits_(limits),
       asyncPool_(1, false, HardwareThreads()),
       syncPool_(1, false, HardwareThreads()) {
   asyncPool_.SetName(prefix + "-CallMap-async");
@@ -27,28 +31,27 @@ uint32_t CallMap::Register(uint64_t connection, std::shared_ptr<CallContext> con
   std::lock_guard<std::mutex> lock(lock_);
   uint32_t id = nextId_++;
   if (nextId_ == 0) nextId_ = 1;
-  pending_[id] = std::move(context);
-  byConnection_[connection].insert(id);
+  pending_[connection][id] = std::move(context);
   return id;
 }
 
 std::shared_ptr<CallContext> CallMap::Unregister(uint64_t connection, uint32_t id) {
   std::lock_guard<std::mutex> lock(lock_);
-  auto found = pending_.find(id);
-  if (found == pending_.end()) return nullptr;
+  auto calls = pending_.find(connection);
+  if (calls == pending_.end()) return nullptr;
+  auto found = calls->second.find(id);
+  if (found == calls->second.end()) return nullptr;
   auto context = std::move(found->second);
-  pending_.erase(found);
-  auto calls = byConnection_.find(connection);
-  if (calls != byConnection_.end()) {
-    calls->second.erase(id);
-    if (calls->second.empty()) byConnection_.erase(calls);
-  }
+  calls->second.erase(found);
+  if (calls->second.empty()) pending_.erase(calls);
   return context;
 }
 
 bool CallMap::Send(uint32_t id, const std::string& method, const std::string& payload,
                    const std::shared_ptr<Socket::WriteTransportBase>& transport) {
-  if (!transport) return false;
+  if (!transport || method.size() > limits_.maxMethod || payload.size() > limits_.maxPayload) {
+    return false;
+  }
   serializer_->Serialize(std::make_shared<RpcRequest>(id, method, payload), transport);
   return transport->Flush();
 }
@@ -114,15 +117,10 @@ void CallMap::OnConnectionClosed(uint64_t connection) {
   std::vector<std::shared_ptr<CallContext>> closed;
   {
     std::lock_guard<std::mutex> lock(lock_);
-    auto calls = byConnection_.find(connection);
-    if (calls == byConnection_.end()) return;
-    for (uint32_t id : calls->second) {
-      auto found = pending_.find(id);
-      if (found == pending_.end()) continue;
-      closed.push_back(std::move(found->second));
-      pending_.erase(found);
-    }
-    byConnection_.erase(calls);
+    auto calls = pending_.find(connection);
+    if (calls == pending_.end()) return;
+    for (auto& entry : calls->second) closed.push_back(std::move(entry.second));
+    pending_.erase(calls);
   }
   for (const auto& context : closed) Complete(context, RpcStatus::SendFailed, std::string());
 }

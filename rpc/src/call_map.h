@@ -1,14 +1,12 @@
-// Outgoing calls: each waits in the table under its request id until its
-// response, its time-out or the close of its connection.
+// Outgoing calls: each waits in the table under its connection and request
+// id until its response, its time-out or the close of its connection.
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "tessel/foundation/thread/event.h"
 #include "tessel/foundation/thread/thread_pool.h"
@@ -31,7 +29,10 @@ struct CallContext {
 
 class CallMap {
  public:
-  CallMap(std::shared_ptr<RpcSerializer> serializer, const std::string& prefix);
+  // A call whose method or payload `limits` refuse fails at once: the peer,
+  // reading with the same limits, would break the connection over it.
+  CallMap(std::shared_ptr<RpcSerializer> serializer, const std::string& prefix,
+          FrameLimits limits = FrameLimits());
   ~CallMap();
 
   uint32_t Register(uint64_t connection, std::shared_ptr<CallContext> context);
@@ -56,10 +57,14 @@ class CallMap {
             const std::shared_ptr<Socket::WriteTransportBase>& transport);
   void Complete(const std::shared_ptr<CallContext>& context, RpcStatus status, std::string result);
 
+  using Calls = std::unordered_map<uint32_t, std::shared_ptr<CallContext>>;
+
   std::shared_ptr<RpcSerializer> serializer_;
+  const FrameLimits limits_;
   std::mutex lock_;
-  std::unordered_map<uint32_t, std::shared_ptr<CallContext>> pending_;
-  std::map<uint64_t, std::unordered_set<uint32_t>> byConnection_;
+  // By connection, then request id: a response completes only a call made
+  // on the connection it came on.
+  std::unordered_map<uint64_t, Calls> pending_;
   uint32_t nextId_ = 1;
   ThreadPool asyncPool_;
   ThreadPool syncPool_;

@@ -13,8 +13,9 @@ thread_local const HandleMap* serving = nullptr;
 }  // namespace
 
 HandleMap::HandleMap(std::shared_ptr<RpcSerializer> serializer, uint32_t threads, bool ordered,
-                     const std::string& prefix)
+                     const std::string& prefix, FrameLimits limits)
     : serializer_(std::move(serializer)),
+      limits_(limits),
       pool_(ordered ? 1 : threads, !ordered,
             ordered ? 1 : std::max(1u, std::thread::hardware_concurrency())) {
   pool_.SetName(prefix + "-HandleMap");
@@ -29,7 +30,8 @@ void HandleMap::RegisterHandler(const std::string& method, Handler handler) {
 }
 
 bool HandleMap::Handle(uint64_t connection, const std::shared_ptr<RpcRequest>& request,
-                       const std::shared_ptr<Socket::WriteTransportBase>& transport) {
+                       const std::shared_ptr<Socket::WriteTransportBase>& transport,
+                       std::function<void()> answered) {
   std::shared_ptr<Handler> handler;
   {
     std::lock_guard<std::mutex> lock(lock_);
@@ -37,22 +39,28 @@ bool HandleMap::Handle(uint64_t connection, const std::shared_ptr<RpcRequest>& r
     if (found == handlers_.end()) return false;
     handler = found->second;
   }
-  pool_.Post([this, serializer = serializer_, handler, connection, request, transport] {
+  // Nothing of the map is used once the handler ran: the map may be gone.
+  pool_.Post([this, serializer = serializer_, maxPayload = limits_.maxPayload, handler, connection,
+              request, transport, answered = std::move(answered)] {
     serving = this;
     std::string result;
-    std::shared_ptr<RpcResponse> response;
+    RpcStatus status = RpcStatus::Success;
     try {
       (*handler)(connection, request->payload.data(),
                  static_cast<uint32_t>(request->payload.size()), result);
-      response = std::make_shared<RpcResponse>(request->id, request->method, std::move(result),
-                                               RpcStatus::Success);
     } catch (...) {
-      response = std::make_shared<RpcResponse>(request->id, request->method, std::string(),
-                                               RpcStatus::HandlerException);
+      status = RpcStatus::HandlerException;
     }
-    if (!transport) return;
-    serializer->Serialize(response, transport);
-    transport->Flush();  // a peer that went away needs no answer
+    // The status byte shares the payload's room.
+    if (result.size() >= maxPayload) status = RpcStatus::HandlerException;
+    if (status != RpcStatus::Success) result.clear();
+    if (transport) {
+      serializer->Serialize(
+          std::make_shared<RpcResponse>(request->id, request->method, std::move(result), status),
+          transport);
+      transport->Flush();  // a peer that went away needs no answer
+    }
+    if (answered) answered();
   });
   return true;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,22 +19,27 @@ class HandleMap {
  public:
   // `ordered`: exactly one thread serves, so requests are handled in their
   // order of arrival (the pool does not grow).
+  // A result that `limits` would refuse is answered HandlerException: the
+  // peer reads with the same limits.
   HandleMap(std::shared_ptr<RpcSerializer> serializer, uint32_t threads, bool ordered,
-            const std::string& prefix);
+            const std::string& prefix, FrameLimits limits = FrameLimits());
   ~HandleMap();
 
   // Replaces the handler of a name already registered.
   void RegisterHandler(const std::string& method, Handler handler);
   // False when no handler serves the method; otherwise the handler runs on
-  // the pool and its answer is sent from there.
+  // the pool and its answer is sent from there, after which `answered`
+  // runs there too.
   bool Handle(uint64_t connection, const std::shared_ptr<RpcRequest>& request,
-              const std::shared_ptr<Socket::WriteTransportBase>& transport);
+              const std::shared_ptr<Socket::WriteTransportBase>& transport,
+              std::function<void()> answered = {});
   // Returns once every request handed over before has been served; only
   // meaningful when ordered.
   void Drain();
 
  private:
   std::shared_ptr<RpcSerializer> serializer_;
+  const FrameLimits limits_;
   std::mutex lock_;
   std::unordered_map<std::string, std::shared_ptr<Handler>> handlers_;
   ThreadPool pool_;

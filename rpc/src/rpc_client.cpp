@@ -20,6 +20,8 @@ void RpcClient::SetReconnect(int64_t seconds, uint32_t maxAttempts) {
   impl_->client_->SetReconnect(seconds, maxAttempts);
 }
 
+std::error_code RpcClient::LastError() const { return impl_->client_->LastError(); }
+
 RpcStatus RpcClient::Call(const std::string& method, const std::string& payload,
                           std::string& result, int64_t timeoutSeconds) {
   return impl_->process_->Calls().CallSync(0, impl_->client_->CreateWriteTransport(), method,

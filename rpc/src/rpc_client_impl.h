@@ -18,6 +18,8 @@ class RpcClientImpl : public std::enable_shared_from_this<RpcClientImpl> {
         process_(std::make_shared<RpcClientProcess>(limits)) {
     client_->SetTimeout(true, 120);
     client_->SetHeartbeat(true, 60);
+    // Room for the largest frame while another still waits.
+    client_->SetSendLimit(2 * limits.MaxFrame());
     client_->SetProcess(process_);
   }
 

@@ -13,17 +13,22 @@ void Heartbeat(const std::shared_ptr<Socket::WriteTransportBase>& transport) {
   }
 }
 
-// Serves a request or completes a call, whichever the frame holds.
+// Serves a request or completes a call, whichever the frame holds. A
+// request handed to a handler is announced through `owe`, and `answered`
+// runs once its answer is written (or found to have no handler).
 void Dispatch(RpcSerializer& serializer, HandleMap& handlers, CallMap& calls, uint64_t connection,
               const std::shared_ptr<Socket::ReadTransportBase>& transport,
-              const std::function<std::shared_ptr<Socket::WriteTransportBase>()>& writer) {
+              const std::function<std::shared_ptr<Socket::WriteTransportBase>()>& writer,
+              const std::function<void()>& owe = {}, const std::function<void()>& answered = {}) {
   auto data = serializer.Deserialize(transport);
   if (!data) return;
   if (data->isRequest) {
     auto request = std::static_pointer_cast<RpcRequest>(data);
     auto reply = writer();
-    if (!handlers.Handle(connection, request, reply)) {
+    if (owe) owe();
+    if (!handlers.Handle(connection, request, reply, answered)) {
       Answer(serializer, *request, RpcStatus::NoHandler, reply);
+      if (answered) answered();
     }
   } else {
     calls.OnResponse(connection, std::static_pointer_cast<RpcResponse>(data));
@@ -36,8 +41,8 @@ RpcClientProcess::RpcClientProcess(FrameLimits limits)
     : ClientProcessBase(std::make_shared<RpcReadTransportFactory>(limits),
                         std::make_shared<RpcWriteTransportFactory>()),
       serializer_(std::make_shared<RpcSerializer>()),
-      handlers_(serializer_, 1, true, kPoolPrefix),
-      calls_(serializer_, kPoolPrefix) {}
+      handlers_(serializer_, 1, true, kPoolPrefix, limits),
+      calls_(serializer_, kPoolPrefix, limits) {}
 
 void RpcClientProcess::OnMessage(const std::shared_ptr<Socket::ClientBase>& client,
                                  const std::shared_ptr<Socket::ReadTransportBase>& transport) {
@@ -46,6 +51,8 @@ void RpcClientProcess::OnMessage(const std::shared_ptr<Socket::ClientBase>& clie
 }
 
 void RpcClientProcess::OnConnect(const std::shared_ptr<Socket::ClientBase>&, bool succeeded) {
+  // Calls made while the attempt was under way waited for it.
+  if (!succeeded) calls_.OnConnectionClosed(0);
   std::shared_ptr<std::function<void(bool)>> observer;
   {
     std::lock_guard<std::mutex> lock(observerLock_);
@@ -73,15 +80,51 @@ RpcServerProcess::RpcServerProcess(uint32_t threads, FrameLimits limits)
     : ServerProcessBase(std::make_shared<RpcReadTransportFactory>(limits),
                         std::make_shared<RpcWriteTransportFactory>()),
       serializer_(std::make_shared<RpcSerializer>()),
-      handlers_(serializer_, threads, false, kPoolPrefix),
-      calls_(serializer_, kPoolPrefix) {}
+      handlers_(serializer_, threads, false, kPoolPrefix, limits),
+      calls_(serializer_, kPoolPrefix, limits) {}
+
+void OwedAnswers::Owe(Socket::ConnectionId id) {
+  std::lock_guard<std::mutex> lock(lock_);
+  ++owed_[id].answers;
+}
+
+bool OwedAnswers::Answered(Socket::ConnectionId id) {
+  std::lock_guard<std::mutex> lock(lock_);
+  auto found = owed_.find(id);
+  if (found == owed_.end() || --found->second.answers > 0) return false;
+  const bool finished = found->second.peerFinished;
+  owed_.erase(found);
+  return finished;
+}
+
+bool OwedAnswers::PeerFinished(Socket::ConnectionId id) {
+  std::lock_guard<std::mutex> lock(lock_);
+  auto found = owed_.find(id);
+  if (found == owed_.end()) return false;
+  found->second.peerFinished = true;
+  return true;
+}
+
+void OwedAnswers::Forget(Socket::ConnectionId id) {
+  std::lock_guard<std::mutex> lock(lock_);
+  owed_.erase(id);
+}
 
 void RpcServerProcess::OnMessage(Socket::ConnectionId id,
                                  const std::shared_ptr<Socket::ReadTransportBase>& transport) {
   auto server = Server();
-  Dispatch(*serializer_, handlers_, calls_, id, transport,
-           [&] { return server ? server->CreateWriteTransport(id) : nullptr; });
+  std::weak_ptr<Socket::ServerBase> weakServer = server;
+  Dispatch(
+      *serializer_, handlers_, calls_, id, transport,
+      [&] { return server ? server->CreateWriteTransport(id) : nullptr; },
+      [owed = owed_, id] { owed->Owe(id); },
+      [owed = owed_, weakServer, id] {
+        if (!owed->Answered(id)) return;
+        if (auto finishing = weakServer.lock()) finishing->Close(id);
+      });
 }
+
+bool RpcServerProcess::OnPeerFinished(Socket::ConnectionId id) { return owed_->PeerFinished(id); }
 
 void RpcServerProcess::OnConnected(Socket::ConnectionId id) { SendHeartbeat(id); }
 
@@ -92,6 +135,7 @@ void RpcServerProcess::SendHeartbeat(Socket::ConnectionId id) {
 }
 
 void RpcServerProcess::OnDisconnected(Socket::ConnectionId id) {
+  owed_->Forget(id);
   calls_.OnConnectionClosed(id);
   std::shared_ptr<std::function<void(uint64_t)>> observer;
   {

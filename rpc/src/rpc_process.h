@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include "call_map.h"
 #include "handle_map.h"
@@ -40,6 +41,27 @@ class RpcClientProcess : public Socket::ClientProcessBase {
   std::shared_ptr<std::function<void(bool)>> connectObserver_;
 };
 
+// Requests of each connection handed to handlers and not yet answered. The
+// tasks that answer them share it: they may outlive the process.
+class OwedAnswers {
+ public:
+  void Owe(Socket::ConnectionId id);
+  // True when this was the last answer owed to a peer that has finished
+  // sending: the connection may close.
+  bool Answered(Socket::ConnectionId id);
+  // True when answers are still owed: the last one closes the connection.
+  bool PeerFinished(Socket::ConnectionId id);
+  void Forget(Socket::ConnectionId id);
+
+ private:
+  struct Owed {
+    uint32_t answers = 0;
+    bool peerFinished = false;
+  };
+  std::mutex lock_;
+  std::unordered_map<Socket::ConnectionId, Owed> owed_;
+};
+
 class RpcServerProcess : public Socket::ServerProcessBase {
  public:
   RpcServerProcess(uint32_t threads, FrameLimits limits);
@@ -49,6 +71,8 @@ class RpcServerProcess : public Socket::ServerProcessBase {
   void OnConnected(Socket::ConnectionId id) override;
   void OnDisconnected(Socket::ConnectionId id) override;
   void OnHeartbeat(Socket::ConnectionId id) override;
+  // The connection closes once every request read before is answered.
+  bool OnPeerFinished(Socket::ConnectionId id) override;
 
   void SetDisconnectObserver(std::function<void(uint64_t)> observer);
   HandleMap& Handlers() { return handlers_; }
@@ -58,6 +82,7 @@ class RpcServerProcess : public Socket::ServerProcessBase {
   void SendHeartbeat(Socket::ConnectionId id);
 
   std::shared_ptr<RpcSerializer> serializer_;
+  std::shared_ptr<OwedAnswers> owed_ = std::make_shared<OwedAnswers>();
   HandleMap handlers_;
   CallMap calls_;
   std::mutex observerLock_;

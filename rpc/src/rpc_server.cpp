@@ -1,27 +1,8 @@
 #include "tessel/rpc/rpc_server.h"
 
-#include "rpc_process.h"
-#include "tessel/socket/tcp_server.h"
+#include "rpc_server_impl.h"
 
 namespace Tessel::Rpc {
-
-class RpcServerImpl {
- public:
-  RpcServerImpl(uint32_t threads, FrameLimits limits)
-      : server_(std::make_shared<Socket::TcpServer>()),
-        process_(std::make_shared<RpcServerProcess>(threads, limits)) {
-    server_->SetTimeout(true, 120);
-    server_->SetHeartbeat(true, 60);
-    server_->SetProcess(process_);
-  }
-  ~RpcServerImpl() {
-    server_->Stop();
-    server_->SetProcess(nullptr);
-  }
-
-  std::shared_ptr<Socket::TcpServer> server_;
-  std::shared_ptr<RpcServerProcess> process_;
-};
 
 RpcServer::RpcServer(uint32_t threads, FrameLimits limits)
     : impl_(std::make_shared<RpcServerImpl>(threads, limits)) {}
@@ -35,6 +16,8 @@ bool RpcServer::Start(const std::string& ip, uint16_t port) {
 void RpcServer::Stop() { impl_->server_->Stop(); }
 
 uint16_t RpcServer::GetPort() { return impl_->server_->GetPort(); }
+
+std::error_code RpcServer::LastError() const { return impl_->server_->LastError(); }
 
 void RpcServer::RegisterHandler(const std::string& method, Handler handler) {
   impl_->process_->Handlers().RegisterHandler(method, std::move(handler));

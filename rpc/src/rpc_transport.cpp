@@ -1,6 +1,7 @@
 #include "tessel/rpc/rpc_transport.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace Tessel::Rpc {
 namespace {
@@ -11,8 +12,17 @@ constexpr uint8_t kResponse = 0;
 constexpr uint8_t kRequest = 1;
 constexpr uint8_t kHeartbeat = 2;
 constexpr size_t kFrameOverhead = 16;
-// The first piece of a payload; each later piece doubles what arrived.
-constexpr uint32_t kFirstPiece = 64 * 1024;
+// The first piece of a method or payload; each later piece doubles what
+// arrived.
+constexpr uint32_t kFirstPiece = 512;
+constexpr size_t kMaxLength = std::numeric_limits<uint32_t>::max();
+
+// The statuses a peer may send; the others are local only.
+bool IsWireStatus(uint8_t status) {
+  return status == static_cast<uint8_t>(RpcStatus::Success) ||
+         status == static_cast<uint8_t>(RpcStatus::NoHandler) ||
+         status == static_cast<uint8_t>(RpcStatus::HandlerException);
+}
 
 enum State {
   kStart = 0,
@@ -33,6 +43,10 @@ enum State {
 void RpcWriteTransport::Write(bool isRequest, uint32_t id, const std::string& method,
                               const void* payload, size_t payloadSize, const uint8_t* status) {
   const size_t payloadLength = payloadSize + (status ? 1 : 0);
+  if (method.size() > kMaxLength || payloadSize >= kMaxLength || payloadLength > kMaxLength) {
+    Refuse();
+    return;
+  }
   Reserve(method.size() + payloadLength + kFrameOverhead);
   PutByte(kStartMark);
   PutByte(0);
@@ -83,10 +97,8 @@ Socket::ReadResult RpcReadTransport::Read() {
       case kId: missing = ReadUInt32(id_, remaining_); break;
       case kMethodLength:
       case kPayloadLength: missing = ReadUInt32(length_, remaining_); break;
-      case kMethod:
-        missing = ReadBytes(method_->data(), static_cast<int64_t>(method_->size()), remaining_);
-        break;
-      case kPayload: missing = ReadPayload(); break;
+      case kMethod: missing = ReadGrowing(*method_); break;
+      case kPayload: missing = ReadGrowing(*payload_); break;
       case kEnd: missing = ReadByte(mark_, remaining_); break;
       case kBroken: return ReadResult::StreamError;
       case kComplete: return isHeartbeat_ ? ReadResult::HeartbeatFrame : ReadResult::MessageReady;
@@ -112,7 +124,8 @@ Socket::ReadResult RpcReadTransport::Read() {
           state_ = kBroken;
           break;
         }
-        method_ = std::make_shared<Bytes>(length_);
+        method_ = std::make_shared<Bytes>();
+        filled_ = 0;
         state_ = kMethod;
         break;
       case kMethod: state_ = kPayloadLength; break;
@@ -123,28 +136,40 @@ Socket::ReadResult RpcReadTransport::Read() {
           break;
         }
         payload_ = std::make_shared<Bytes>();
-        payload_->reserve(std::min(length_, kFirstPiece));
         filled_ = 0;
         state_ = kPayload;
         break;
       case kPayload: state_ = kEnd; break;
-      case kEnd: state_ = mark_ == kEndMark ? kComplete : kBroken; break;
+      case kEnd:
+        // A status no peer may send breaks the stream rather than reach a
+        // caller as something it cannot be.
+        if (mark_ != kEndMark ||
+            (!isRequest_ && !isHeartbeat_ && !IsWireStatus(payload_->back()))) {
+          state_ = kBroken;
+        } else {
+          state_ = kComplete;
+        }
+        break;
       default: break;
     }
   }
 }
 
-int64_t RpcReadTransport::ReadPayload() {
+int64_t RpcReadTransport::ReadGrowing(Bytes& buffer) {
   while (filled_ < length_) {
     const uint32_t piece = std::min(length_ - filled_, std::max(kFirstPiece, filled_));
-    payload_->resize(filled_ + piece);
-    int64_t missing = ReadBytes(payload_->data() + filled_, piece, 0);
+    buffer.resize(filled_ + piece);
+    int64_t missing = ReadBytes(buffer.data() + filled_, piece, 0);
     if (missing < 0) return missing;
     filled_ += piece - static_cast<uint32_t>(missing);
-    payload_->resize(filled_);
+    buffer.resize(filled_);
     if (missing > 0) return length_ - filled_;
   }
   return 0;
+}
+
+size_t RpcReadTransport::HeldBytes() const {
+  return (method_ ? method_->capacity() : 0) + (payload_ ? payload_->capacity() : 0);
 }
 
 bool RpcReadTransport::TakeMessage(bool& isRequest, uint32_t& id, std::string& method,

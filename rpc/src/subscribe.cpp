@@ -1,10 +1,12 @@
 #include "tessel/rpc/subscribe.h"
 
 #include <mutex>
+#include <stdexcept>
 #include <unordered_map>
 #include <vector>
 
 #include "rpc_client_impl.h"
+#include "rpc_server_impl.h"
 #include "tessel/rpc/rpc_data.h"
 #include "tessel/rpc/rpc_server.h"
 
@@ -37,14 +39,23 @@ class ClientSubscribeManagerImpl : public SubscribeBase,
     });
   }
 
-  void Publish(const std::string& topic, const std::string& message, bool retain) override {
+  bool Publish(const std::string& topic, const std::string& message, bool retain) override {
+    std::shared_ptr<const std::string> kept;
     if (retain) {
-      auto shared = std::make_shared<const std::string>(message);
+      kept = std::make_shared<const std::string>(message);
       std::lock_guard<std::mutex> lock(retainedLock_);
-      retained_[topic] = std::move(shared);
+      retained_[topic] = kept;
     }
     std::string ignored;
-    client_->Call(RemotePublishMethod, EncodePublication({topic, retain, message}), ignored, 0);
+    const RpcStatus status =
+        client_->Call(RemotePublishMethod, EncodePublication({topic, retain, message}), ignored, 0);
+    if (kept && status == RpcStatus::HandlerException) {
+      // Refused: offering it again after each reconnect would not help.
+      std::lock_guard<std::mutex> lock(retainedLock_);
+      auto found = retained_.find(topic);
+      if (found != retained_.end() && found->second == kept) retained_.erase(found);
+    }
+    return status == RpcStatus::Success;
   }
 
   void Subscribe(const std::string& topic, Subscriber subscriber) override {
@@ -130,8 +141,8 @@ class ClientSubscribeManagerImpl : public SubscribeBase,
 class ServerSubscribeManagerImpl : public SubscribeBase,
                                    public std::enable_shared_from_this<ServerSubscribeManagerImpl> {
  public:
-  explicit ServerSubscribeManagerImpl(std::shared_ptr<RpcServer> server)
-      : server_(std::move(server)) {}
+  ServerSubscribeManagerImpl(std::shared_ptr<RpcServer> server, RetainLimits limits)
+      : server_(std::move(server)), limits_(limits) {}
 
   void Attach() {
     auto weak = weak_from_this();
@@ -153,12 +164,8 @@ class ServerSubscribeManagerImpl : public SubscribeBase,
                              });
   }
 
-  void Publish(const std::string& topic, const std::string& message, bool retain) override {
-    if (retain) {
-      auto shared = std::make_shared<const std::string>(message);
-      std::lock_guard<std::mutex> lock(retainedLock_);
-      retained_[topic] = std::move(shared);
-    }
+  bool Publish(const std::string& topic, const std::string& message, bool retain) override {
+    if (retain && !Retain(topic, message)) return false;
     SubscriberList local;
     {
       std::lock_guard<std::mutex> lock(localLock_);
@@ -176,9 +183,12 @@ class ServerSubscribeManagerImpl : public SubscribeBase,
     const std::string method = PublishMethodName(topic);
     for (uint64_t connection : connections) {
       if (server_->CallAsync(connection, method, message, nullptr) == RpcStatus::SendFailed) {
+        // Closed too, or its client would never learn to subscribe again.
         RemoveConnection(connection);
+        server_->impl_->server_->Close(connection);
       }
     }
+    return true;
   }
 
   void Subscribe(const std::string& topic, Subscriber subscriber) override {
@@ -208,6 +218,20 @@ class ServerSubscribeManagerImpl : public SubscribeBase,
   }
 
  private:
+  // Keeps `message` for later subscribers unless that would pass the limits.
+  bool Retain(const std::string& topic, const std::string& message) {
+    auto shared = std::make_shared<const std::string>(message);
+    std::lock_guard<std::mutex> lock(retainedLock_);
+    auto found = retained_.find(topic);
+    const size_t replaced = found == retained_.end() ? 0 : topic.size() + found->second->size();
+    const size_t topics = retained_.size() + (found == retained_.end() ? 1 : 0);
+    const size_t bytes = retainedBytes_ - replaced + topic.size() + message.size();
+    if (topics > limits_.maxTopics || bytes > limits_.maxBytes) return false;
+    retained_[topic] = std::move(shared);
+    retainedBytes_ = bytes;
+    return true;
+  }
+
   std::shared_ptr<const std::string> Retained(const std::string& topic) {
     std::lock_guard<std::mutex> lock(retainedLock_);
     auto found = retained_.find(topic);
@@ -243,16 +267,20 @@ class ServerSubscribeManagerImpl : public SubscribeBase,
 
   void OnRemotePublish(const std::string& payload) {
     auto publication = DecodePublication(payload);
-    if (publication) Publish(publication->topic, publication->message, publication->retain);
+    if (publication && !Publish(publication->topic, publication->message, publication->retain)) {
+      throw std::length_error("retained messages are at their limit");  // the publisher's status
+    }
   }
 
   std::shared_ptr<RpcServer> server_;
+  const RetainLimits limits_;
   std::mutex remoteLock_;
   std::unordered_multimap<std::string, uint64_t> remote_;
   std::mutex localLock_;
   std::unordered_map<std::string, SubscriberList> local_;
   std::mutex retainedLock_;
   std::unordered_map<std::string, std::shared_ptr<const std::string>> retained_;
+  size_t retainedBytes_ = 0;
 };
 
 ClientSubscribeManager::ClientSubscribeManager(std::shared_ptr<RpcClient> client)
@@ -262,9 +290,9 @@ ClientSubscribeManager::ClientSubscribeManager(std::shared_ptr<RpcClient> client
 
 ClientSubscribeManager::~ClientSubscribeManager() = default;
 
-void ClientSubscribeManager::Publish(const std::string& topic, const std::string& message,
+bool ClientSubscribeManager::Publish(const std::string& topic, const std::string& message,
                                      bool retain) {
-  impl_->Publish(topic, message, retain);
+  return impl_->Publish(topic, message, retain);
 }
 
 void ClientSubscribeManager::Subscribe(const std::string& topic, Subscriber subscriber) {
@@ -275,16 +303,17 @@ void ClientSubscribeManager::Unsubscribe(const std::string& topic) { impl_->Unsu
 
 void ClientSubscribeManager::Clear() { impl_->Clear(); }
 
-ServerSubscribeManager::ServerSubscribeManager(std::shared_ptr<RpcServer> server)
-    : impl_(std::make_shared<ServerSubscribeManagerImpl>(std::move(server))) {
+ServerSubscribeManager::ServerSubscribeManager(std::shared_ptr<RpcServer> server,
+                                               RetainLimits limits)
+    : impl_(std::make_shared<ServerSubscribeManagerImpl>(std::move(server), limits)) {
   impl_->Attach();
 }
 
 ServerSubscribeManager::~ServerSubscribeManager() = default;
 
-void ServerSubscribeManager::Publish(const std::string& topic, const std::string& message,
+bool ServerSubscribeManager::Publish(const std::string& topic, const std::string& message,
                                      bool retain) {
-  impl_->Publish(topic, message, retain);
+  return impl_->Publish(topic, message, retain);
 }
 
 void ServerSubscribeManager::Subscribe(const std::string& topic, Subscriber subscriber) {

@@ -1,8 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -11,9 +14,11 @@
 #include <vector>
 
 #include "call_map.h"
+#include "rpc_process.h"
 #include "tessel/rpc/rpc_client.h"
 #include "tessel/rpc/rpc_server.h"
 #include "tessel/socket/socket.h"
+#include "tessel/socket/tcp_server.h"
 #include "tessel/testing/threads.h"
 
 namespace Tessel::Rpc {
@@ -245,6 +250,244 @@ TEST_F(RpcCallTest, AnOversizedFrameClosesOnlyItsConnection) {
   EXPECT_EQ(n, 0);
   std::string result;
   EXPECT_EQ(client->Call("echo", "other", result, 5), RpcStatus::Success);
+}
+
+TEST_F(RpcCallTest, ATimeoutBeyondTheClockWaitsForTheAnswer) {
+  std::thread opener([this] {
+    waiting.WaitFor(1);
+    gate.Open();
+  });
+  std::string result;
+  EXPECT_EQ(client->Call("wait", "", result, std::numeric_limits<int64_t>::max()),
+            RpcStatus::Success);
+  EXPECT_EQ(result, "late");
+  opener.join();
+}
+
+// A peer speaking frames over a blocking connection of its own.
+class RawPeer {
+ public:
+  explicit RawPeer(uint16_t port) {
+    EXPECT_TRUE(socket_.Create());
+    EXPECT_TRUE(socket_.Connect(Socket::SocketAddress("127.0.0.1", port)));
+  }
+  static std::string Frame(uint8_t kind, uint32_t id, const std::string& method,
+                           const std::string& payload) {
+    std::string frame{'\xAB', '\x00', static_cast<char>(kind)};
+    auto put32 = [&](uint64_t v) {
+      for (int shift = 24; shift >= 0; shift -= 8) frame += static_cast<char>(v >> shift);
+    };
+    put32(id);
+    put32(method.size());
+    frame += method;
+    put32(payload.size());
+    frame += payload + '\xBA';
+    return frame;
+  }
+  bool Send(const std::string& bytes) {
+    return socket_.Send(bytes.data(), bytes.size()) == static_cast<int64_t>(bytes.size());
+  }
+  // The next frame that is no heartbeat: kind, id and payload; kind -1 at
+  // the end of the stream.
+  struct Received {
+    int kind = -1;
+    uint32_t id = 0;
+    std::string payload;
+  };
+  Received Next() {
+    for (;;) {
+      std::string head;
+      if (!Read(head, 11)) return {};
+      auto u32 = [&](size_t at) {
+        uint32_t v = 0;
+        for (size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<uint8_t>(head[at + i]);
+        return v;
+      };
+      std::string method, length, payload, end;
+      if (!Read(method, u32(7)) || !Read(length, 4)) return {};
+      head += length;
+      if (!Read(payload, u32(11)) || !Read(end, 1)) return {};
+      if (head[2] != 2) return {static_cast<uint8_t>(head[2]), u32(3), payload};
+    }
+  }
+  int Handle() const { return static_cast<int>(socket_.GetHandle()); }
+
+ private:
+  bool Read(std::string& out, size_t count) {
+    out.resize(count);
+    for (size_t got = 0; got < count;) {
+      int64_t n = socket_.Receive(&out[got], count - got);
+      if (n <= 0) return false;
+      got += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  Socket::TcpClientSocket socket_;
+};
+
+constexpr uint8_t kRequest = 1;
+constexpr uint8_t kResponse = 0;
+
+TEST(RpcServerLoadTest, PeersThatNeverReadHoldUpNoOneElse) {
+  Latch closed;  // outlives the server, whose thread counts into it
+  RpcServer server(1, FrameLimits{1024, 512 << 10});
+  server.RegisterHandler("echo", [](uint64_t, const char* data, uint32_t size,
+                                    std::string& result) { result.assign(data, size); });
+  server.SetDisconnectObserver([&](uint64_t) { closed.Add(); });
+  ASSERT_TRUE(server.Start("127.0.0.1", 0));
+  // Three peers ask for big answers and never read one; dropped, each
+  // comes back for more until the test ends.
+  constexpr int kPeers = 3;
+  Latch dropped;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> peers;
+  for (int p = 0; p < kPeers; ++p) {
+    peers.emplace_back([&] {
+      const std::string request = RawPeer::Frame(kRequest, 1, "echo", std::string(256 << 10, 'x'));
+      while (!stop) {
+        RawPeer peer(server.GetPort());
+        for (int i = 0; i < 400 && !stop && peer.Send(request); ++i) {
+        }
+        dropped.Add();
+      }
+    });
+  }
+  ASSERT_TRUE(dropped.WaitFor(kPeers));
+  RpcClient client;
+  ASSERT_TRUE(client.Connect("127.0.0.1", server.GetPort()));
+  for (int i = 0; i < 5; ++i) {
+    std::string result;
+    // Generous for a loopback echo; a server held by the others needs longer.
+    EXPECT_EQ(client.Call("echo", "mine", result, 3), RpcStatus::Success) << "call " << i;
+    EXPECT_EQ(result, "mine");
+  }
+  stop = true;
+  for (auto& peer : peers) peer.join();
+  EXPECT_TRUE(closed.WaitFor(kPeers)) << "the peers that do not read are let go";
+}
+
+TEST(RpcServerCallTest, AnAnswerCountsOnlyOnTheConnectionItWasAskedOn) {
+  RpcServer server(2);
+  server.RegisterHandler("whoami",
+                         [](uint64_t connection, const char*, uint32_t, std::string& result) {
+                           result = std::to_string(connection);
+                         });
+  server.RegisterHandler("echo", [](uint64_t, const char* data, uint32_t size,
+                                    std::string& result) { result.assign(data, size); });
+  ASSERT_TRUE(server.Start("127.0.0.1", 0));
+  Gate release;
+  RpcClient client;
+  client.RegisterHandler("slow", [&](uint64_t, const char*, uint32_t, std::string& result) {
+    release.Pass();
+    result = "genuine";
+  });
+  ASSERT_TRUE(client.Connect("127.0.0.1", server.GetPort()));
+  std::string id;
+  ASSERT_TRUE(Eventually([&] { return client.Call("whoami", "", id, 5) == RpcStatus::Success; }));
+
+  std::mutex mutex;
+  std::vector<std::pair<RpcStatus, std::string>> results;
+  Latch answered;
+  ASSERT_EQ(server.CallAsync(std::stoull(id), "slow", "",
+                             [&](RpcStatus status, const std::string& result) {
+                               {
+                                 std::lock_guard<std::mutex> lock(mutex);
+                                 results.emplace_back(status, result);
+                               }
+                               answered.Add();
+                             }),
+            RpcStatus::Success);
+  // Another connection answers every id it might guess, then asks
+  // something: its answer shows that the server has read the forgeries.
+  RawPeer forger(server.GetPort());
+  std::string forgeries;
+  for (uint32_t guess = 1; guess <= 8; ++guess) {
+    forgeries += RawPeer::Frame(kResponse, guess, "slow", std::string("forged\0", 7));
+  }
+  ASSERT_TRUE(forger.Send(forgeries + RawPeer::Frame(kRequest, 99, "echo", "sync")));
+  const RawPeer::Received echoed = forger.Next();
+  ASSERT_EQ(echoed.id, 99u);
+  EXPECT_EQ(answered.Count(), 0) << "completed by another connection";
+
+  release.Open();
+  ASSERT_TRUE(answered.WaitFor(1));
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_THAT(results, ::testing::ElementsAre(std::make_pair(RpcStatus::Success, "genuine")));
+}
+
+// The server's process, telling the test when a peer has finished sending.
+class WatchedServerProcess : public RpcServerProcess {
+ public:
+  using RpcServerProcess::RpcServerProcess;
+  bool OnPeerFinished(Socket::ConnectionId id) override {
+    const bool owes = RpcServerProcess::OnPeerFinished(id);
+    finished.Open();
+    return owes;
+  }
+  Gate finished;
+};
+
+TEST(RpcHalfCloseTest, AnswersOwedAtTheEndOfTheRequestsAreStillSent) {
+  auto server = std::make_shared<Socket::TcpServer>();
+  auto process = std::make_shared<WatchedServerProcess>(2, FrameLimits());
+  Gate release;
+  process->Handlers().RegisterHandler("slow",
+                                      [&](uint64_t, const char*, uint32_t, std::string& result) {
+                                        release.Pass();
+                                        result = "late answer";
+                                      });
+  server->SetProcess(process);
+  ASSERT_TRUE(server->Start("127.0.0.1", 0));
+  RawPeer peer(server->GetPort());
+  ASSERT_TRUE(peer.Send(RawPeer::Frame(kRequest, 7, "slow", "")));
+  ASSERT_EQ(shutdown(peer.Handle(), SHUT_WR), 0);
+  // The end of the requests is seen while the answer is still owed.
+  ASSERT_TRUE(process->finished.Pass());
+  release.Open();
+  const RawPeer::Received answer = peer.Next();
+  EXPECT_EQ(answer.kind, kResponse);
+  EXPECT_EQ(answer.id, 7u);
+  EXPECT_EQ(answer.payload, std::string("late answer\0", 12));
+  EXPECT_EQ(peer.Next().kind, -1) << "then the connection ends";
+  server->Stop();
+}
+
+TEST(RpcLimitsTest, ACallBeyondTheLimitsFailsAloneAndUnsent) {
+  const FrameLimits limits{64, 1024};
+  Latch started;
+  Gate release;
+  RpcServer server(2, limits);
+  server.RegisterHandler("slow", [&](uint64_t, const char*, uint32_t, std::string&) {
+    started.Add();
+    release.Pass();
+  });
+  server.RegisterHandler("echo", [](uint64_t, const char* data, uint32_t size,
+                                    std::string& result) { result.assign(data, size); });
+  server.RegisterHandler("huge", [](uint64_t, const char*, uint32_t, std::string& result) {
+    result.assign(1024, 'r');  // with its status byte, one more than the peer takes
+  });
+  ASSERT_TRUE(server.Start("127.0.0.1", 0));
+  RpcClient client(limits);
+  ASSERT_TRUE(client.Connect("127.0.0.1", server.GetPort()));
+  std::string ignored;
+  ASSERT_TRUE(
+      Eventually([&] { return client.Call("echo", "", ignored, 5) == RpcStatus::Success; }));
+
+  RpcStatus inFlight = RpcStatus::NoHandler;
+  std::thread caller([&] { inFlight = client.Call("slow", "", ignored, 0); });
+  ASSERT_TRUE(started.WaitFor(1));
+  std::string result;
+  EXPECT_EQ(client.Call("echo", std::string(1025, 'x'), result, 5), RpcStatus::SendFailed);
+  EXPECT_EQ(client.Call(std::string(65, 'm'), "", result, 5), RpcStatus::SendFailed);
+  release.Open();
+  caller.join();
+  EXPECT_EQ(inFlight, RpcStatus::Success) << "the call already under way is not failed";
+  // Nor does an answer the client could not take break the connection.
+  EXPECT_EQ(client.Call("huge", "", result, 5), RpcStatus::HandlerException);
+  EXPECT_EQ(result, "");
+  EXPECT_EQ(client.Call("echo", std::string(1023, 'x'), result, 5), RpcStatus::Success);
+  EXPECT_EQ(result.size(), 1023u);
 }
 
 TEST(CallMapTest, RequestIdsStartAtOneAndCount) {

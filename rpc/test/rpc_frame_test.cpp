@@ -166,6 +166,10 @@ TEST(RpcFrameTest, BrokenFramesAreStreamErrors) {
        std::string("\xAB\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x00", 15)},
       {"method over the bound", head + std::string("\x00\x01\x00\x01", 4)},
       {"payload over the bound", head + std::string("\0\0\0\0\x01\x00\x00\x01", 8)},
+      // Statuses that no peer sends: local only, or none at all.
+      {"status Timeout", std::string("\xAB\x00\x00\0\0\0\x01\0\0\0\0\0\0\0\x01\x02\xBA", 17)},
+      {"status SendFailed", std::string("\xAB\x00\x00\0\0\0\x01\0\0\0\0\0\0\0\x01\x03\xBA", 17)},
+      {"status 7", std::string("\xAB\x00\x00\0\0\0\x01\0\0\0\0\0\0\0\x02r\x07\xBA", 18)},
   };
   for (const auto& c : cases) {
     Pair pair;
@@ -182,8 +186,43 @@ TEST(RpcFrameTest, AnnouncedLengthsAllocateOnlyWhatArrives) {
             "some bytes");
   RpcReadTransport in(pair.reader, FrameLimits{64, 0xFFFFFFFF});
   for (int i = 0; i < 100; ++i) ASSERT_EQ(in.Read(), ReadResult::NeedMore);
+  EXPECT_LT(in.HeldBytes(), 4096u);
   pair.writer->Close();
   EXPECT_EQ(in.Read(), ReadResult::NeedMore) << "an orderly close is seen by the endpoint";
+
+  // The largest method the default limits allow, announced with a header
+  // alone (what a crowd of idle connections costs), then sent in part.
+  Pair method;
+  method.Send(std::string("\xAB\x00\x01\x00\x00\x00\x01\x00\x01\x00\x00", 11));
+  RpcReadTransport header(method.reader);
+  ASSERT_TRUE(Tessel::Testing::Eventually([&] {
+    header.Read();
+    return header.HeldBytes() > 0;  // the header is read: the method begins
+  }));
+  EXPECT_LT(header.HeldBytes(), 1024u);
+  method.Send(std::string(10000, 'm'));
+  ASSERT_TRUE(Tessel::Testing::Eventually([&] {
+    header.Read();
+    return header.HeldBytes() >= 10000;
+  }));
+  EXPECT_LT(header.HeldBytes(), 2 * 10000u + 1024u);
+}
+
+TEST(RpcFrameTest, LengthsBeyondTheirFieldsAreRefusedNotCut) {
+  Pair pair;
+  RpcWriteTransport transport(pair.writer);
+  const char byte = 'x';
+  const uint8_t ok = 0;
+  // The lengths are looked at before any byte is: one stands for 4 GiB.
+  transport.Write(true, 1, "m", &byte, size_t{1} << 32);
+  EXPECT_FALSE(transport.Flush());
+  EXPECT_EQ(transport.Size(), 0u);
+  // With its status byte, a response payload one short of 4 GiB does not fit.
+  transport.Write(false, 2, "m", &byte, (size_t{1} << 32) - 1, &ok);
+  EXPECT_FALSE(transport.Flush());
+  transport.Write(true, 3, "m", "p", 1);
+  ASSERT_TRUE(transport.Flush());
+  EXPECT_EQ(pair.Receive(transport.Size()).size(), 18u) << "only the frame that fits went out";
 }
 
 TEST(RpcFrameTest, SerializerIgnoresOtherTransports) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "stalling_proxy.h"
 #include "tessel/rpc/rpc_client.h"
 #include "tessel/rpc/rpc_data.h"
 #include "tessel/rpc/rpc_server.h"
@@ -41,6 +42,10 @@ class Inbox {
     std::lock_guard<std::mutex> lock(state_->mutex);
     return state_->messages;
   }
+  std::string Last() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->messages.empty() ? std::string() : state_->messages.back();
+  }
 
  private:
   struct State {
@@ -54,7 +59,8 @@ class Inbox {
 // A client and its manager. The manager comes once the client is connected,
 // so its renewal of subscriptions after a connect cannot race the test.
 struct Node {
-  explicit Node(uint16_t port) {
+  explicit Node(uint16_t port, FrameLimits limits = FrameLimits())
+      : client(std::make_shared<RpcClient>(limits)) {
     auto connected = std::make_shared<Tessel::Testing::Gate>();
     client->SetConnectedObserver([connected] { connected->Open(); });
     EXPECT_TRUE(client->Connect("127.0.0.1", port));
@@ -62,7 +68,7 @@ struct Node {
     subscribe = std::make_unique<ClientSubscribeManager>(client);
   }
 
-  std::shared_ptr<RpcClient> client = std::make_shared<RpcClient>();
+  std::shared_ptr<RpcClient> client;
   std::unique_ptr<ClientSubscribeManager> subscribe;
 };
 
@@ -268,6 +274,76 @@ TEST_F(SubscribeTest, BadInputFromPeersLeavesTheServerServing) {
     ASSERT_TRUE(inbox.WaitFor(i));
     EXPECT_EQ(node->client->Call("ping", "", ignored, 5), RpcStatus::NoHandler);
   }
+}
+
+}  // namespace
+}  // namespace Tessel::Rpc
+
+namespace Tessel::Rpc {
+namespace {
+
+TEST(SubscribeStallTest, AStalledSubscriberIsDroppedAndSubscribesAgain) {
+  const FrameLimits limits{1024, 256 << 10};
+  auto server = std::make_shared<RpcServer>(2, limits);
+  ServerSubscribeManager serverSubscribe(server);
+  ASSERT_TRUE(server->Start("127.0.0.1", 0));
+  Testing::StallingProxy proxy(server->GetPort());
+  Node stalling(proxy.Port(), limits);
+  stalling.client->SetReconnect(0, 1000000);
+  Node reading(server->GetPort(), limits);
+  Inbox stalled, served;
+  stalling.subscribe->Subscribe("t", stalled.Callback());
+  reading.subscribe->Subscribe("t", served.Callback());
+  serverSubscribe.Publish("t", "before", false);
+  ASSERT_TRUE(stalled.WaitFor(1));
+
+  // More than the way to a subscriber that stopped reading holds: it is
+  // dropped, while the one that reads gets everything (paced, it keeps up),
+  // and publishing never waits for either. Small messages fill the way to
+  // the last byte, so a send finds no room at all rather than some.
+  proxy.Stall(true);
+  const std::string message(4 << 10, 'm');
+  constexpr size_t kFlood = 3000;
+  for (size_t i = 0; i < kFlood; ++i) {
+    EXPECT_TRUE(serverSubscribe.Publish("t", message, false));
+    if (i % 50 == 49) {
+      ASSERT_TRUE(served.WaitFor(2 + i));
+    }
+  }
+
+  // Reading again, it finds its connection closed, reconnects and subscribes
+  // anew: nothing is lost for good.
+  proxy.Stall(false);
+  EXPECT_TRUE(Tessel::Testing::Eventually([&] {
+    serverSubscribe.Publish("t", "after", false);
+    return stalled.Last() == "after";
+  }));
+  EXPECT_LT(stalled.Messages().size(), 2 + kFlood) << "its connection was closed";
+}
+
+TEST(RetainTest, RetainedMessagesStayWithinTheirLimits) {
+  auto server = std::make_shared<RpcServer>(2);
+  ServerSubscribeManager serverSubscribe(server, RetainLimits{2, 100});
+  ASSERT_TRUE(server->Start("127.0.0.1", 0));
+  Node publisher(server->GetPort());
+  // Topic and message bytes count together: 41 and 41.
+  EXPECT_TRUE(publisher.subscribe->Publish("a", std::string(40, 'a'), true));
+  EXPECT_TRUE(publisher.subscribe->Publish("b", std::string(40, 'b'), true));
+  EXPECT_FALSE(publisher.subscribe->Publish("c", "c", true)) << "a third topic";
+  EXPECT_FALSE(serverSubscribe.Publish("a", std::string(60, 'A'), true)) << "102 bytes";
+  EXPECT_TRUE(serverSubscribe.Publish("a", std::string(50, 'A'), true)) << "replaced: 92 bytes";
+  EXPECT_TRUE(publisher.subscribe->Publish("c", "not kept", false)) << "not retained: no limit";
+
+  // What was refused reached nobody and is kept nowhere.
+  Node later(server->GetPort());
+  Inbox a, c;
+  later.subscribe->Subscribe("a", a.Callback());
+  later.subscribe->Subscribe("c", c.Callback());
+  EXPECT_THAT(a.Messages(), ElementsAre(std::string(50, 'A')));
+  EXPECT_TRUE(c.Messages().empty());
+  Inbox local;
+  serverSubscribe.Subscribe("c", local.Callback());
+  EXPECT_TRUE(local.Messages().empty());
 }
 
 }  // namespace

@@ -18,4 +18,6 @@ ServerProcessBase::~ServerProcessBase() = default;
 
 void ServerProcessBase::OnHeartbeat(ConnectionId) {}
 
+bool ServerProcessBase::OnPeerFinished(ConnectionId) { return false; }
+
 }  // namespace Tessel::Socket

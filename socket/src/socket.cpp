@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "poller.h"
+#include "send_queue.h"
 
 namespace Tessel::Socket {
 namespace {
@@ -52,18 +53,25 @@ uint64_t SocketBase::GetHandle() const {
 bool SocketBase::SetBlocking(bool blocking) {
   int fd = handle_;
   int flags = fcntl(fd, F_GETFL);
-  if (flags == -1) return false;
+  if (flags == -1) return Failed(false);
   flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-  return fcntl(fd, F_SETFL, flags) == 0;
+  return fcntl(fd, F_SETFL, flags) == 0 || Failed(false);
 }
 
 bool SocketBase::PeerClosed() {
+  const Input input = PeekInput();
+  return input == Input::Ended || input == Input::Failed;
+}
+
+SocketBase::Input SocketBase::PeekInput() {
   char byte;
   for (;;) {
     ssize_t n = recv(handle_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
-    return n < 1;
+    if (n > 0) return Input::Waiting;
+    if (n == 0) return Input::Ended;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Input::None;
+    return Failed(Input::Failed);
   }
 }
 
@@ -93,6 +101,8 @@ void SocketBase::Adopt(int fd) {
   handle_ = fd;
 }
 
+TcpSocket::TcpSocket() = default;
+
 TcpSocket::TcpSocket(int acceptedHandle, const void* peer) {
   Adopt(acceptedHandle);
   DisableNagle(acceptedHandle);
@@ -100,21 +110,52 @@ TcpSocket::TcpSocket(int acceptedHandle, const void* peer) {
   SetLocal(LocalAddressOf(acceptedHandle));
 }
 
+TcpSocket::~TcpSocket() = default;
+
 bool TcpSocket::Create() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd == -1) return false;
+  if (fd == -1) return Failed(false);
   DisableNagle(fd);
   Adopt(fd);
   return true;
 }
 
 int64_t TcpSocket::Send(const void* data, size_t length) {
-  using Clock = std::chrono::steady_clock;
-  std::lock_guard<std::mutex> lock(sendLock_);
+  std::unique_lock<std::mutex> lock(sendLock_);
   const int fd = handle_;
   if (fd == -1) return -1;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(sendTimeoutMs_.load());
   const char* bytes = static_cast<const char*>(data);
+  if (!queue_) return SendNow(fd, bytes, length);
+  if (sealed_ || overLimit_) return -1;
+  size_t sent = 0;
+  // Straight out while nothing waits: order is kept, and most frames never
+  // touch the queue.
+  while (queue_->Empty() && sent < length) {
+    ssize_t n = ::send(fd, bytes + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      break;
+    } else {
+      return Failed(-1);
+    }
+  }
+  if (sent == length) return static_cast<int64_t>(length);
+  const bool first = queue_->Empty();
+  const bool kept = queue_->Append(reinterpret_cast<const uint8_t*>(bytes) + sent, length - sent);
+  if (!kept) overLimit_ = true;
+  queued_ = queue_->Bytes();
+  auto wake = wake_;
+  lock.unlock();
+  if (first || !kept) wake();
+  return kept ? static_cast<int64_t>(length) : -1;
+}
+
+int64_t TcpSocket::SendNow(int fd, const char* bytes, size_t length) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(sendTimeoutMs_.load());
   size_t sent = 0;
   while (sent < length) {
     ssize_t n = ::send(fd, bytes + sent, length - sent, MSG_NOSIGNAL);
@@ -128,6 +169,7 @@ int64_t TcpSocket::Send(const void* data, size_t length) {
       std::vector<pollfd> fds{{fd, POLLOUT, 0}};
       if (left.count() > 0 && PollFor(fds, left.count()) > 0) continue;
     }
+    if (n < 0) lastError_ = errno;
     if (sent == 0) return -1;
     break;
   }
@@ -141,7 +183,7 @@ int64_t TcpSocket::Receive(void* buffer, size_t size) {
     if (n >= 0) return n;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-    return -1;
+    return Failed(-1);
   }
 }
 
@@ -149,13 +191,37 @@ int TcpSocket::Close() {
   int result = SocketBase::Close();
   // Wait out a send in progress (the shutdown has ended it).
   std::lock_guard<std::mutex> lock(sendLock_);
+  if (queue_) queue_->Clear();
+  queued_ = 0;
   return result;
+}
+
+void TcpSocket::QueueOutput(size_t limit, std::function<void()> wake) {
+  std::lock_guard<std::mutex> lock(sendLock_);
+  queue_ = std::make_unique<SendQueue>(limit);
+  wake_ = std::move(wake);
+}
+
+bool TcpSocket::FlushQueued() {
+  std::lock_guard<std::mutex> lock(sendLock_);
+  const int fd = handle_;
+  if (fd == -1 || !queue_) return fd != -1;
+  const bool sent = queue_->SendSome(fd);
+  queued_ = queue_->Bytes();
+  return sent || Failed(false);
+}
+
+void TcpSocket::Seal() {
+  std::lock_guard<std::mutex> lock(sendLock_);
+  sealed_ = true;
 }
 
 bool TcpClientSocket::Connect(const SocketAddress& address) {
   // Interrupted or not, a connect that did not fail carries on by itself.
   int result = ::connect(handle_, static_cast<const sockaddr*>(address.Raw()), sizeof(sockaddr_in));
-  if (result != 0 && errno != EINPROGRESS && errno != EINTR && errno != EWOULDBLOCK) return false;
+  if (result != 0 && errno != EINPROGRESS && errno != EINTR && errno != EWOULDBLOCK) {
+    return Failed(false);
+  }
   SetRemote(std::make_shared<SocketAddress>(address));
   return true;
 }
@@ -165,7 +231,8 @@ void TcpClientSocket::FillLocal() { SetLocal(LocalAddressOf(handle_)); }
 int TcpClientSocket::PendingError() const {
   int error = 0;
   socklen_t length = sizeof error;
-  if (getsockopt(handle_, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+  if (getsockopt(handle_, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+  if (error != 0) lastError_ = error;
   return error;
 }
 
@@ -175,15 +242,17 @@ bool TcpServerSocket::Bind(const SocketAddress& address) {
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (::bind(fd, static_cast<const sockaddr*>(address.Raw()), sizeof(sockaddr_in)) != 0) {
-    return false;
+    return Failed(false);
   }
   auto local = LocalAddressOf(fd);
-  if (!local) return false;
+  if (!local) return Failed(false);
   SetLocal(std::move(local));
   return true;
 }
 
-bool TcpServerSocket::Listen(int backlog) { return ::listen(handle_, backlog) == 0; }
+bool TcpServerSocket::Listen(int backlog) {
+  return ::listen(handle_, backlog) == 0 || Failed(false);
+}
 
 std::shared_ptr<TcpSocket> TcpServerSocket::Accept() {
   sockaddr_in peer{};
@@ -192,7 +261,7 @@ std::shared_ptr<TcpSocket> TcpServerSocket::Accept() {
   do {
     fd = accept4(handle_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
   } while (fd == -1 && errno == EINTR);
-  if (fd == -1) return nullptr;
+  if (fd == -1) return Failed(nullptr);
   return std::make_shared<TcpSocket>(fd, &peer);
 }
 

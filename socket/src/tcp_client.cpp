@@ -1,9 +1,11 @@
 #include "tessel/socket/tcp_client.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 #include "tcp_client_impl.h"
+#include "tessel/foundation/log.h"
 #include "tessel/foundation/thread/thread_name.h"
 
 namespace Tessel::Socket {
@@ -21,6 +23,9 @@ int64_t Now() {
 }
 
 int64_t Seconds(int64_t seconds) { return seconds * kNsPerSecond; }
+
+// The client whose worker runs on this thread, if any.
+thread_local const TcpClientImpl* workerOf = nullptr;
 
 }  // namespace
 
@@ -70,6 +75,10 @@ void TcpClient::SetReconnect(int64_t seconds, uint32_t maxAttempts) {
   impl_->SetReconnect(seconds, maxAttempts);
 }
 
+void TcpClient::SetSendLimit(size_t bytes) { impl_->SetSendLimit(bytes); }
+
+std::error_code TcpClient::LastError() const { return impl_->LastError(); }
+
 TcpClientImpl::TcpClientImpl(ClientBase& owner, bool nonBlocking)
     : owner_(owner), nonBlocking_(nonBlocking) {}
 
@@ -83,13 +92,25 @@ TcpClientImpl::~TcpClientImpl() {
   }
 }
 
+bool TcpClientImpl::OnWorker() const { return workerOf == this; }
+
+std::error_code TcpClientImpl::LastError() const {
+  const int error = lastError_;
+  return error == 0 ? std::error_code() : std::error_code(error, std::system_category());
+}
+
 bool TcpClientImpl::Connect(std::shared_ptr<ClientBase> client, const std::string& host,
                             uint16_t port) {
-  if (!owner_.Process()) return false;
+  if (!owner_.Process()) {
+    lastError_ = EINVAL;
+    return false;
+  }
+  if (OnWorker()) return RestartOnWorker(&host, port);
   std::lock_guard<std::mutex> lock(connectLock_);
   StopWorker();
+  stopRequested_ = false;
   stop_.Reset();
-  waker_.Drain();
+  waker_->Drain();
   connectResult_ = std::promise<bool>();
   std::future<bool> result = connectResult_.get_future();
   ClearQueue();
@@ -105,27 +126,46 @@ bool TcpClientImpl::Connect(std::shared_ptr<ClientBase> client, const std::strin
 }
 
 void TcpClientImpl::Disconnect() {
+  if (OnWorker()) {
+    RestartOnWorker(nullptr, 0);
+    return;
+  }
   std::lock_guard<std::mutex> lock(connectLock_);
   StopWorker();
 }
 
 void TcpClientImpl::StopWorker() {
+  stopRequested_ = true;
   reconnectAttempts_ = 0;
   keepConnected_ = false;
   stop_.Set();
-  Queue([this] { Close(true); });
-  waker_.Wake();
-  if (worker_.joinable()) {
-    if (worker_.get_id() == std::this_thread::get_id()) {
-      worker_.detach();
-    } else {
-      worker_.join();
-    }
-    return;
-  }
-  // No worker to run the close: nothing else touches the connection now.
+  Queue([this] { Close(0, Ending::Stopped); });
+  waker_->Wake();
+  if (worker_.joinable()) worker_.join();
+  // A worker that had ended left the close undone.
   ClearQueue();
   if (auto socket = CurrentSocket(); socket && socket->IsValid()) socket->Close();
+}
+
+bool TcpClientImpl::RestartOnWorker(const std::string* host, uint16_t port) {
+  // Another thread that holds the lock is stopping this worker: its stop
+  // wins, and waiting for the lock here would wait for ourselves.
+  std::unique_lock<std::mutex> lock(connectLock_, std::defer_lock);
+  while (!lock.try_lock()) {
+    if (stopRequested_) return false;
+    std::this_thread::yield();
+  }
+  ++generation_;  // what the running task does after its callback is void
+  reconnectAttempts_ = 0;
+  keepConnected_ = false;
+  ClearQueue();
+  if (!host) {
+    Queue([this] { Close(0, Ending::Stopped); });
+    return true;
+  }
+  Queue([this] { Close(0, Ending::Replaced); });
+  Queue([this, host = *host, port] { DoConnect(host, port, false); });
+  return true;
 }
 
 void TcpClientImpl::Queue(Task task) {
@@ -140,6 +180,7 @@ void TcpClientImpl::ClearQueue() {
 }
 
 void TcpClientImpl::Work(std::shared_ptr<ClientBase> client) {
+  workerOf = this;
   client_ = std::move(client);
   for (;;) {
     if (client_.use_count() == 1) break;
@@ -152,6 +193,7 @@ void TcpClientImpl::Work(std::shared_ptr<ClientBase> client) {
     }
     task();
   }
+  workerOf = nullptr;
   // May destroy the client, and this impl with it once the thread's own
   // reference goes.
   client_.reset();
@@ -199,32 +241,46 @@ void TcpClientImpl::DoConnect(const std::string& host, uint16_t port, bool notif
   if (auto old = CurrentSocket(); old && old->IsValid()) old->Close();
   // A fresh socket object per attempt: transports still holding the old one
   // can never write into the new connection.
-  auto socket = std::make_shared<TcpClientSocket>();
-  socket->Create();
+  const uint64_t generation = ++generation_;
   connected_ = false;
-  if (nonBlocking_) socket->SetBlocking(false);
+  auto socket = std::make_shared<TcpClientSocket>();
+  const bool created = socket->Create();
+  if (created) {
+    if (nonBlocking_) socket->SetBlocking(false);
+    socket->QueueOutput(sendLimit_, [waker = waker_] { waker->Wake(); });
+  }
   {
     std::lock_guard<std::mutex> lock(socketLock_);
     socket_ = socket;
     transport_.reset();
   }
-
-  const bool ok = socket->Connect(SocketAddress(host, port));
-  if (notify) connectResult_.set_value(ok);
   auto process = owner_.Process();
+  const bool ok = created && socket->Connect(SocketAddress(host, port));
+  lastError_ = ok ? 0 : socket->LastError();
+  if (notify) connectResult_.set_value(ok);
   if (!ok) {
     // Nothing will ever become ready: end the attempt and leave the rest to
-    // the reconnect logic.
-    Queue([this] { Close(false); });
+    // the reconnect logic. Without a socket (descriptors used up for the
+    // moment) there is nothing to close, and the next attempt may succeed.
+    if (created) {
+      Queue([this, generation] { Close(generation, Ending::Lost); });
+    } else {
+      Queue([this] { Reconnect(); });
+    }
     if (process) process->OnConnect(client_, false);
     return;
   }
 
   const int fd = static_cast<int>(socket->GetHandle());
-  std::vector<pollfd> fds{{fd, POLLIN | POLLOUT, 0}};
-  bool woken = false;
-  if (PollFor(fds, -1, &waker_, &woken) <= 0) return;
-  const short events = fds[0].revents;
+  std::vector<pollfd> fds;
+  int ready = 0;
+  do {
+    // Woken by a sender whose bytes wait for the connection, or by a stop.
+    fds.assign(1, pollfd{fd, POLLIN | POLLOUT, 0});
+    ready = PollFor(fds, -1, waker_.get());
+    if (stopRequested_) return;
+  } while (ready == 0);
+  const short events = ready > 0 ? fds[0].revents : POLLERR;
   const int error = socket->PendingError();
   if ((events & POLLOUT) && error == 0 && !(events & (POLLERR | POLLHUP))) {
     connected_ = true;
@@ -239,38 +295,56 @@ void TcpClientImpl::DoConnect(const std::string& host, uint16_t port, bool notif
       transport_ = transport;
     }
     lastSend_ = lastReceive_ = now;
-    Queue([this] { Poll(); });
+    Queue([this, generation] { Poll(generation); });
     if (process) process->OnConnect(client_, true);
-  } else if (events & (POLLERR | POLLHUP) || error != 0) {
-    Queue([this] { Close(false); });
+  } else {
+    lastError_ = error != 0 ? error : ECONNREFUSED;
+    Queue([this, generation] { Close(generation, Ending::Lost); });
     if (process) process->OnConnect(client_, false);
   }
 }
 
-void TcpClientImpl::Poll() {
+void TcpClientImpl::Poll(uint64_t generation) {
+  if (generation != generation_) return;
   auto socket = CurrentSocket();
   if (!socket || !socket->IsValid()) return;
+  if (socket->OverLimit()) {
+    TESSEL_LOG(2) << "Closing the connection to " << host_ << ":" << port_
+                  << ": the peer does not take what it is sent (" << socket->Queued()
+                  << " bytes waiting, limit " << sendLimit_ << ")";
+    Queue([this, generation] { Close(generation, Ending::Lost); });
+    return;
+  }
   int64_t now = Now();
   int64_t waitNs = kPollLimitNs;
   if (heartbeatEnabled_) waitNs = std::min(waitNs, nextHeartbeat_ - now);
   if (timeoutEnabled_) waitNs = std::min(waitNs, nextTimeoutCheck_ - now);
-  std::vector<pollfd> fds{{static_cast<int>(socket->GetHandle()), POLLIN, 0}};
-  bool woken = false;
-  int ready = PollFor(fds, std::max<int64_t>(waitNs, 0) / 1000, &waker_, &woken);
-  if (ready > 0) {
-    if (socket->PeerClosed()) {
-      Queue([this] { Close(false); });
+  const short wanted = static_cast<short>(POLLIN | (socket->HasQueued() ? POLLOUT : 0));
+  std::vector<pollfd> fds{{static_cast<int>(socket->GetHandle()), wanted, 0}};
+  if (PollFor(fds, std::max<int64_t>(waitNs, 0) / 1000, waker_.get()) > 0) {
+    const short events = fds[0].revents;
+    if ((events & POLLOUT) && !socket->FlushQueued()) {
+      Queue([this, generation] { Close(generation, Ending::Lost); });
       return;
     }
-    ReadStep();
+    if (events & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) {
+      const SocketBase::Input input = socket->PeekInput();
+      if (input == SocketBase::Input::Ended || input == SocketBase::Input::Failed) {
+        Queue([this, generation] { Close(generation, Ending::Lost); });
+        return;
+      }
+      if (input == SocketBase::Input::Waiting) ReadStep(generation);
+      if (generation != generation_) return;
+    }
   }
   now = Now();
   if (heartbeatEnabled_ && now >= nextHeartbeat_) nextHeartbeat_ = HeartbeatStep(now);
-  if (timeoutEnabled_ && now >= nextTimeoutCheck_ && TimeoutStep(now)) return;
-  Queue([this] { Poll(); });
+  if (generation != generation_) return;
+  if (timeoutEnabled_ && now >= nextTimeoutCheck_ && TimeoutStep(now, generation)) return;
+  Queue([this, generation] { Poll(generation); });
 }
 
-void TcpClientImpl::ReadStep() {
+void TcpClientImpl::ReadStep(uint64_t generation) {
   std::shared_ptr<ReadTransportBase> transport;
   {
     std::lock_guard<std::mutex> lock(socketLock_);
@@ -284,10 +358,14 @@ void TcpClientImpl::ReadStep() {
     switch (result) {
       case ReadResult::MessageReady:
         if (process) process->OnMessage(client_, transport);
+        // The callback may have connected elsewhere.
+        if (generation != generation_) return;
         transport->Reset();
         break;
       case ReadResult::HeartbeatFrame: transport->Reset(); break;
-      case ReadResult::StreamError: Queue([this] { Close(false); }); return;
+      case ReadResult::StreamError:
+        Queue([this, generation] { Close(generation, Ending::Lost); });
+        return;
       case ReadResult::NeedMore: return;
     }
     // A blocking socket would wait here for a message that may never come.
@@ -306,28 +384,29 @@ int64_t TcpClientImpl::HeartbeatStep(int64_t now) {
   return std::min(due, now + period);
 }
 
-bool TcpClientImpl::TimeoutStep(int64_t now) {
+bool TcpClientImpl::TimeoutStep(int64_t now, uint64_t generation) {
   const int64_t period = Seconds(timeoutSeconds_);
   const int64_t due = lastReceive_ + period;
   if (now <= due) {
     nextTimeoutCheck_ = std::min(due, now + period);
     return false;
   }
-  Queue([this] { Close(false); });
+  Queue([this, generation] { Close(generation, Ending::Lost); });
   return true;
 }
 
-void TcpClientImpl::Close(bool stopping) {
+void TcpClientImpl::Close(uint64_t generation, Ending ending) {
+  if (ending == Ending::Lost && generation != generation_) return;
   auto socket = CurrentSocket();
-  if (socket && socket->IsValid()) {
-    socket->Close();
-    if (!stopping) Queue([this] { Reconnect(); });
-    if (connected_) {
-      if (auto process = owner_.Process()) process->OnDisconnected(client_);
-    }
-  }
-  if (stopping) ClearQueue();
+  const bool wasConnected = connected_;
   connected_ = false;
+  if (ending == Ending::Stopped) ClearQueue();
+  if (!socket || !socket->IsValid()) return;
+  socket->Close();
+  if (ending == Ending::Lost) Queue([this] { Reconnect(); });
+  if (wasConnected) {
+    if (auto process = owner_.Process()) process->OnDisconnected(client_);
+  }
 }
 
 void TcpClientImpl::Reconnect() {

@@ -1,6 +1,7 @@
 // The engine behind TcpClient: one worker thread runs a queue of tasks
 // (connect, poll, close, reconnect); everything that touches the connection
-// happens there.
+// happens there. Other threads write into the socket's queue, which the
+// worker flushes.
 #pragma once
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "poller.h"
@@ -43,26 +45,36 @@ class TcpClientImpl : public std::enable_shared_from_this<TcpClientImpl> {
   void SetHeartbeat(bool enabled, int64_t seconds);
   void SetTimeout(bool enabled, int64_t seconds);
   void SetReconnect(int64_t seconds, uint32_t maxAttempts);
+  void SetSendLimit(size_t bytes) { sendLimit_ = bytes; }
   std::shared_ptr<SocketAddress> GetLocalAddress();
+  std::error_code LastError() const;
 
  private:
   using Task = std::function<void()>;
+  // How a connection ends: lost (a reconnect follows when allowed), stopped
+  // (nothing follows), or replaced by a connect asked for on the worker.
+  enum class Ending { Lost, Stopped, Replaced };
 
-  // connectLock_ held.
+  bool OnWorker() const;
+  // From another thread, connectLock_ held: ends the worker and joins it.
   void StopWorker();
+  // From a callback on the worker: the worker itself carries on with a
+  // connect to `host` (when given) instead of what it was doing.
+  bool RestartOnWorker(const std::string* host, uint16_t port);
   void Queue(Task task);
   void ClearQueue();
   void Work(std::shared_ptr<ClientBase> client);
   std::shared_ptr<TcpClientSocket> CurrentSocket();
 
-  // Tasks: run on the worker only.
+  // Tasks: run on the worker only. `generation` names the socket a task was
+  // queued for; work for an earlier socket is dropped.
   void DoConnect(const std::string& host, uint16_t port, bool notify);
-  void Poll();
-  void ReadStep();
+  void Poll(uint64_t generation);
+  void ReadStep(uint64_t generation);
   int64_t HeartbeatStep(int64_t now);
   // True when the connection timed out (a close is then queued).
-  bool TimeoutStep(int64_t now);
-  void Close(bool stopping);
+  bool TimeoutStep(int64_t now, uint64_t generation);
+  void Close(uint64_t generation, Ending ending);
   void Reconnect();
 
   ClientBase& owner_;
@@ -70,10 +82,14 @@ class TcpClientImpl : public std::enable_shared_from_this<TcpClientImpl> {
 
   std::mutex connectLock_;
   std::thread worker_;
+  // Set while another thread stops the worker: the worker then gives up
+  // anything it was asked from its own callbacks.
+  std::atomic<bool> stopRequested_{false};
   // The worker's own reference to the client: it ends when it is the last.
   std::shared_ptr<ClientBase> client_;
   Event stop_;
-  Waker waker_;
+  // Shared with the sockets, which may outlive the client.
+  std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
   std::promise<bool> connectResult_;
 
   std::mutex queueLock_;
@@ -84,6 +100,7 @@ class TcpClientImpl : public std::enable_shared_from_this<TcpClientImpl> {
   std::shared_ptr<ReadTransportBase> transport_;
 
   // Worker state.
+  uint64_t generation_ = 0;
   bool connected_ = false;
   std::string host_;
   uint16_t port_ = 0;
@@ -101,6 +118,8 @@ class TcpClientImpl : public std::enable_shared_from_this<TcpClientImpl> {
   std::atomic<uint32_t> maxReconnects_{0};
   std::atomic<uint32_t> reconnectAttempts_{0};
   std::atomic<bool> keepConnected_{false};
+  std::atomic<size_t> sendLimit_{TcpClient::kDefaultSendLimit};
+  std::atomic<int> lastError_{0};
 };
 
 }  // namespace Tessel::Socket

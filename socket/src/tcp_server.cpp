@@ -3,10 +3,12 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <vector>
 
 #include "tcp_server_impl.h"
+#include "tessel/foundation/log.h"
 #include "tessel/foundation/thread/thread_name.h"
 
 namespace Tessel::Socket {
@@ -21,11 +23,23 @@ constexpr int kBacklog = SOMAXCONN;
 // A burst of messages already buffered on one connection is served before
 // the others are polled again.
 constexpr int kReadsPerPass = 16;
+// How long a closed connection may take to send what waits for its peer.
+constexpr int64_t kLingerNs = 5 * kNsPerSecond;
 
 int64_t Now() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+// Ids count up across every server of the process and are never reused.
+ConnectionId NextConnectionId() {
+  static std::atomic<ConnectionId> next{1};
+  return next++;
+}
+
+std::string PeerText(const std::shared_ptr<SocketAddress>& address) {
+  return address ? address->Ip() + ":" + std::to_string(address->Port()) : "an unknown peer";
 }
 
 }  // namespace
@@ -61,6 +75,10 @@ void TcpServer::SetHeartbeat(bool enabled, int64_t seconds) {
 
 void TcpServer::SetTimeout(bool enabled, int64_t seconds) { impl_->SetTimeout(enabled, seconds); }
 
+void TcpServer::SetSendLimit(size_t bytes) { impl_->SetSendLimit(bytes); }
+
+std::error_code TcpServer::LastError() const { return impl_->LastError(); }
+
 TcpServerImpl::~TcpServerImpl() { Stop(); }
 
 void TcpServerImpl::SetProcess(std::shared_ptr<ServerProcessBase> process) {
@@ -73,40 +91,51 @@ std::shared_ptr<ServerProcessBase> TcpServerImpl::Process() const {
   return process_;
 }
 
+std::error_code TcpServerImpl::LastError() const {
+  const int error = lastError_;
+  return error == 0 ? std::error_code() : std::error_code(error, std::system_category());
+}
+
 bool TcpServerImpl::Start(const std::string& ip, uint16_t port) {
   std::lock_guard<std::mutex> lock(lifeLock_);
-  if (!Process() || running_) return false;
+  if (!Process() || running_) {
+    lastError_ = running_ ? EALREADY : EINVAL;
+    return false;
+  }
   auto listener = std::make_shared<TcpServerSocket>();
   if (!listener->Create() || !listener->Bind(SocketAddress(ip, port)) ||
       !listener->Listen(kBacklog) || !listener->SetBlocking(false)) {
+    lastError_ = listener->LastError();
     listener->Close();
     return false;
   }
+  lastError_ = 0;
   port_ = listener->Local()->Port();
   running_ = true;
-  waker_.Drain();
+  waker_->Drain();
   thread_ = std::thread([self = shared_from_this(), listener] { self->Serve(listener); });
   return true;
 }
 
 void TcpServerImpl::Stop() {
-  std::lock_guard<std::mutex> lock(lifeLock_);
-  running_ = false;
-  waker_.Wake();
-  if (thread_.joinable()) {
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();
-    } else {
-      thread_.join();
-    }
-  }
-  // Nobody reads the connections any more: close them rather than leave
-  // their peers waiting for answers that cannot come.
   std::unordered_map<ConnectionId, ConnectionRecord> closing;
   {
+    std::lock_guard<std::mutex> lock(lifeLock_);
+    running_ = false;
+    waker_->Wake();
+    if (thread_.joinable()) {
+      if (thread_.get_id() == std::this_thread::get_id()) {
+        thread_.detach();
+      } else {
+        thread_.join();
+      }
+    }
+    // Nobody reads the connections any more: close them rather than leave
+    // their peers waiting for answers that cannot come.
     std::lock_guard<std::mutex> tableLock(tableLock_);
     closing.swap(table_);
   }
+  // Told with no lock held: a process may start or stop the server again.
   auto process = Process();
   for (auto& [id, record] : closing) {
     if (process) process->OnDisconnected(id);
@@ -144,6 +173,30 @@ void TcpServerImpl::Close(ConnectionId id) {
     std::lock_guard<std::mutex> lock(tableLock_);
     auto found = table_.find(id);
     if (found == table_.end()) return;
+    ConnectionRecord& record = found->second;
+    record.socket->Seal();
+    if (!record.socket->HasQueued()) {
+      socket = std::move(record.socket);
+      table_.erase(found);
+    } else if (!record.closing) {
+      record.closing = true;
+      record.closeBy = Now() + kLingerNs;
+    }
+  }
+  if (!socket) {
+    waker_->Wake();  // the server thread sends the rest, then closes
+    return;
+  }
+  if (auto process = Process()) process->OnDisconnected(id);
+  socket->Close();
+}
+
+void TcpServerImpl::Drop(ConnectionId id) {
+  std::shared_ptr<TcpSocket> socket;
+  {
+    std::lock_guard<std::mutex> lock(tableLock_);
+    auto found = table_.find(id);
+    if (found == table_.end()) return;
     socket = std::move(found->second.socket);
     table_.erase(found);
   }
@@ -169,7 +222,7 @@ void TcpServerImpl::Serve(std::shared_ptr<TcpServerSocket> listener) {
   int64_t nextTimeout = now + timeoutSeconds_ * kNsPerSecond;
 
   std::vector<pollfd> fds;
-  std::vector<std::pair<ConnectionId, std::shared_ptr<ReadTransportBase>>> polled;
+  std::vector<Polled> polled;
   bool acceptStalled = false;
   while (running_) {
     fds.clear();
@@ -178,35 +231,16 @@ void TcpServerImpl::Serve(std::shared_ptr<TcpServerSocket> listener) {
     // accepted: leave it out of one wait rather than spin.
     const int listening = acceptStalled ? -1 : static_cast<int>(listener->GetHandle());
     fds.push_back(pollfd{listening, POLLIN, 0});
-    {
-      std::lock_guard<std::mutex> lock(tableLock_);
-      for (const auto& [id, record] : table_) {
-        fds.push_back(pollfd{static_cast<int>(record.socket->GetHandle()), POLLIN, 0});
-        polled.emplace_back(id, record.transport);
-      }
-    }
+    Gather(polled, fds);
     now = Now();
     int64_t waitNs = kPollLimitNs;
     if (heartbeatEnabled_) waitNs = std::min(waitNs, nextHeartbeat - now);
     if (timeoutEnabled_) waitNs = std::min(waitNs, nextTimeout - now);
-    if (PollFor(fds, std::max<int64_t>(waitNs, 0) / 1000, &waker_) < 0) break;
+    if (PollFor(fds, std::max<int64_t>(waitNs, 0) / 1000, waker_.get()) < 0) break;
     if (!running_) break;
 
     for (size_t i = 1; i < fds.size(); ++i) {
-      if (fds[i].revents == 0) continue;
-      const ConnectionId id = polled[i - 1].first;
-      std::shared_ptr<TcpSocket> socket;
-      {
-        std::lock_guard<std::mutex> lock(tableLock_);
-        auto found = table_.find(id);
-        if (found != table_.end()) socket = found->second.socket;
-      }
-      if (!socket) continue;  // closed meanwhile
-      if (socket->PeerClosed()) {
-        Close(id);
-      } else {
-        ReadStep(id, polled[i - 1].second);
-      }
+      if (fds[i].revents != 0) ServeConnection(polled[i - 1], fds[i].revents);
     }
     acceptStalled = fds[0].revents != 0 && AcceptAll(*listener) == 0;
 
@@ -217,13 +251,70 @@ void TcpServerImpl::Serve(std::shared_ptr<TcpServerSocket> listener) {
   listener->Close();
 }
 
+void TcpServerImpl::Gather(std::vector<Polled>& polled, std::vector<pollfd>& fds) {
+  struct Slow {
+    ConnectionId id;
+    std::shared_ptr<SocketAddress> peer;
+    size_t queued;
+  };
+  std::vector<Slow> slow;
+  std::vector<ConnectionId> done;
+  const int64_t now = Now();
+  {
+    std::lock_guard<std::mutex> lock(tableLock_);
+    for (const auto& [id, record] : table_) {
+      TcpSocket& socket = *record.socket;
+      if (socket.OverLimit()) {
+        slow.push_back({id, socket.Remote(), socket.Queued()});
+        continue;
+      }
+      const bool queued = socket.HasQueued();
+      if (record.closing && (!queued || now >= record.closeBy)) {
+        done.push_back(id);
+        continue;
+      }
+      const bool reading = !record.inputEnded && !record.closing;
+      const short events = static_cast<short>((reading ? POLLIN : 0) | (queued ? POLLOUT : 0));
+      fds.push_back(pollfd{static_cast<int>(socket.GetHandle()), events, 0});
+      polled.push_back({id, record.socket, record.transport, reading});
+    }
+  }
+  for (const Slow& connection : slow) {
+    TESSEL_LOG(2) << "Closing connection " << connection.id << " from " << PeerText(connection.peer)
+                  << ": the peer does not take what it is sent (" << connection.queued
+                  << " bytes waiting, limit " << sendLimit_ << ")";
+    Drop(connection.id);
+  }
+  for (ConnectionId id : done) Drop(id);
+}
+
+void TcpServerImpl::ServeConnection(const Polled& connection, short events) {
+  if ((events & POLLOUT) && !connection.socket->FlushQueued()) {
+    Drop(connection.id);
+    return;
+  }
+  if (!connection.reading) {
+    // Neither reading nor sending is possible once the peer reset.
+    if (events & (POLLERR | POLLHUP | POLLNVAL)) Drop(connection.id);
+    return;
+  }
+  if (!(events & (POLLIN | POLLERR | POLLHUP | POLLNVAL))) return;
+  switch (connection.socket->PeekInput()) {
+    case SocketBase::Input::Waiting: ReadStep(connection.id, connection.transport); break;
+    case SocketBase::Input::None: break;
+    case SocketBase::Input::Ended: EndInput(connection.id); break;
+    case SocketBase::Input::Failed: Drop(connection.id); break;
+  }
+}
+
 int TcpServerImpl::AcceptAll(TcpServerSocket& listener) {
   auto process = Process();
   int accepted = 0;
   while (auto socket = listener.Accept()) {
     ++accepted;
     socket->SetBlocking(false);
-    const ConnectionId id = socket->GetHandle();
+    socket->QueueOutput(sendLimit_, [waker = waker_] { waker->Wake(); });
+    const ConnectionId id = NextConnectionId();
     ConnectionRecord record;
     record.id = id;
     record.socket = socket;
@@ -246,7 +337,8 @@ void TcpServerImpl::ReadStep(ConnectionId id, const std::shared_ptr<ReadTranspor
     {
       std::lock_guard<std::mutex> lock(tableLock_);
       auto found = table_.find(id);
-      if (found != table_.end()) found->second.lastReceive = Now();
+      if (found == table_.end()) return;  // closed meanwhile
+      found->second.lastReceive = Now();
     }
     switch (result) {
       case ReadResult::MessageReady:
@@ -254,10 +346,21 @@ void TcpServerImpl::ReadStep(ConnectionId id, const std::shared_ptr<ReadTranspor
         transport->Reset();
         break;
       case ReadResult::HeartbeatFrame: transport->Reset(); break;
-      case ReadResult::StreamError: Close(id); return;
+      case ReadResult::StreamError: Drop(id); return;
       case ReadResult::NeedMore: return;
     }
   }
+}
+
+void TcpServerImpl::EndInput(ConnectionId id) {
+  {
+    std::lock_guard<std::mutex> lock(tableLock_);
+    auto found = table_.find(id);
+    if (found == table_.end()) return;
+    found->second.inputEnded = true;
+  }
+  auto process = Process();
+  if (!process || !process->OnPeerFinished(id)) Close(id);
 }
 
 int64_t TcpServerImpl::SweepHeartbeats(int64_t now) {
@@ -296,7 +399,7 @@ int64_t TcpServerImpl::SweepTimeouts(int64_t now) {
       }
     }
   }
-  for (ConnectionId id : due) Close(id);
+  for (ConnectionId id : due) Drop(id);
   return next;
 }
 

@@ -1,5 +1,6 @@
-// The engine behind TcpServer: one thread accepts, reads and sweeps every
-// connection; other threads only look connections up, write and close.
+// The engine behind TcpServer: one thread accepts, reads, flushes queued
+// output and sweeps every connection; other threads only look connections
+// up, write (into the queues) and close.
 #pragma once
 
 #include <atomic>
@@ -7,8 +8,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "poller.h"
 #include "tessel/socket/socket.h"
@@ -32,6 +35,8 @@ class TcpServerImpl : public std::enable_shared_from_this<TcpServerImpl> {
   void Close(ConnectionId id);
   void SetHeartbeat(bool enabled, int64_t seconds);
   void SetTimeout(bool enabled, int64_t seconds);
+  void SetSendLimit(size_t bytes) { sendLimit_ = bytes; }
+  std::error_code LastError() const;
 
  private:
   struct ConnectionRecord {
@@ -40,13 +45,30 @@ class TcpServerImpl : public std::enable_shared_from_this<TcpServerImpl> {
     std::shared_ptr<ReadTransportBase> transport;
     int64_t lastHeartbeat = 0;
     int64_t lastReceive = 0;
+    bool inputEnded = false;  // the peer finished sending: read no more
+    bool closing = false;     // Close asked: send what waits, then close
+    int64_t closeBy = 0;      // ... but no later than this
+  };
+
+  // One connection the server thread waits on.
+  struct Polled {
+    ConnectionId id;
+    std::shared_ptr<TcpSocket> socket;
+    std::shared_ptr<ReadTransportBase> transport;
+    bool reading;
   };
 
   std::shared_ptr<ServerProcessBase> Process() const;
   void Serve(std::shared_ptr<TcpServerSocket> listener);
+  // Fills `polled` and `fds` from the table; closes what is due first.
+  void Gather(std::vector<Polled>& polled, std::vector<pollfd>& fds);
   // The number accepted.
   int AcceptAll(TcpServerSocket& listener);
+  void ServeConnection(const Polled& connection, short events);
   void ReadStep(ConnectionId id, const std::shared_ptr<ReadTransportBase>& transport);
+  void EndInput(ConnectionId id);
+  // Closes at once, dropping what waits.
+  void Drop(ConnectionId id);
   int64_t SweepHeartbeats(int64_t now);
   int64_t SweepTimeouts(int64_t now);
 
@@ -57,7 +79,9 @@ class TcpServerImpl : public std::enable_shared_from_this<TcpServerImpl> {
   std::thread thread_;
   std::atomic<bool> running_{false};
   std::atomic<uint16_t> port_{0};
-  Waker waker_;
+  std::atomic<int> lastError_{0};
+  // Shared with the connections' sockets, which may outlive the server.
+  std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
 
   std::mutex tableLock_;
   std::unordered_map<ConnectionId, ConnectionRecord> table_;
@@ -66,6 +90,7 @@ class TcpServerImpl : public std::enable_shared_from_this<TcpServerImpl> {
   std::atomic<int64_t> timeoutSeconds_{120};
   std::atomic<bool> heartbeatEnabled_{false};
   std::atomic<bool> timeoutEnabled_{false};
+  std::atomic<size_t> sendLimit_{TcpServer::kDefaultSendLimit};
 };
 
 }  // namespace Tessel::Socket

@@ -39,8 +39,14 @@ WriteTransportBase::WriteTransportBase(std::shared_ptr<SocketBase> socket)
 WriteTransportBase::~WriteTransportBase() = default;
 
 void WriteTransportBase::Reserve(size_t size) {
+  refused_ = false;
   buffer_.clear();
   buffer_.reserve(size);
+}
+
+void WriteTransportBase::Refuse() {
+  refused_ = true;
+  buffer_.clear();
 }
 
 void WriteTransportBase::PutByte(uint8_t value) { buffer_.push_back(value); }
@@ -59,7 +65,7 @@ void WriteTransportBase::PutBytes(const void* data, size_t size) {
 }
 
 bool WriteTransportBase::Flush() {
-  if (!socket_) return false;
+  if (!socket_ || refused_) return false;
   int64_t sent = socket_->Send(buffer_.data(), buffer_.size());
   return sent >= 0 && static_cast<size_t>(sent) == buffer_.size();
 }

@@ -1,8 +1,15 @@
 #include <dirent.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +24,7 @@ namespace Tessel::Socket {
 namespace {
 
 using Tessel::Testing::Eventually;
+using ::testing::HasSubstr;
 using Testing::Recorder;
 using Testing::SendMessage;
 using Testing::TestClientProcess;
@@ -247,6 +255,294 @@ TEST_F(EndpointTest, AThousandConnectionsComeAndGoWithoutLeaks) {
   EXPECT_TRUE(Eventually([&] { return OpenDescriptors() == descriptors; }))
       << OpenDescriptors() << " descriptors open, " << descriptors << " before";
   EXPECT_EQ(Threads(), threads);
+}
+
+// Writes `block` to the connection until a write is refused; the number
+// that were taken. Each returns at once: nothing waits for the peer.
+int WriteUntilRefused(const std::function<std::shared_ptr<WriteTransportBase>()>& transport,
+                      const std::string& block) {
+  int taken = 0;
+  while (taken < 100000 && SendMessage(transport(), block)) ++taken;
+  return taken;
+}
+
+TEST_F(EndpointTest, APeerThatDoesNotReadIsClosedWhileOthersAreServed) {
+  server->SetSendLimit(1 << 20);
+  ConnectClient();
+  auto stuck = RawPeer(port);  // connects and never reads
+  stuck->FillLocal();
+  ASSERT_TRUE(serverProcess->events.WaitFor([](Recorder& r) { return r.connects == 2; }));
+  const ConnectionId id = ServerSideId();
+  const std::string peer = "127.0.0.1:" + std::to_string(stuck->Local()->Port());
+
+  ::testing::internal::CaptureStderr();
+  const int taken = WriteUntilRefused([&] { return server->CreateWriteTransport(id); },
+                                      std::string(64 << 10, 'x'));
+  const bool closed = serverProcess->events.WaitFor([&](Recorder& r) {
+    return std::find(r.disconnected.begin(), r.disconnected.end(), id) != r.disconnected.end();
+  });
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_GT(taken, 16) << "at least the limit is taken";
+  EXPECT_LT(taken, 100000);
+  EXPECT_TRUE(closed);
+  EXPECT_THAT(log, HasSubstr("Closing connection " + std::to_string(id) + " from " + peer +
+                             ": the peer does not take what it is sent"));
+
+  ASSERT_TRUE(SendMessage(client->CreateWriteTransport(), "still served"));
+  EXPECT_TRUE(clientProcess->events.WaitFor([](Recorder& r) { return r.messages.size() == 1; }));
+}
+
+TEST(TcpClientSlowServerTest, AServerThatDoesNotReadLosesItsClient) {
+  TcpServerSocket listener;  // accepts, and never reads
+  ASSERT_TRUE(listener.Create());
+  ASSERT_TRUE(listener.Bind(SocketAddress("127.0.0.1", 0)));
+  ASSERT_TRUE(listener.Listen(1));
+  const uint16_t port = listener.Local()->Port();
+  auto client = std::make_shared<TcpClient>(true);
+  auto process = std::make_shared<TestClientProcess>();
+  client->SetProcess(process);
+  client->SetSendLimit(1 << 20);
+  ASSERT_TRUE(client->Connect("127.0.0.1", port));
+  auto accepted = listener.Accept();
+  ASSERT_TRUE(accepted);
+  ASSERT_TRUE(process->events.WaitFor([](Recorder& r) { return r.connects == 1; }));
+
+  ::testing::internal::CaptureStderr();
+  const int taken =
+      WriteUntilRefused([&] { return client->CreateWriteTransport(); }, std::string(64 << 10, 'x'));
+  const bool closed = process->events.WaitFor([](Recorder& r) { return r.disconnects == 1; });
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_LT(taken, 100000);
+  EXPECT_TRUE(closed);
+  EXPECT_THAT(log, HasSubstr("Closing the connection to 127.0.0.1:" + std::to_string(port) +
+                             ": the peer does not take what it is sent"));
+  client->Disconnect();
+}
+
+// Frames written by several threads at once, many of them queued, arrive
+// whole and in each writer's order.
+TEST_F(EndpointTest, QueuedWritesKeepTheirBytesAndOrder) {
+  ConnectClient();
+  constexpr int kWriters = 4;
+  constexpr int kEach = 40;
+  std::vector<std::thread> writers;
+  std::atomic<int> refused{0};
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) {
+        // Sizes vary so that frames straddle what the system takes at once.
+        std::string body = std::to_string(w) + ":" + std::to_string(i) + ":";
+        body.append(static_cast<size_t>(1 + (i * 7919 + w * 104729) % (192 << 10)),
+                    static_cast<char>('a' + w));
+        if (!SendMessage(client->CreateWriteTransport(), body)) ++refused;
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  EXPECT_EQ(refused.load(), 0);
+  ASSERT_TRUE(serverProcess->events.WaitFor(
+      [&](Recorder& r) { return r.messages.size() == size_t{kWriters * kEach}; }));
+  const auto messages = serverProcess->events.Get([](Recorder& r) { return r.messages; });
+  int next[kWriters] = {};
+  for (const std::string& body : messages) {
+    const size_t first = body.find(':');
+    const size_t second = body.find(':', first + 1);
+    ASSERT_NE(second, std::string::npos);
+    const int w = std::stoi(body.substr(0, first));
+    const int i = std::stoi(body.substr(first + 1, second - first - 1));
+    ASSERT_TRUE(w >= 0 && w < kWriters);
+    EXPECT_EQ(i, next[w]++) << "writer " << w;
+    EXPECT_EQ(body.find_first_not_of(static_cast<char>('a' + w), second + 1), std::string::npos);
+  }
+}
+
+TEST_F(EndpointTest, ConnectionIdsAreNeverUsedTwice) {
+  StartServer();
+  // Each peer goes before the next comes, so the system hands the next one
+  // the descriptor the last one had.
+  for (int i = 1; i <= 20; ++i) {
+    auto peer = RawPeer(port);
+    ASSERT_TRUE(serverProcess->events.WaitFor([&](Recorder& r) { return r.connects == i; }));
+    peer->Close();
+    ASSERT_TRUE(serverProcess->events.WaitFor([&](Recorder& r) { return r.disconnects == i; }));
+  }
+  const auto ids = serverProcess->events.Get([](Recorder& r) { return r.connected; });
+  EXPECT_EQ(std::set<ConnectionId>(ids.begin(), ids.end()).size(), ids.size());
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), ConnectionId{0}), 0);
+}
+
+// Fills every free descriptor below a limit, so that no socket can be made
+// until it goes.
+class DescriptorsUsedUp {
+ public:
+  DescriptorsUsedUp() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit tight = saved_;
+    tight.rlim_cur = static_cast<rlim_t>(OpenDescriptors() + 64);
+    setrlimit(RLIMIT_NOFILE, &tight);
+    for (int fd; (fd = dup(0)) != -1;) held_.push_back(fd);
+  }
+  ~DescriptorsUsedUp() {
+    for (int fd : held_) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+};
+
+TEST_F(EndpointTest, ReconnectingOutlastsAMomentWithoutDescriptors) {
+  client->SetReconnect(1, 1000000);  // leaves time to see each attempt's outcome
+  ConnectClient();
+  server->Stop();  // its thread ends before the descriptors run out
+  ASSERT_TRUE(clientProcess->events.WaitFor([](Recorder& r) { return r.disconnects == 1; }));
+  {
+    DescriptorsUsedUp full;
+    // An attempt found no descriptor for its socket. (No virtual call here:
+    // the sanitizer's check of one needs a descriptor.)
+    ASSERT_TRUE(Eventually([&] { return client->LastError().value() == EMFILE; }));
+  }
+  ASSERT_TRUE(server->Start("127.0.0.1", port));
+  EXPECT_TRUE(clientProcess->events.WaitFor([](Recorder& r) { return r.connects == 2; }));
+}
+
+// A client process that lets the test act inside its callbacks, on the
+// client's worker.
+class HookedClientProcess : public TestClientProcess {
+ public:
+  void OnConnect(const std::shared_ptr<ClientBase>& client, bool succeeded) override {
+    TestClientProcess::OnConnect(client, succeeded);
+    if (succeeded && onConnect) std::exchange(onConnect, nullptr)(*client);
+  }
+  void OnMessage(const std::shared_ptr<ClientBase>& client,
+                 const std::shared_ptr<ReadTransportBase>& transport) override {
+    TestClientProcess::OnMessage(client, transport);
+    if (onMessage) std::exchange(onMessage, nullptr)(*client);
+  }
+
+  std::function<void(ClientBase&)> onConnect;
+  std::function<void(ClientBase&)> onMessage;
+};
+
+TEST_F(EndpointTest, AConnectFromACallbackMovesTheOneWorker) {
+  StartServer();
+  auto other = std::make_shared<TcpServer>();
+  auto otherProcess = std::make_shared<TestServerProcess>();
+  other->SetProcess(otherProcess);
+  ASSERT_TRUE(other->Start("127.0.0.1", 0));
+  auto hooked = std::make_shared<HookedClientProcess>();
+  client->SetProcess(hooked);
+  std::atomic<bool> accepted{false};
+  hooked->onConnect = [&](ClientBase& self) {
+    accepted = self.Connect("127.0.0.1", other->GetPort());
+  };
+  ASSERT_TRUE(client->Connect("127.0.0.1", port));
+
+  ASSERT_TRUE(hooked->events.WaitFor([](Recorder& r) { return r.connects == 2; }));
+  EXPECT_TRUE(accepted.load());
+  EXPECT_EQ(hooked->events.Get([](Recorder& r) { return r.disconnects; }), 1) << "the first one";
+  ASSERT_TRUE(otherProcess->events.WaitFor([](Recorder& r) { return r.connects == 1; }));
+  EXPECT_EQ(ClientWorkers(), 1);
+  // The loss of the new connection is reported too.
+  other->Close(otherProcess->events.Get([](Recorder& r) { return r.connected.back(); }));
+  EXPECT_TRUE(hooked->events.WaitFor([](Recorder& r) { return r.disconnects == 2; }));
+  client->Disconnect();
+  EXPECT_EQ(ClientWorkers(), 0);
+  other->Stop();
+}
+
+// Whether the thread `tid` of this process is asleep, waiting.
+bool Asleep(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t end = line.rfind(')');
+  return end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S';
+}
+
+TEST_F(EndpointTest, DisconnectWhileACallbackConnectsReturns) {
+  auto hooked = std::make_shared<HookedClientProcess>();
+  client->SetProcess(hooked);
+  clientProcess = hooked;
+  ConnectClient();
+  Tessel::Testing::Gate inCallback, proceed;
+  std::atomic<bool> connectResult{true};
+  hooked->onMessage = [&](ClientBase& self) {
+    inCallback.Open();
+    proceed.Pass();
+    connectResult = self.Connect("127.0.0.1", port);
+  };
+  ASSERT_TRUE(SendMessage(client->CreateWriteTransport(), "call me back"));
+  ASSERT_TRUE(inCallback.Pass());
+
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> returned{false};
+  std::thread disconnecting([&] {
+    tid = gettid();
+    client->Disconnect();
+    returned = true;
+  });
+  // Disconnect holds the client while it waits for the worker; only then
+  // does the callback ask to connect.
+  ASSERT_TRUE(Eventually([&] { return tid != 0 && Asleep(tid); }));
+  proceed.Open();
+  const bool ended = Eventually([&] { return returned.load(); });
+  if (!ended) disconnecting.detach();  // stuck for good: let the test report it
+  ASSERT_TRUE(ended);
+  disconnecting.join();
+  EXPECT_FALSE(connectResult.load()) << "the Disconnect wins";
+  EXPECT_EQ(ClientWorkers(), 0);
+}
+
+// A server process whose observer stops the server again.
+class StoppingServerProcess : public TestServerProcess {
+ public:
+  void OnDisconnected(ConnectionId id) override {
+    TestServerProcess::OnDisconnected(id);
+    if (auto server = Server()) server->Stop();
+  }
+};
+
+TEST(TcpServerStopTest, ObserversMayStopTheServerThemselves) {
+  auto server = std::make_shared<TcpServer>();
+  auto process = std::make_shared<StoppingServerProcess>();
+  server->SetProcess(process);
+  ASSERT_TRUE(server->Start("127.0.0.1", 0));
+  auto peer = std::make_shared<TcpClientSocket>();
+  ASSERT_TRUE(peer->Create());
+  ASSERT_TRUE(peer->Connect(SocketAddress("127.0.0.1", server->GetPort())));
+  ASSERT_TRUE(process->events.WaitFor([](Recorder& r) { return r.connects == 1; }));
+  std::atomic<bool> stopped{false};
+  std::thread stopping([&] {
+    server->Stop();
+    stopped = true;
+  });
+  const bool ended = Eventually([&] { return stopped.load(); });
+  if (!ended) stopping.detach();
+  ASSERT_TRUE(ended);
+  stopping.join();
+  EXPECT_EQ(process->events.Get([](Recorder& r) { return r.disconnects; }), 1);
+}
+
+TEST(TcpEndpointErrorTest, FailuresKeepTheSystemsReason) {
+  TcpServerSocket busy;
+  ASSERT_TRUE(busy.Create());
+  ASSERT_TRUE(busy.Bind(SocketAddress("127.0.0.1", 0)));
+  ASSERT_TRUE(busy.Listen(1));
+  auto server = std::make_shared<TcpServer>();
+  server->SetProcess(std::make_shared<TestServerProcess>());
+  EXPECT_FALSE(server->Start("127.0.0.1", busy.Local()->Port()));
+  EXPECT_EQ(server->LastError(), std::errc::address_in_use);
+  ASSERT_TRUE(server->Start("127.0.0.1", 0));
+  EXPECT_FALSE(server->LastError());
+  server->Stop();
+
+  auto client = std::make_shared<TcpClient>(true);
+  client->SetProcess(std::make_shared<TestClientProcess>());
+  EXPECT_FALSE(client->Connect("255.255.255.255", 9));
+  EXPECT_TRUE(client->LastError()) << "the refusal's reason is kept";
+  client->Disconnect();
 }
 
 TEST(TcpEndpointLifetimeTest, StoppingEverythingLeavesNoThreadOrDescriptor) {

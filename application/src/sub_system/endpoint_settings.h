@@ -4,11 +4,22 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "tessel/foundation/config/configuration_view.h"
 #include "tessel/foundation/log.h"
+#include "tessel/socket/socket_address.h"
 
 namespace Tessel {
+
+// Contexts of servers that may speak TLS carry the two file names.
+template <typename Context, typename = void>
+struct HasTlsFiles : std::false_type {};
+template <typename Context>
+struct HasTlsFiles<Context, std::void_t<decltype(std::declval<Context&>().certificate),
+                                        decltype(std::declval<Context&>().privatekey)>>
+    : std::true_type {};
 
 // The "port" key (default 0); a value beyond 65535 is logged and gives
 // nothing, rather than wrapping round to some other port.
@@ -23,8 +34,8 @@ inline std::optional<uint16_t> ReadPort(ConfigurationView& view, const std::stri
 inline constexpr uint32_t kMaxServerThreads = 64;
 
 // The settings of a server instance, read in the order the subsystems log
-// them: node, ip, port, then the TLS files (only when both are given), then
-// the thread count.
+// them: node, ip, port, then the TLS files (only when both are given, and
+// only for servers that speak TLS), then the thread count.
 template <typename Context>
 void ReadServerSettings(ConfigurationView& view, const std::string& what, Context& context) {
   context.node = view.GetString("node", "");
@@ -32,9 +43,11 @@ void ReadServerSettings(ConfigurationView& view, const std::string& what, Contex
   auto port = ReadPort(view, what);
   context.port = port.value_or(0);
   context.portValid = port.has_value();
-  if (view.Has("certificate") && view.Has("privatekey")) {
-    context.certificate = view.GetString("certificate", "");
-    context.privatekey = view.GetString("privatekey", "");
+  if constexpr (HasTlsFiles<Context>::value) {
+    if (view.Has("certificate") && view.Has("privatekey")) {
+      context.certificate = view.GetString("certificate", "");
+      context.privatekey = view.GetString("privatekey", "");
+    }
   }
   context.thread = view.GetUInt("thread", 1);
   if (context.thread > kMaxServerThreads) {
@@ -42,6 +55,28 @@ void ReadServerSettings(ConfigurationView& view, const std::string& what, Contex
                   << kMaxServerThreads;
     context.thread = kMaxServerThreads;
   }
+}
+
+// How a client's first connect went; the subsystems log it in their words.
+struct ConnectOutcome {
+  bool resolved = false;   // `host` is an address (a name was replaced by its first)
+  bool connected = false;  // the connection is made or under way
+  std::string reason;      // why not, when it is not
+};
+
+// Resolves `host` when it is a name, then connects `client` to it.
+template <typename Client>
+ConnectOutcome ResolveAndConnect(Client& client, std::string& host, uint16_t port) {
+  ConnectOutcome outcome;
+  if (!Socket::IsIpAddress(host)) {
+    auto addresses = Socket::Resolve(host);
+    if (addresses.empty()) return outcome;
+    host = addresses.front();
+  }
+  outcome.resolved = true;
+  outcome.connected = client.Connect(host, port);
+  if (!outcome.connected) outcome.reason = ": " + client.LastError().message();
+  return outcome;
 }
 
 template <typename Context>

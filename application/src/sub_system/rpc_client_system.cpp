@@ -8,7 +8,6 @@
 #include "tessel/rpc/auto_discover.h"
 #include "tessel/rpc/rpc_client.h"
 #include "tessel/rpc/subscribe.h"
-#include "tessel/socket/socket_address.h"
 
 namespace Tessel {
 
@@ -58,17 +57,13 @@ void RpcClientSystem::StartClient(ClientContext& context) {
     return;
   }
   if (context.node.empty()) {
-    if (!Socket::IsIpAddress(context.host)) {
-      auto addresses = Socket::Resolve(context.host);
-      if (addresses.empty()) {
-        TESSEL_LOG(3) << "RpcClient [" << name << "] host " << context.host << " Reslove Fail";
-        return;
-      }
-      context.host = addresses.front();
+    const ConnectOutcome outcome = ResolveAndConnect(*context.client, context.host, context.port);
+    if (!outcome.resolved) {
+      TESSEL_LOG(3) << "RpcClient [" << name << "] host " << context.host << " Reslove Fail";
+      return;
     }
-    const bool ok = context.client->Connect(context.host, context.port);
     TESSEL_LOG(1) << "RpcClient [" << name << "] Connect address=" << context.host << ":"
-                  << context.port << (ok ? " Success" : "Fail");
+                  << context.port << (outcome.connected ? " Success" : "Fail" + outcome.reason);
     return;
   }
   TESSEL_LOG(1) << "Start RpcClient [" << name << "] AutoDiscover node:" << context.node;
@@ -95,7 +90,7 @@ void RpcClientSystem::OnDiscover(const std::string& name, const std::string& nod
   const bool ok = client->Connect("127.0.0.1", port);
   TESSEL_LOG(1) << "Rpc Discover node:" << node << " port:" << port;
   TESSEL_LOG(1) << "RpcClient [" << name << "]  Connect 127.0.0.1:" << port
-                << (ok ? " Success" : " Fail");
+                << (ok ? " Success" : " Fail: " + client->LastError().message());
 }
 
 void RpcClientSystem::Stop() {

@@ -18,12 +18,7 @@ void RpcServerSystem::Initialize(Application& app) {
     ConfigurationView view("rpcserver." + name, app.Config());
     ServerContext context;
     context.name = name;
-    context.node = view.GetString("node", "");
-    context.ip = view.GetString("ip", "127.0.0.1");
-    auto port = ReadPort(view, "RpcServer [" + name + "]");
-    context.port = port.value_or(0);
-    context.portValid = port.has_value();
-    context.thread = view.GetUInt("thread", 1);
+    ReadServerSettings(view, "RpcServer [" + name + "]", context);
     context.server = std::make_shared<Rpc::RpcServer>(context.thread);
     context.subscribe = std::make_shared<Rpc::ServerSubscribeManager>(context.server);
     TESSEL_LOG(1) << "Initialize RpcServer [" << name << "] node:" << context.node
@@ -38,16 +33,27 @@ void RpcServerSystem::Uninitialize() { contexts_.clear(); }
 void RpcServerSystem::Start() {
   for (auto& [name, context] : contexts_) {
     const bool ok = context.portValid && context.server->Start(context.ip, context.port);
+    std::string failure;
+    if (!ok) {
+      failure = context.portValid ? ": " + context.server->LastError().message()
+                                  : ": no valid port configured";
+    }
+    bool announced = true;
     if (ok) {
       context.port = context.server->GetPort();
       if (!context.node.empty()) {
-        Rpc::AutoDiscover::Instance().Register(context.node, context.port,
-                                               Rpc::Protocol::TesselRpc);
+        announced = Rpc::AutoDiscover::Instance().Register(context.node, context.port,
+                                                           Rpc::Protocol::TesselRpc);
       }
     }
     TESSEL_LOG(1) << "Start RpcServer [" << name << "] node:" << context.node
                   << " address=" << context.ip << ":" << context.port
-                  << " thread:" << context.thread << (ok ? " Success" : "Fail");
+                  << " thread:" << context.thread << (ok ? " Success" : "Fail" + failure);
+    if (!announced) {
+      TESSEL_LOG(2) << "RpcServer [" << name << "] node:" << context.node
+                    << " is not announced: no registry store could be written, so clients "
+                       "looking for the node will not find it";
+    }
   }
 }
 

@@ -5,7 +5,6 @@
 #include "sub_system/endpoint_settings.h"
 #include "tessel/application/application.h"
 #include "tessel/application/named_instance.h"
-#include "tessel/socket/socket_address.h"
 #include "tessel/socket/tcp_client.h"
 
 namespace Tessel {
@@ -35,17 +34,13 @@ void TcpClientSystem::Start() {
       TESSEL_LOG(3) << "TcpClient [" << name << "] Config Illegal, Must Have host and port";
       return;
     }
-    if (!Socket::IsIpAddress(context.host)) {
-      auto addresses = Socket::Resolve(context.host);
-      if (addresses.empty()) {
-        TESSEL_LOG(3) << "TcpClient [" << name << "] host " << context.host << " Reslove Fail";
-        return;
-      }
-      context.host = addresses.front();
+    const ConnectOutcome outcome = ResolveAndConnect(*context.client, context.host, context.port);
+    if (!outcome.resolved) {
+      TESSEL_LOG(3) << "TcpClient [" << name << "] host " << context.host << " Reslove Fail";
+      return;
     }
-    const bool ok = context.client->Connect(context.host, context.port);
     TESSEL_LOG(1) << "TcpClient [" << name << "] Connect address=" << context.host << ":"
-                  << context.port << (ok ? " Success" : "Fail");
+                  << context.port << (outcome.connected ? " Success" : "Fail" + outcome.reason);
   }
 }
 

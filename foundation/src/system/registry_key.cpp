@@ -69,6 +69,8 @@ RegistryKey::~RegistryKey() = default;
 
 std::string RegistryKey::Name() const { return impl_->KeyName(); }
 
+std::string RegistryKey::StoreFile() const { return impl_->StoreFile(); }
+
 bool RegistryKey::Exists(const std::string& valueName) {
   try {
     CheckNames(&valueName);

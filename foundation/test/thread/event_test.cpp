@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -23,6 +25,11 @@ TEST(Event, DurationsBecomeWholeMillisecondsRoundedDown) {
   EXPECT_EQ(WholeMilliseconds(1999999ns), 1);
   EXPECT_EQ(WholeMilliseconds(-5ns), 0);
   EXPECT_EQ(WholeMilliseconds(std::chrono::duration<double>(0.0025)), 2);
+  // Too long to count in milliseconds: the longest count, not a wrapped one.
+  const int64_t longest = std::numeric_limits<int64_t>::max();
+  EXPECT_EQ(WholeMilliseconds(std::chrono::seconds(longest)), longest);
+  EXPECT_EQ(WholeMilliseconds(std::chrono::hours(longest / 2)), longest);
+  EXPECT_EQ(WholeMilliseconds(std::chrono::seconds(longest / 2000)), longest / 2000 * 1000);
 }
 
 TEST(Event, EachSetIsConsumedByOneWait) {

@@ -22,20 +22,16 @@ bool SetImmutable(const std::filesystem::path& file, bool on) {
   return ok;
 }
 
-namespace {
-
-void SetEnv(const std::string& name, const std::optional<std::string>& value) {
+void SetEnvironment(const std::string& name, const std::optional<std::string>& value) {
   value ? setenv(name.c_str(), value->c_str(), 1) : unsetenv(name.c_str());
 }
-
-}  // namespace
 
 ScopedEnv::ScopedEnv(const std::string& name, const std::optional<std::string>& value)
     : name_(name) {
   if (const char* old = getenv(name.c_str())) old_ = old;
-  SetEnv(name_, value);
+  SetEnvironment(name_, value);
 }
 
-ScopedEnv::~ScopedEnv() { SetEnv(name_, old_); }
+ScopedEnv::~ScopedEnv() { SetEnvironment(name_, old_); }
 
 }  // namespace Tessel::Testing

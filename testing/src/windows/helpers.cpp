@@ -1,5 +1,6 @@
 #include "tessel/testing/helpers.h"
 
+#include <stdlib.h>
 #include <windows.h>
 
 namespace Tessel::Testing {
@@ -23,12 +24,14 @@ std::wstring Wide(const std::string& text) {
   return wide;
 }
 
-// The process environment block, which the system's calls read.
-void SetEnv(const std::string& name, const std::optional<std::string>& value) {
-  SetEnvironmentVariableW(Wide(name).c_str(), value ? Wide(*value).c_str() : nullptr);
-}
-
 }  // namespace
+
+// The C library keeps a copy of its own beside the system's block.
+void SetEnvironment(const std::string& name, const std::optional<std::string>& value) {
+  const std::wstring wide = Wide(name);
+  _wputenv_s(wide.c_str(), value ? Wide(*value).c_str() : L"");
+  SetEnvironmentVariableW(wide.c_str(), value ? Wide(*value).c_str() : nullptr);
+}
 
 ScopedEnv::ScopedEnv(const std::string& name, const std::optional<std::string>& value)
     : name_(name) {
@@ -42,9 +45,9 @@ ScopedEnv::ScopedEnv(const std::string& name, const std::optional<std::string>& 
                         nullptr);
     old_ = text;
   }
-  SetEnv(name_, value);
+  SetEnvironment(name_, value);
 }
 
-ScopedEnv::~ScopedEnv() { SetEnv(name_, old_); }
+ScopedEnv::~ScopedEnv() { SetEnvironment(name_, old_); }
 
 }  // namespace Tessel::Testing

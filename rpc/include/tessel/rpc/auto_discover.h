@@ -1,6 +1,11 @@
 // Node discovery on one machine: servers announce a node name, port and
 // protocol in the registry; clients watch node names and hear when a node
 // comes up or moves. Callers connect to 127.0.0.1 at the reported port.
+//
+// Threading: every call may be made from any thread. Callbacks run on the
+// discovery thread ("RPC-AutoDiscoverImpl"), or, for the pass Discover makes
+// at once, on its caller's thread; never with a lock held, so they may call
+// discovery again.
 #pragma once
 
 #include <chrono>

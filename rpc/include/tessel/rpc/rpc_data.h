@@ -1,5 +1,8 @@
 // The messages RPC peers exchange, the reserved method names that carry
 // publish/subscribe, and the publication payload.
+//
+// Threading: plain values, used by one thread at a time; the functions may
+// run on any thread.
 #pragma once
 
 #include <cstdint>

@@ -2,8 +2,12 @@
 //   0xAB, 0x00, kind (1 request, 0 response, 2 heartbeat), id (u32),
 //   method length N (u32), method, payload length M (u32), payload, 0xBA
 // with big-endian integers; a response's payload ends with its status byte.
+//
+// Threading: as for the socket layer's transports (transport.h); the
+// serializer and the factories may be shared by every thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,16 +18,22 @@
 namespace Tessel::Rpc {
 
 // What a reader accepts before allocating anything: a longer method or
-// payload breaks the stream.
+// payload breaks the stream. Both ends use the same limits, so a sender
+// refuses locally what its peer would not take.
 struct FrameLimits {
   uint32_t maxMethod = 64 * 1024;
   uint32_t maxPayload = 16 * 1024 * 1024;
+
+  // The longest frame within these limits.
+  size_t MaxFrame() const { return size_t{maxMethod} + maxPayload + 16; }
 };
 
 class RpcWriteTransport : public Socket::WriteTransportBase {
  public:
   using WriteTransportBase::WriteTransportBase;
 
+  // A method or payload (with its status byte) of 4 GiB or more does not
+  // fit its length field: nothing is written and the next Flush fails.
   void Write(bool isRequest, uint32_t id, const std::string& method, const void* payload,
              size_t payloadSize, const uint8_t* status = nullptr);
   void WriteHeartbeat();
@@ -39,11 +49,13 @@ class RpcReadTransport : public Socket::ReadTransportBase {
   // False unless a whole frame has been read.
   bool TakeMessage(bool& isRequest, uint32_t& id, std::string& method,
                    std::shared_ptr<Bytes>& payload);
+  // Memory held for the frame being read.
+  size_t HeldBytes() const;
 
  private:
-  // Reads the payload in growing pieces: memory follows what arrives, not
-  // what the peer announced.
-  int64_t ReadPayload();
+  // Reads a method or payload in growing pieces: memory follows what
+  // arrives, not what the peer announced.
+  int64_t ReadGrowing(Bytes& buffer);
 
   FrameLimits limits_;
   int state_ = 0;

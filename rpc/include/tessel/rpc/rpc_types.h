@@ -10,10 +10,14 @@
 namespace Tessel::Rpc {
 
 // Serves one method: (connection id, 0 on a client; payload; its size;
-// result to fill in). Throwing anything answers HandlerException.
+// result to fill in). Throwing anything, or a result beyond the frame
+// limits, answers HandlerException. Runs on the handler threads of the
+// client or server it is registered with (see there).
 using Handler = std::function<void(uint64_t connection, const char* payload, uint32_t size,
                                    std::string& result)>;
 
+// Receives an asynchronous call's outcome, on the caller's asynchronous pool
+// (or at once, on the calling thread, when the call cannot be sent).
 using ResultCallback = std::function<void(RpcStatus status, const std::string& result)>;
 
 }  // namespace Tessel::Rpc

@@ -1,5 +1,11 @@
 // The process plug-ins: what an endpoint does with connection events and
-// messages. Endpoints call them on their own thread, with no lock held.
+// messages.
+//
+// Threading: a client endpoint calls its process on the client's worker
+// thread, a server endpoint on its server thread (Close and Stop report
+// OnDisconnected on the thread that called them), always with no lock held,
+// one call at a time per endpoint. A callback must not wait for the peer: it
+// runs where the endpoint reads.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +18,8 @@ namespace Tessel::Socket {
 class ClientBase;
 class ServerBase;
 
-// A connection id is the accepted socket's handle.
+// A connection's id: never 0, and never used twice in one process, so
+// nothing meant for a closed connection reaches a later one.
 using ConnectionId = uint64_t;
 
 class ClientProcessBase {
@@ -45,6 +52,12 @@ class ServerProcessBase {
   virtual void OnConnected(ConnectionId id) = 0;
   virtual void OnDisconnected(ConnectionId id) = 0;
   virtual void OnHeartbeat(ConnectionId id);
+  // The peer has finished sending: nothing more is read from the connection,
+  // which stays open for what is still to be written. False (the default)
+  // lets the server close it once what waits has gone out; true means the
+  // process still owes answers and closes it itself (Close) once they are
+  // written.
+  virtual bool OnPeerFinished(ConnectionId id);
 
   const std::shared_ptr<ReadTransportFactory>& ReadFactory() const { return readFactory_; }
   const std::shared_ptr<WriteTransportFactory>& WriteFactory() const { return writeFactory_; }

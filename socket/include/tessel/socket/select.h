@@ -1,5 +1,7 @@
 // Waiting for sockets to become ready. Any number of sockets may be waited
 // on; none is left out.
+//
+// Threading: any thread; the lists are the caller's own.
 #pragma once
 
 #include <cstdint>

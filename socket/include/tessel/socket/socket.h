@@ -1,16 +1,25 @@
-// TCP sockets over IPv4. Counts are signed: negative means a socket error.
+// TCP sockets over IPv4. Counts are signed: negative means a socket error;
+// LastError keeps the system's reason for the last call that failed.
+//
+// Threading: one thread reads a socket while any thread sends through it and
+// any thread closes it; the remaining calls are made by the socket's owner
+// before it shares the socket.
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
 #include "tessel/socket/socket_address.h"
 
 namespace Tessel::Socket {
+
+class SendQueue;
 
 class SocketBase {
  public:
@@ -36,6 +45,14 @@ class SocketBase {
   // True when the peer has closed its end or the socket failed.
   bool PeerClosed();
 
+  enum class Input { Waiting, None, Ended, Failed };
+  // What a read would find now, without taking it: bytes waiting, nothing
+  // yet, the end of the peer's stream, or an error.
+  Input PeekInput();
+
+  // The errno of the last call on this socket that failed; 0 when none did.
+  int LastError() const { return lastError_; }
+
   std::shared_ptr<SocketAddress> Remote() const;
   std::shared_ptr<SocketAddress> Local() const;
   void SetRemote(std::shared_ptr<SocketAddress> address);
@@ -44,9 +61,16 @@ class SocketBase {
  protected:
   // Takes ownership of a descriptor, releasing one held before.
   void Adopt(int fd);
+  // Keeps errno as the reason of a failed call; returns `result`.
+  template <class T>
+  T Failed(T result) {
+    lastError_ = errno;
+    return result;
+  }
 
   // The handle in use; -1 once closed.
   std::atomic<int> handle_{-1};
+  mutable std::atomic<int> lastError_{0};
 
  private:
   int owned_ = -1;
@@ -58,26 +82,54 @@ class SocketBase {
 
 class TcpSocket : public SocketBase {
  public:
-  TcpSocket() = default;
+  TcpSocket();
   // Wraps an accepted handle; `peer` is its raw IPv4 address.
   TcpSocket(int acceptedHandle, const void* peer);
+  ~TcpSocket() override;
 
   bool Create() override;
-  // One whole buffer per call: concurrent senders never interleave. On a
-  // non-blocking socket a full send buffer is waited out for at most the
-  // send time-out; a buffer sent only in part leaves the stream broken, so
-  // the socket is then shut down.
+  // One whole buffer per call: concurrent senders never interleave, and
+  // buffers keep their order. A socket that queues its output (QueueOutput)
+  // never waits: what the system does not take now waits in the queue, and
+  // the whole length counts as sent; -1 when the socket is closed, sealed
+  // or over its limit. Otherwise a full send buffer on a non-blocking socket
+  // is waited out for at most the send time-out, and a buffer sent only in
+  // part leaves the stream broken, so the socket is then shut down.
   int64_t Send(const void* data, size_t length) override;
   int64_t Receive(void* buffer, size_t size) override;
   // Safe while another thread sends: that send fails instead of reaching a
-  // reused handle.
+  // reused handle. Drops what is queued.
   int Close() override;
 
   void SetSendTimeout(std::chrono::milliseconds timeout) { sendTimeoutMs_ = timeout.count(); }
 
+  // For endpoints, called once before the socket is shared: from now on
+  // Send queues what cannot go out at once, up to `limit` bytes. `wake`
+  // (run with no lock held, on the sending thread) tells the owner's event
+  // thread that bytes began to wait or that the limit was passed.
+  void QueueOutput(size_t limit, std::function<void()> wake);
+  // Event thread: sends what waits as far as the system takes it. False on
+  // a socket error.
+  bool FlushQueued();
+  bool HasQueued() const { return queued_ != 0; }
+  size_t Queued() const { return queued_; }
+  // A send would have passed the limit: the peer does not keep up.
+  bool OverLimit() const { return overLimit_; }
+  // Refuses every later Send; what waits may still be flushed.
+  void Seal();
+
  private:
+  int64_t SendNow(int fd, const char* bytes, size_t length);
+
   std::mutex sendLock_;
   std::atomic<int64_t> sendTimeoutMs_{5000};
+  std::unique_ptr<SendQueue> queue_;
+  std::function<void()> wake_;
+  bool sealed_ = false;
+  std::atomic<bool> overLimit_{false};
+  // The queue's size, for the event thread to look at without the lock,
+  // which a sender may hold through a system call.
+  std::atomic<size_t> queued_{0};
 };
 
 class TcpClientSocket : public TcpSocket {

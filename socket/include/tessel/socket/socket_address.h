@@ -1,4 +1,7 @@
 // IPv4 addresses and name resolution.
+//
+// Threading: an address does not change once built; the functions may run
+// on any thread.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,9 @@
 // The framing plug-ins: read transports turn the bytes of a connection into
 // messages, write transports build a message and send it in one piece.
+//
+// Threading: a read transport is driven by its connection's reader thread
+// only; a write transport is used by one thread at a time (make one per
+// message), while others write to the same socket through their own.
 #pragma once
 
 #include <cstddef>
@@ -54,14 +58,21 @@ class WriteTransportBase {
   // In network byte order.
   void PutUInt32(uint32_t value);
   void PutBytes(const void* data, size_t size);
-  // Sends the whole buffer in one call; true only when all of it went out.
+  // Sends the whole buffer in one call; true only when all of it went out
+  // (or, on a socket that queues, was accepted). False after Refuse.
   bool Flush();
 
   size_t Size() const { return buffer_.size(); }
 
+ protected:
+  // Drops the message being built: the framing cannot carry it, so the next
+  // Flush fails and sends nothing. Reserve starts afresh.
+  void Refuse();
+
  private:
   std::shared_ptr<SocketBase> socket_;
   std::vector<uint8_t> buffer_;
+  bool refused_ = false;
 };
 
 class ReadTransportFactory {

@@ -29,6 +29,10 @@ inline void WriteFile(const std::filesystem::path& file, const std::string& text
 // False where the file system or the privileges do not allow it.
 bool SetImmutable(const std::filesystem::path& file, bool on);
 
+// Sets (or with nullopt removes) an environment variable of this process,
+// where both the C library and the system's own calls see it.
+void SetEnvironment(const std::string& name, const std::optional<std::string>& value);
+
 // Sets (or with nullopt removes) an environment variable for the scope of
 // the object, then puts back what was there.
 class ScopedEnv {

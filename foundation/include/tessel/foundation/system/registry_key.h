@@ -61,6 +61,8 @@ class RegistryKey {
 
   // "HKEY_LOCAL_MACHINE\<path>", as messages name the key.
   std::string Name() const;
+  // The file of the store that holds the key; empty for a root without one.
+  std::string StoreFile() const;
 
   bool Exists(const std::string& valueName);
   // A DWORD or big-endian DWORD value's four bytes as stored.
@@ -94,5 +96,8 @@ class RegistryKey {
   std::unique_ptr<WinRegistryImpl> impl_;
   std::string refusal_;  // why the key's path is refused; empty when it is not
 };
+
+// The store's own text for a failure's code (an exception's Code()).
+std::string RegistryErrorText(int code);
 
 }  // namespace Tessel

@@ -9,11 +9,16 @@
 
 namespace Tessel {
 
-// Whole milliseconds of `duration`, rounded down; negative gives 0.
+// Whole milliseconds of `duration`, rounded down; negative gives 0, and a
+// duration too long for the count gives the largest count.
 template <class Rep, class Period>
 int64_t WholeMilliseconds(std::chrono::duration<Rep, Period> duration) {
-  auto ms = std::chrono::duration_cast<std::chrono::duration<int64_t, std::milli>>(duration);
-  return ms.count() < 0 ? 0 : ms.count();
+  using Milliseconds = std::chrono::duration<int64_t, std::milli>;
+  // Compared in floating point, which cannot overflow on the way.
+  const double ms = std::chrono::duration<double, std::milli>(duration).count();
+  if (ms >= static_cast<double>(Milliseconds::max().count())) return Milliseconds::max().count();
+  if (ms <= 0) return 0;
+  return std::chrono::duration_cast<Milliseconds>(duration).count();
 }
 
 class Event {

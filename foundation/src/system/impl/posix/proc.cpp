@@ -1,6 +1,7 @@
 #include "system/impl/proc.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,8 +14,12 @@ namespace Tessel::Impl {
 
 int32_t SelfId() { return getpid(); }
 
-std::string ExecutablePath(int32_t pid) {
-  std::string link = "/proc/" + std::to_string(pid) + "/exe";
+namespace {
+
+constexpr char kDeleted[] = " (deleted)";
+
+// The link's target as the system shows it.
+std::string ReadLink(const std::string& link) {
   std::vector<char> buffer(1024);
   for (;;) {
     ssize_t n = readlink(link.c_str(), buffer.data(), buffer.size());
@@ -25,12 +30,41 @@ std::string ExecutablePath(int32_t pid) {
   }
 }
 
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat first {};
+  struct stat second {};
+  return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 &&
+         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+}  // namespace
+
+std::string ExecutablePath(int32_t pid) {
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  std::string path = ReadLink(link);
+  // An update replaces a running program's file: the process still runs the
+  // program of that name. A file really named so is the link's own target.
+  const size_t suffix = sizeof kDeleted - 1;
+  if (path.size() > suffix && path.compare(path.size() - suffix, suffix, kDeleted) == 0 &&
+      !SameFile(path, link)) {
+    path.resize(path.size() - suffix);
+  }
+  return path;
+}
+
 std::string CommandName(int32_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
   std::string argv0;
   std::getline(in, argv0, '\0');
   auto slash = argv0.rfind('/');
   return slash == std::string::npos ? argv0 : argv0.substr(slash + 1);
+}
+
+std::string KernelCommandName(int32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
 }
 
 bool ProcessExists(int32_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }

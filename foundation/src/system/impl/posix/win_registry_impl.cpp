@@ -1,5 +1,7 @@
 #include "system/impl/posix/win_registry_impl.h"
 
+#include <sqlite3.h>
+
 #include "tessel/foundation/exception.h"
 
 namespace Tessel {
@@ -111,5 +113,7 @@ void WinRegistryImpl::DeleteKey() {
   if (!store->DeleteKey(keyPath_))
     TESSEL_THROW(SystemException, "Failed to delete registry key: " + KeyName(), store->Error());
 }
+
+std::string RegistryErrorText(int code) { return sqlite3_errstr(code); }
 
 }  // namespace Tessel

@@ -19,6 +19,7 @@ class WinRegistryImpl {
                   bool persistent);
 
   std::string KeyName() const;
+  const std::string& StoreFile() const { return root_.file; }
   std::string ValueName(const std::string& valueName) const;
 
   bool Exists(const std::string& valueName);

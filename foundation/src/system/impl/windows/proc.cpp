@@ -42,6 +42,9 @@ std::string CommandName(int32_t pid) {
   return std::string();
 }
 
+// Windows keeps the whole file name in its process list.
+std::string KernelCommandName(int32_t pid) { return CommandName(pid); }
+
 bool ProcessExists(int32_t pid) {
   if (pid <= 0) return false;
   Win32::Handle process(

@@ -222,4 +222,8 @@ void WinRegistryImpl::DeleteKey() {
   }
 }
 
+std::string WinRegistryImpl::StoreFile() const { return std::string(); }
+
+std::string RegistryErrorText(int code) { return Win32::ErrorText(static_cast<DWORD>(code)); }
+
 }  // namespace Tessel

@@ -25,6 +25,8 @@ class WinRegistryImpl {
   WinRegistryImpl& operator=(const WinRegistryImpl&) = delete;
 
   std::string KeyName() const;
+  // The registry's files are the system's own: empty.
+  std::string StoreFile() const;
   std::string ValueName(const std::string& valueName) const;
 
   bool Exists(const std::string& valueName);
