@@ -1,13 +1,15 @@
 #include "tessel/platform/log_sink.h"
 
+#include <pthread.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <streambuf>
@@ -68,9 +70,11 @@ class Sink {
   }
 
  private:
+  // Through the C++ stream, not a system handle taken once: whoever points
+  // the process's standard error elsewhere later is followed.
   void UseStderrLocked() {
     logger_->flush();
-    auto err = std::make_shared<spdlog::sinks::stderr_sink_st>();
+    auto err = std::make_shared<spdlog::sinks::ostream_sink_st>(std::cerr, true);
     err->set_pattern(kPattern);
     dist_->set_sinks({err});
   }
@@ -107,7 +111,22 @@ struct StreamStack {
   size_t depth = 0;
 };
 
-thread_local StreamStack streams;
+// Each thread's stack, freed when the thread ends. Held through a plain
+// pointer and a thread key rather than a thread_local object: MinGW's
+// static runtime crashes running thread_local destructors at thread exit.
+StreamStack& Streams() {
+  static const pthread_key_t key = [] {
+    pthread_key_t made;
+    pthread_key_create(&made, [](void* stack) { delete static_cast<StreamStack*>(stack); });
+    return made;
+  }();
+  thread_local StreamStack* stack = nullptr;
+  if (!stack) {
+    stack = new StreamStack;
+    pthread_setspecific(key, stack);
+  }
+  return *stack;
+}
 
 spdlog::level::level_enum LevelOf(int severity) {
   if (severity >= 3) return spdlog::level::err;
@@ -125,6 +144,7 @@ LogMessage::LogMessage(const char* file, int line, const char* function, int sev
 
 LogMessage::LogMessage(const char* file, int line, std::string_view function, int severity)
     : file_(file ? file : ""), line_(line), function_(function), severity_(severity) {
+  StreamStack& streams = Streams();
   if (streams.depth == streams.slots.size())
     streams.slots.push_back(std::make_unique<StreamSlot>());
   StreamSlot& slot = *streams.slots[streams.depth++];
@@ -138,6 +158,7 @@ LogMessage::LogMessage(const char* file, int line, std::string_view function, in
 }
 
 LogMessage::~LogMessage() {
+  StreamStack& streams = Streams();
   StreamSlot& slot = *streams.slots[streams.depth - 1];
   // The sink wants a terminated name.
   char function[256];
