@@ -10,7 +10,7 @@
 #include <chrono>
 #include <thread>
 
-#include "curl_fetch.h"
+#include "fetch.h"
 #include "tessel/http/http_server.h"
 #include "tessel/testing/threads.h"
 

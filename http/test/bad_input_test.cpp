@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "curl_fetch.h"
+#include "fetch.h"
 #include "tessel/http/http_server.h"
 #include "tessel/testing/raw_client.h"
 #include "tessel/testing/threads.h"

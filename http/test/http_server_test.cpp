@@ -12,7 +12,7 @@
 #include <system_error>
 #include <thread>
 
-#include "curl_fetch.h"
+#include "fetch.h"
 #include "tessel/foundation/exception.h"
 #include "tessel/http/error_text.h"
 #include "tessel/testing/raw_client.h"
@@ -57,7 +57,7 @@ TEST_F(HttpServerTest, ListensOnLoopbackAtAChosenPortUntilStopped) {
   EXPECT_FALSE(RawClient(server_.GetPort(), "127.0.0.2").Connected());
 
   FetchReply reply = Get(Url("/nothing/here"));
-  EXPECT_EQ(reply.error, CURLE_OK);
+  EXPECT_EQ(reply.error, "");
   EXPECT_EQ(reply.status, 404);
   EXPECT_EQ(reply.body, "");
   EXPECT_EQ(reply.headers["connection"], "close");

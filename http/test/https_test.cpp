@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "curl_fetch.h"
+#include "fetch.h"
 #include "tessel/http/http_server.h"
 #include "tessel/testing/temp_dir.h"
 #include "tessel/testing/tls.h"
@@ -35,9 +35,9 @@ TEST_F(HttpsTest, ServesTlsWhenBothFilesAreGiven) {
   server_.Start(1);
   EXPECT_TRUE(server_.IsSecure());
   auto reply = Fetch({Url("https"), "GET", "", {}, cert_});  // verified against the certificate
-  EXPECT_EQ(reply.error, CURLE_OK) << curl_easy_strerror(reply.error);
+  EXPECT_EQ(reply.error, "");
   EXPECT_EQ(reply.body, "secure " + std::to_string(server_.GetPort()));
-  EXPECT_NE(Fetch({Url("http")}).error, CURLE_OK);
+  EXPECT_NE(Fetch({Url("http")}).error, "");
 }
 
 TEST_F(HttpsTest, ACertificateWithoutAPrivateKeyServesPlainText) {
@@ -63,7 +63,7 @@ TEST_F(HttpsTest, FilesAreReadForEachConnection) {
   server_.Start(1);
 
   // Missing files drop the connection, and only that one.
-  EXPECT_NE(Fetch({Url("https"), "GET", "", {}, cert_}).error, CURLE_OK);
+  EXPECT_NE(Fetch({Url("https"), "GET", "", {}, cert_}).error, "");
 
   std::filesystem::copy_file(cert_, liveCert);
   std::filesystem::copy_file(key_, liveKey);
@@ -76,7 +76,7 @@ TEST_F(HttpsTest, FilesAreReadForEachConnection) {
   std::filesystem::copy_file(dir_ / "new-key.pem", liveKey,
                              std::filesystem::copy_options::overwrite_existing);
   EXPECT_EQ(Fetch({Url("https"), "GET", "", {}, newCert}).status, 200);
-  EXPECT_NE(Fetch({Url("https"), "GET", "", {}, cert_}).error, CURLE_OK);
+  EXPECT_NE(Fetch({Url("https"), "GET", "", {}, cert_}).error, "");
 }
 
 TEST(HttpsSuitesTest, Tls12OffersOnlyForwardSecretAeadSuites) {

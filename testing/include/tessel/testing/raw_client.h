@@ -2,45 +2,33 @@
 // client would send, and the process's open descriptors for leak checks.
 #pragma once
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "tessel/testing/net.h"
 #include "tessel/testing/threads.h"
 
 namespace Tessel::Testing {
 
 class RawClient {
  public:
-  explicit RawClient(uint16_t port, const char* address = "127.0.0.1") {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    inet_pton(AF_INET, address, &to.sin_addr);
-    if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) Close();
-  }
+  explicit RawClient(uint16_t port, const char* address = "127.0.0.1")
+      : fd_(Net::Connect(address, port)) {}
   ~RawClient() { Close(); }
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
 
-  bool Connected() const { return fd_ >= 0; }
+  bool Connected() const { return fd_ != Net::kNone; }
   void Close() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
+    Net::Close(fd_);
+    fd_ = Net::kNone;
   }
 
   bool Send(std::string_view data) {
     while (!data.empty()) {
-      ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      const long n = Net::Send(fd_, data.data(), data.size());
       if (n <= 0) return false;
       data.remove_prefix(static_cast<size_t>(n));
     }
@@ -61,14 +49,13 @@ class RawClient {
   std::string Read(size_t count, std::chrono::milliseconds bound = kBound, bool some = false) {
     std::string got;
     auto end = std::chrono::steady_clock::now() + bound;
-    while (fd_ >= 0 && got.size() < count && !(some && !got.empty())) {
+    while (fd_ != Net::kNone && got.size() < count && !(some && !got.empty())) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           end - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      if (!Net::Readable(fd_, static_cast<int>(left.count()))) continue;
       std::string buffer(count - got.size(), '\0');
-      ssize_t n = recv(fd_, buffer.data(), buffer.size(), 0);
+      const long n = Net::Receive(fd_, buffer.data(), buffer.size());
       if (n <= 0) {
         closedByPeer_ = true;
         break;
@@ -79,10 +66,9 @@ class RawClient {
   }
   // True when the peer has closed the connection.
   bool PeerClosed(std::chrono::milliseconds bound = std::chrono::milliseconds(0)) {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(bound.count())) <= 0) return false;
+    if (!Net::Readable(fd_, static_cast<int>(bound.count()))) return false;
     char c;
-    return recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+    return Net::Receive(fd_, &c, 1, true, true) == 0;
   }
   // After a read: whether it ended because the peer closed.
   bool ClosedByPeer() const { return closedByPeer_; }
@@ -92,14 +78,13 @@ class RawClient {
   std::string ReadWhile(More more, std::chrono::milliseconds bound) {
     std::string got;
     auto end = std::chrono::steady_clock::now() + bound;
-    while (fd_ >= 0 && more(got)) {
+    while (fd_ != Net::kNone && more(got)) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           end - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      if (!Net::Readable(fd_, static_cast<int>(left.count()))) continue;
       char buffer[4096];
-      ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+      const long n = Net::Receive(fd_, buffer, sizeof buffer);
       if (n <= 0) {
         closedByPeer_ = true;
         break;
@@ -109,20 +94,11 @@ class RawClient {
     return got;
   }
 
-  int fd_ = -1;
+  Net::Handle fd_ = Net::kNone;
   bool closedByPeer_ = false;
 };
 
-// Open file descriptors of this process.
-inline int OpenDescriptors() {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  if (!dir) return -1;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(dir);
-  return count - 1;  // the directory itself
-}
+// Open file descriptors (handles on Windows) of this process.
+inline int OpenDescriptors() { return Net::OpenHandles(); }
 
 }  // namespace Tessel::Testing

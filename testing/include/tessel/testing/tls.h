@@ -2,19 +2,17 @@
 // handshake limited to one protocol version and, on TLS 1.2, to given suites.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
+
+#include "tessel/testing/net.h"
 
 namespace Tessel::Testing {
 
@@ -67,20 +65,16 @@ inline bool TlsHandshakeSucceeds(uint16_t port, int version, const char* suites 
   SSL_CTX_set_min_proto_version(context.get(), version);
   SSL_CTX_set_max_proto_version(context.get(), version);
   if (suites && SSL_CTX_set_cipher_list(context.get(), suites) != 1) return false;
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  const Net::Handle socket = Net::Connect("127.0.0.1", port);
   bool ok = false;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+  if (socket != Net::kNone) {
     SSL* ssl = SSL_new(context.get());
-    SSL_set_fd(ssl, fd);
+    SSL_set_fd(ssl, static_cast<int>(socket));
     ok = SSL_connect(ssl) == 1;
     if (ok) SSL_shutdown(ssl);
     SSL_free(ssl);
   }
-  close(fd);
+  Net::Close(socket);
   return ok;
 }
 

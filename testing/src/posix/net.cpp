@@ -1,0 +1,55 @@
+#include "tessel/testing/net.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace Tessel::Testing::Net {
+
+Handle Connect(const char* address, uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return kNone;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  inet_pton(AF_INET, address, &to.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    close(fd);
+    return kNone;
+  }
+  return fd;
+}
+
+void Close(Handle socket) {
+  if (socket != kNone) close(static_cast<int>(socket));
+}
+
+long Send(Handle socket, const char* data, size_t size) {
+  return send(static_cast<int>(socket), data, size, MSG_NOSIGNAL);
+}
+
+long Receive(Handle socket, char* buffer, size_t size, bool peek, bool dontWait) {
+  return recv(static_cast<int>(socket), buffer, size,
+              (peek ? MSG_PEEK : 0) | (dontWait ? MSG_DONTWAIT : 0));
+}
+
+bool Readable(Handle socket, int milliseconds) {
+  pollfd p{static_cast<int>(socket), POLLIN, 0};
+  return poll(&p, 1, milliseconds) > 0;
+}
+
+int OpenHandles() {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return -1;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(dir);
+  return count - 1;  // the directory itself
+}
+
+}  // namespace Tessel::Testing::Net
