@@ -41,7 +41,11 @@ class RawClient {
   bool Send(std::string_view data) {
     while (!data.empty()) {
       ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
+      if (n <= 0) {
+        // A send fails only once the peer has closed or reset the connection.
+        closedByPeer_ = true;
+        return false;
+      }
       data.remove_prefix(static_cast<size_t>(n));
     }
     return true;
