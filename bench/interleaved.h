@@ -102,8 +102,13 @@ class Interleaved {
     }
   }
 
-  // Prints a / b and whether its median meets `goal` (at most when
-  // `atMost`, else at least).
+  void PrintRatio(const std::string& label, const std::string& a, const std::string& b) const {
+    Spread r = Ratio(a, b);
+    std::printf("%-36s %12.3f %12.3f %12.3f\n", label.c_str(), r.median, r.min, r.max);
+  }
+
+  // Also whether the median meets `goal` (at most when `atMost`, else at
+  // least).
   void PrintRatio(const std::string& label, const std::string& a, const std::string& b, double goal,
                   bool atMost) const {
     Spread r = Ratio(a, b);

@@ -117,6 +117,7 @@ int main(int argc, char** argv) {
   bench.Add("timer, 16 tasks", [&] { return TimerBlock(sixteen, 16); });
   bench.Run(rounds);
   bench.PrintFigures();
+  bench.PrintRatio("timer, 1 task / floor", "timer, 1 task", "floor: condition wait, 1 thread");
   std::printf("\nover all firings, us:  %12s %12s\n", "earliest", "p99");
   struct Side {
     const char* name;
