@@ -1,17 +1,27 @@
-// Log statements per second into a file: the framework's statement against
-// spdlog used directly with the same sink settings (rotating file, flush on
-// every line).
-#include <benchmark/benchmark.h>
+// Log statements per second into one file: the framework's statement against
+// spdlog used directly with the same settings (rotating file, the same line
+// pattern, flush on every line), on 1 and 2 threads. Both sides write the
+// same file in turn, in alternating blocks; each block's figure is
+// thousands of statements per second.
+//
+//   log_sink_bench [--rounds N]
 #include <spdlog/logger.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <string>
 
+#include "interleaved.h"
 #include "tessel/foundation/log.h"
 
 namespace {
+
+constexpr int kStatementsPerThread = 50000;
+constexpr unsigned kMaxSizeKiB = 64 * 1024;
+constexpr unsigned kRotated = 2;
 
 std::string TempDir() {
   static std::string dir = [] {
@@ -21,43 +31,48 @@ std::string TempDir() {
   return dir;
 }
 
-void BM_TesselLog(benchmark::State& state) {
-  if (state.thread_index() == 0) InitLogger("tessel", TempDir(), 64 * 1024, 2);
-  int i = 0;
-  for (auto _ : state) {
-    TESSEL_LOG(1) << "statement " << ++i << " of thread " << state.thread_index();
-  }
-  state.SetItemsProcessed(state.iterations());
-  if (state.thread_index() == 0) ReleaseLogger();
+double Rate(int threads, double seconds) { return threads * kStatementsPerThread / seconds / 1000; }
+
+double TesselBlock(int threads) {
+  InitLogger("bench", TempDir(), kMaxSizeKiB, kRotated);
+  double seconds = TesselBench::TimeThreads(threads, [](int thread) {
+    for (int i = 0; i < kStatementsPerThread; ++i) {
+      TESSEL_LOG(1) << "statement " << i << " of thread " << thread;
+    }
+  });
+  ReleaseLogger();
+  return Rate(threads, seconds);
 }
 
-std::shared_ptr<spdlog::logger> g_direct;
-
-void BM_SpdlogDirect(benchmark::State& state) {
-  if (state.thread_index() == 0) {
-    auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(TempDir() + "/direct.log",
-                                                                       64u << 20, 2);
-    sink->set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%l] [%t] [%s:%#] [%!] %v");
-    g_direct = std::make_shared<spdlog::logger>("direct", sink);
-    g_direct->flush_on(spdlog::level::trace);
-  }
-  int i = 0;
-  for (auto _ : state) {
-    g_direct->log(spdlog::source_loc{__FILE__, __LINE__, "BM_SpdlogDirect"}, spdlog::level::info,
-                  "statement {} of thread {}", ++i, state.thread_index());
-  }
-  state.SetItemsProcessed(state.iterations());
-  if (state.thread_index() == 0) g_direct.reset();
+double SpdlogBlock(int threads) {
+  auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+      TempDir() + "/bench.log", size_t{kMaxSizeKiB} * 1024, kRotated);
+  sink->set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%l] [%t] [%s:%#] [%!] %v");
+  spdlog::logger logger("direct", sink);
+  logger.flush_on(spdlog::level::trace);
+  double seconds = TesselBench::TimeThreads(threads, [&](int thread) {
+    for (int i = 0; i < kStatementsPerThread; ++i) {
+      logger.log(spdlog::source_loc{__FILE__, __LINE__, "SpdlogBlock"}, spdlog::level::info,
+                 "statement {} of thread {}", i, thread);
+    }
+  });
+  return Rate(threads, seconds);
 }
-
-BENCHMARK(BM_TesselLog)->Threads(1)->Threads(2)->UseRealTime();
-BENCHMARK(BM_SpdlogDirect)->Threads(1)->Threads(2)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  int rounds = TesselBench::RoundsFrom(argc, argv, 10);
+  TesselBench::Interleaved bench("k statements/s");
+  bench.Add("tessel, 1 thread", [] { return TesselBlock(1); });
+  bench.Add("spdlog, 1 thread", [] { return SpdlogBlock(1); });
+  bench.Add("tessel, 2 threads", [] { return TesselBlock(2); });
+  bench.Add("spdlog, 2 threads", [] { return SpdlogBlock(2); });
+  bench.Run(rounds);
+  bench.PrintFigures();
+  bench.PrintRatio("tessel / spdlog, 1 thread", "tessel, 1 thread", "spdlog, 1 thread", 0.95,
+                   false);
+  bench.PrintRatio("tessel / spdlog, 2 threads", "tessel, 2 threads", "spdlog, 2 threads", 0.95,
+                   false);
   std::filesystem::remove_all(TempDir());
 }
