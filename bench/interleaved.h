@@ -8,6 +8,8 @@
 // Single-threaded: call everything from the thread that runs main.
 #pragma once
 
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -43,86 +45,138 @@ inline int RoundsFrom(int argc, char** argv, int fallback) {
   return fallback;
 }
 
-// Runs `work(index)` on `threads` threads released together; the wall time
-// in seconds from their release until the last has finished. Starting the
-// threads is not timed.
-inline double TimeThreads(int threads, const std::function<void(int)>& work) {
+struct Timing {
+  double wall = 0;  // seconds
+  double cpu = 0;   // seconds, summed over the threads
+};
+
+inline double ThreadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
+// Runs `work(index)` on `threads` threads released together: the wall time
+// from their release until the last has finished, and the CPU time they
+// spent in `work`. Starting the threads is not timed.
+inline Timing TimeThreads(int threads, const std::function<void(int)>& work) {
   std::atomic<int> ready{0};
   std::atomic<bool> go{false};
+  std::vector<double> cpu(size_t(threads), 0);
   std::vector<std::thread> pool;
   for (int i = 0; i < threads; ++i) {
     pool.emplace_back([&, i] {
       ++ready;
       while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+      double start = ThreadCpuSeconds();
       work(i);
+      cpu[size_t(i)] = ThreadCpuSeconds() - start;
     });
   }
   while (ready.load() < threads) std::this_thread::yield();
   auto start = std::chrono::steady_clock::now();
   go.store(true, std::memory_order_release);
   for (auto& thread : pool) thread.join();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  Timing timing;
+  timing.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  for (double c : cpu) timing.cpu += c;
+  return timing;
 }
+
+// What a block yields: its figure from wall time and, where the block can
+// tell, the same figure from the CPU time its threads used, which load from
+// other processes does not inflate (0: none).
+struct Figure {
+  Figure(double value_, double cpu_ = 0) : value(value_), cpu(cpu_) {}  // implicit on purpose
+  double value;
+  double cpu;
+};
 
 class Interleaved {
  public:
   // `unit` names the figure every block returns ("ns/read").
   explicit Interleaved(std::string unit) : unit_(std::move(unit)) {}
 
-  void Add(std::string name, std::function<double()> block) {
-    contenders_.push_back({std::move(name), std::move(block), {}});
+  void Add(std::string name, std::function<Figure()> block) {
+    contenders_.push_back({std::move(name), std::move(block), {}, {}});
   }
 
   void Run(int rounds) {
     for (int round = 0; round < rounds; ++round) {
       for (size_t i = 0; i < contenders_.size(); ++i) {
         Contender& c = contenders_[round % 2 ? contenders_.size() - 1 - i : i];
-        c.figures.push_back(c.block());
+        Figure figure = c.block();
+        c.figures.push_back(figure.value);
+        c.cpu.push_back(figure.cpu);
       }
     }
   }
 
-  Spread Of(const std::string& name) const { return SpreadOf(Find(name).figures); }
-
-  // Block by block, a / b.
-  Spread Ratio(const std::string& a, const std::string& b) const {
-    const auto& x = Find(a).figures;
-    const auto& y = Find(b).figures;
-    std::vector<double> ratios;
-    for (size_t i = 0; i < x.size() && i < y.size(); ++i) ratios.push_back(x[i] / y[i]);
-    return SpreadOf(ratios);
-  }
-
   void PrintFigures() const {
-    std::printf("%-36s %12s %12s %12s   (%s, %zu blocks)\n", "", "median", "min", "max",
-                unit_.c_str(), contenders_.empty() ? size_t{0} : contenders_[0].figures.size());
+    bool cpu = HasCpu();
+    std::printf("%-44s %10s %10s %10s", "", "median", "min", "max");
+    if (cpu) std::printf(" %10s %10s %10s", "cpu median", "min", "max");
+    std::printf("   (%s, %zu blocks)\n", unit_.c_str(),
+                contenders_.empty() ? size_t{0} : contenders_[0].figures.size());
     for (const Contender& c : contenders_) {
-      Spread s = SpreadOf(c.figures);
-      std::printf("%-36s %12.1f %12.1f %12.1f\n", c.name.c_str(), s.median, s.min, s.max);
+      std::printf("%-44s", c.name.c_str());
+      Print(SpreadOf(c.figures));
+      if (cpu) Print(SpreadOf(c.cpu));
+      std::printf("\n");
     }
   }
 
+  // a / b block by block, from wall time and (where blocks tell) from CPU
+  // time; with a goal, whether the wall-time median meets it (at most when
+  // `atMost`, else at least).
   void PrintRatio(const std::string& label, const std::string& a, const std::string& b) const {
-    Spread r = Ratio(a, b);
-    std::printf("%-36s %12.3f %12.3f %12.3f\n", label.c_str(), r.median, r.min, r.max);
+    PrintRatioLine(label, a, b);
+    std::printf("\n");
   }
-
-  // Also whether the median meets `goal` (at most when `atMost`, else at
-  // least).
   void PrintRatio(const std::string& label, const std::string& a, const std::string& b, double goal,
                   bool atMost) const {
-    Spread r = Ratio(a, b);
+    Spread r = PrintRatioLine(label, a, b);
     bool met = atMost ? r.median <= goal : r.median >= goal;
-    std::printf("%-36s %12.3f %12.3f %12.3f   goal %s %.2f: %s\n", label.c_str(), r.median, r.min,
-                r.max, atMost ? "<=" : ">=", goal, met ? "met" : "NOT met");
+    std::printf("   goal %s %.2f: %s\n", atMost ? "<=" : ">=", goal, met ? "met" : "NOT met");
   }
 
  private:
   struct Contender {
     std::string name;
-    std::function<double()> block;
+    std::function<Figure()> block;
     std::vector<double> figures;
+    std::vector<double> cpu;
   };
+
+  bool HasCpu() const {
+    for (const Contender& c : contenders_) {
+      for (double x : c.cpu) {
+        if (x != 0) return true;
+      }
+    }
+    return false;
+  }
+
+  static void Print(const Spread& s) {
+    std::printf(" %10.4g %10.4g %10.4g", s.median, s.min, s.max);
+  }
+
+  static Spread RatioOf(const std::vector<double>& x, const std::vector<double>& y) {
+    std::vector<double> ratios;
+    for (size_t i = 0; i < x.size() && i < y.size(); ++i) ratios.push_back(x[i] / y[i]);
+    return SpreadOf(ratios);
+  }
+
+  Spread PrintRatioLine(const std::string& label, const std::string& a,
+                        const std::string& b) const {
+    const Contender& x = Find(a);
+    const Contender& y = Find(b);
+    Spread r = RatioOf(x.figures, y.figures);
+    std::printf("%-44s", label.c_str());
+    Print(r);
+    if (HasCpu()) Print(RatioOf(x.cpu, y.cpu));
+    return r;
+  }
 
   const Contender& Find(const std::string& name) const {
     for (const Contender& c : contenders_) {

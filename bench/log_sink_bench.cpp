@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr int kStatementsPerThread = 50000;
+constexpr int kStatementsPerThread = 20000;
 constexpr unsigned kMaxSizeKiB = 64 * 1024;
 constexpr unsigned kRotated = 2;
 
@@ -31,43 +31,62 @@ std::string TempDir() {
   return dir;
 }
 
-double Rate(int threads, double seconds) { return threads * kStatementsPerThread / seconds / 1000; }
+// Thousands of statements per second of wall time, and per second of the
+// threads' CPU time.
+TesselBench::Figure Rate(int threads, const TesselBench::Timing& t) {
+  double statements = double(threads) * kStatementsPerThread;
+  return {statements / t.wall / 1000, statements / t.cpu / 1000};
+}
 
-double TesselBlock(int threads) {
+std::string LogFile() { return TempDir() + "/bench.log"; }
+
+TesselBench::Figure TesselBlock(int threads, int statements = kStatementsPerThread) {
   InitLogger("bench", TempDir(), kMaxSizeKiB, kRotated);
-  double seconds = TesselBench::TimeThreads(threads, [](int thread) {
-    for (int i = 0; i < kStatementsPerThread; ++i) {
+  TesselBench::Timing t = TesselBench::TimeThreads(threads, [statements](int thread) {
+    for (int i = 0; i < statements; ++i) {
       TESSEL_LOG(1) << "statement " << i << " of thread " << thread;
     }
   });
   ReleaseLogger();
-  return Rate(threads, seconds);
+  return Rate(threads, t);
 }
 
-double SpdlogBlock(int threads) {
+TesselBench::Figure SpdlogBlock(int threads, int statements = kStatementsPerThread) {
   auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-      TempDir() + "/bench.log", size_t{kMaxSizeKiB} * 1024, kRotated);
+      LogFile(), size_t{kMaxSizeKiB} * 1024, kRotated);
   sink->set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%l] [%t] [%s:%#] [%!] %v");
   spdlog::logger logger("direct", sink);
   logger.flush_on(spdlog::level::trace);
-  double seconds = TesselBench::TimeThreads(threads, [&](int thread) {
-    for (int i = 0; i < kStatementsPerThread; ++i) {
-      logger.log(spdlog::source_loc{__FILE__, __LINE__, "SpdlogBlock"}, spdlog::level::info,
+  TesselBench::Timing t = TesselBench::TimeThreads(threads, [&](int thread) {
+    // The name the framework's statement shows here, so that lines are
+    // equally long on both sides.
+    static const std::string function(tessel_log_sink::QualifiedFunctionName(__PRETTY_FUNCTION__));
+    for (int i = 0; i < statements; ++i) {
+      logger.log(spdlog::source_loc{__FILE__, __LINE__, function.c_str()}, spdlog::level::info,
                  "statement {} of thread {}", i, thread);
     }
   });
-  return Rate(threads, seconds);
+  return Rate(threads, t);
+}
+
+// Bytes one statement adds to the file.
+uintmax_t LineBytes(TesselBench::Figure (*block)(int, int)) {
+  uintmax_t before = std::filesystem::exists(LogFile()) ? std::filesystem::file_size(LogFile()) : 0;
+  block(1, 1);
+  return std::filesystem::file_size(LogFile()) - before;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = TesselBench::RoundsFrom(argc, argv, 10);
+  int rounds = TesselBench::RoundsFrom(argc, argv, 30);
   TesselBench::Interleaved bench("k statements/s");
   bench.Add("tessel, 1 thread", [] { return TesselBlock(1); });
   bench.Add("spdlog, 1 thread", [] { return SpdlogBlock(1); });
   bench.Add("tessel, 2 threads", [] { return TesselBlock(2); });
   bench.Add("spdlog, 2 threads", [] { return SpdlogBlock(2); });
+  std::printf("bytes per line: tessel %ju, spdlog %ju\n\n", LineBytes(TesselBlock),
+              LineBytes(SpdlogBlock));
   bench.Run(rounds);
   bench.PrintFigures();
   bench.PrintRatio("tessel / spdlog, 1 thread", "tessel, 1 thread", "spdlog, 1 thread", 0.95,
