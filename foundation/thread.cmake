@@ -1,4 +1,4 @@
-# Event, thread naming, the thread pool and timers.
+# Event, thread naming, a read-mostly lock, the thread pool and timers.
 target_sources(tessel_foundation PRIVATE
   src/thread/event.cpp
   src/thread/impl/${TESSEL_PLATFORM}/signal_stack.cpp
