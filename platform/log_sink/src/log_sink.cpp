@@ -13,12 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include "line_formatter.h"
+
 namespace {
 
-// The function name travels in the logger-name field (%n), which takes a
-// view: the name is a slice of the compiler's signature, and the function
-// field (%!) would want a terminated copy of it.
-constexpr const char* kPattern = "[%Y-%m-%d %H:%M:%S.%e] [%l] [%t] [%s:%#] [%n] %v";
 constexpr unsigned kDefaultMaxSizeKiB = 1024;
 
 // Where lines go: stderr or the rotating file, swapped under the lock that
@@ -41,7 +39,7 @@ class SwitchingSink final : public spdlog::sinks::sink {
   void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
 
   void Use(std::unique_ptr<spdlog::sinks::sink> target) {
-    target->set_pattern(kPattern);
+    target->set_formatter(std::make_unique<tessel_log_sink::LineFormatter>());
     std::lock_guard<std::mutex> lock(mutex_);
     if (target_) target_->flush();
     target_ = std::move(target);
@@ -76,6 +74,7 @@ class Sink {
     return *sink;
   }
 
+  // The function name goes in the logger-name field (see LineFormatter).
   void Write(const char* file, int line, std::string_view function, int severity,
              std::string_view text) {
     logger_.Write(spdlog::details::log_msg(spdlog::source_loc{file, line, nullptr},
