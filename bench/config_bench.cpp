@@ -81,7 +81,7 @@ LayeredConfiguration& AppConfig() {
   return *config;
 }
 
-constexpr int kReadsPerThread = 200000;
+constexpr int kReadsPerThread = 50000;
 
 // Wall time and CPU time per read, on each thread.
 TesselBench::Figure NsPerRead(int threads, const std::function<void()>& read) {
@@ -94,7 +94,7 @@ TesselBench::Figure NsPerRead(int threads, const std::function<void()>& read) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = TesselBench::RoundsFrom(argc, argv, 10);
+  int rounds = TesselBench::RoundsFrom(argc, argv, 12);
   const LayeredConfiguration& config = AppConfig();
   ConfigurationView view("rpcserver.main", AppConfig());
   struct Read {
