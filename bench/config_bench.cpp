@@ -1,14 +1,23 @@
 // Reads from a layered configuration shaped like the application's: seven
 // layers (memory, four files, internal, system) with the key answered by the
-// fifth, the installation directory's ini file.
+// fifth, the installation directory's ini file. Each read on 1 thread and on
+// 2 threads reading at once, in alternating blocks; each block's figure is
+// nanoseconds per read on each thread (wall time over reads per thread),
+// beside the CPU time per read. Reads that scale cost the same per read on 2
+// threads as on 1; on a loaded machine the 2 threads may not run at once,
+// which stretches the wall time but not the CPU time.
+//
+//   config_bench [--rounds N]
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "interleaved.h"
 #include "tessel/foundation/config/configuration_view.h"
 #include "tessel/foundation/config/ini_file_configuration.h"
 #include "tessel/foundation/config/json_file_configuration.h"
@@ -72,38 +81,48 @@ LayeredConfiguration& AppConfig() {
   return *config;
 }
 
-void BM_GetString(benchmark::State& state) {
-  const LayeredConfiguration& config = AppConfig();
-  for (auto _ : state) benchmark::DoNotOptimize(config.GetString("threadpool.size"));
-}
+constexpr int kReadsPerThread = 50000;
 
-void BM_GetStringWithReference(benchmark::State& state) {
-  const LayeredConfiguration& config = AppConfig();
-  for (auto _ : state) benchmark::DoNotOptimize(config.GetString("log.path"));
+// Wall time and CPU time per read, on each thread.
+TesselBench::Figure NsPerRead(int threads, const std::function<void()>& read) {
+  TesselBench::Timing t = TesselBench::TimeThreads(threads, [&](int) {
+    for (int i = 0; i < kReadsPerThread; ++i) read();
+  });
+  return {t.wall * 1e9 / kReadsPerThread, t.cpu * 1e9 / kReadsPerThread / threads};
 }
-
-void BM_GetInt(benchmark::State& state) {
-  const LayeredConfiguration& config = AppConfig();
-  for (auto _ : state) benchmark::DoNotOptimize(config.GetInt("threadpool.size"));
-}
-
-// A subsystem's read: the section misses in every layer, then the top-level
-// key is found.
-void BM_ViewGetIntWithFallback(benchmark::State& state) {
-  ConfigurationView view("rpcserver.main", AppConfig());
-  for (auto _ : state) benchmark::DoNotOptimize(view.GetInt("threadpool.size"));
-}
-
-BENCHMARK(BM_GetString)->Threads(1)->Threads(2)->UseRealTime();
-BENCHMARK(BM_GetStringWithReference);
-BENCHMARK(BM_GetInt);
-BENCHMARK(BM_ViewGetIntWithFallback);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  int rounds = TesselBench::RoundsFrom(argc, argv, 12);
+  const LayeredConfiguration& config = AppConfig();
+  ConfigurationView view("rpcserver.main", AppConfig());
+  struct Read {
+    const char* name;
+    std::function<void()> read;
+  };
+  const Read reads[] = {
+      {"GetString", [&] { benchmark::DoNotOptimize(config.GetString("threadpool.size")); }},
+      // "${application.dir}/log"
+      {"GetString with ${}", [&] { benchmark::DoNotOptimize(config.GetString("log.path")); }},
+      // A subsystem's read: the section misses in every layer, then the
+      // top-level key is found.
+      {"view GetInt with fallback",
+       [&] { benchmark::DoNotOptimize(view.GetInt("threadpool.size")); }},
+  };
+  TesselBench::Interleaved bench("ns per read");
+  for (const Read& r : reads) {
+    for (int threads : {1, 2}) {
+      bench.Add(std::string(r.name) + (threads == 1 ? ", 1 thread" : ", 2 threads"),
+                [&r, threads] { return NsPerRead(threads, r.read); });
+    }
+  }
+  bench.Run(rounds);
+  bench.PrintFigures();
+  for (const Read& r : reads) {
+    std::string name = r.name;
+    bench.PrintRatio(name + ", 2 / 1 threads", name + ", 2 threads", name + ", 1 thread", 1.2,
+                     true);
+  }
   std::filesystem::remove_all(TempDir());
 }

@@ -1,17 +1,27 @@
-// Log statements per second into a file: the framework's statement against
-// spdlog used directly with the same sink settings (rotating file, flush on
-// every line).
-#include <benchmark/benchmark.h>
+// Log statements per second into one file: the framework's statement against
+// spdlog used directly with the same settings (rotating file, the same line
+// pattern, flush on every line), on 1 and 2 threads. Both sides write the
+// same file in turn, in alternating blocks; each block's figure is
+// thousands of statements per second.
+//
+//   log_sink_bench [--rounds N]
 #include <spdlog/logger.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <string>
 
+#include "interleaved.h"
 #include "tessel/foundation/log.h"
 
 namespace {
+
+constexpr int kStatementsPerThread = 20000;
+constexpr unsigned kMaxSizeKiB = 64 * 1024;
+constexpr unsigned kRotated = 2;
 
 std::string TempDir() {
   static std::string dir = [] {
@@ -21,43 +31,67 @@ std::string TempDir() {
   return dir;
 }
 
-void BM_TesselLog(benchmark::State& state) {
-  if (state.thread_index() == 0) InitLogger("tessel", TempDir(), 64 * 1024, 2);
-  int i = 0;
-  for (auto _ : state) {
-    TESSEL_LOG(1) << "statement " << ++i << " of thread " << state.thread_index();
-  }
-  state.SetItemsProcessed(state.iterations());
-  if (state.thread_index() == 0) ReleaseLogger();
+// Thousands of statements per second of wall time, and per second of the
+// threads' CPU time.
+TesselBench::Figure Rate(int threads, const TesselBench::Timing& t) {
+  double statements = double(threads) * kStatementsPerThread;
+  return {statements / t.wall / 1000, statements / t.cpu / 1000};
 }
 
-std::shared_ptr<spdlog::logger> g_direct;
+std::string LogFile() { return TempDir() + "/bench.log"; }
 
-void BM_SpdlogDirect(benchmark::State& state) {
-  if (state.thread_index() == 0) {
-    auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(TempDir() + "/direct.log",
-                                                                       64u << 20, 2);
-    sink->set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%l] [%t] [%s:%#] [%!] %v");
-    g_direct = std::make_shared<spdlog::logger>("direct", sink);
-    g_direct->flush_on(spdlog::level::trace);
-  }
-  int i = 0;
-  for (auto _ : state) {
-    g_direct->log(spdlog::source_loc{__FILE__, __LINE__, "BM_SpdlogDirect"}, spdlog::level::info,
-                  "statement {} of thread {}", ++i, state.thread_index());
-  }
-  state.SetItemsProcessed(state.iterations());
-  if (state.thread_index() == 0) g_direct.reset();
+TesselBench::Figure TesselBlock(int threads, int statements = kStatementsPerThread) {
+  InitLogger("bench", TempDir(), kMaxSizeKiB, kRotated);
+  TesselBench::Timing t = TesselBench::TimeThreads(threads, [statements](int thread) {
+    for (int i = 0; i < statements; ++i) {
+      TESSEL_LOG(1) << "statement " << i << " of thread " << thread;
+    }
+  });
+  ReleaseLogger();
+  return Rate(threads, t);
 }
 
-BENCHMARK(BM_TesselLog)->Threads(1)->Threads(2)->UseRealTime();
-BENCHMARK(BM_SpdlogDirect)->Threads(1)->Threads(2)->UseRealTime();
+TesselBench::Figure SpdlogBlock(int threads, int statements = kStatementsPerThread) {
+  auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+      LogFile(), size_t{kMaxSizeKiB} * 1024, kRotated);
+  sink->set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%l] [%t] [%s:%#] [%!] %v");
+  spdlog::logger logger("direct", sink);
+  logger.flush_on(spdlog::level::trace);
+  TesselBench::Timing t = TesselBench::TimeThreads(threads, [&](int thread) {
+    // The name the framework's statement shows here, so that lines are
+    // equally long on both sides.
+    static const std::string function(tessel_log_sink::QualifiedFunctionName(__PRETTY_FUNCTION__));
+    for (int i = 0; i < statements; ++i) {
+      logger.log(spdlog::source_loc{__FILE__, __LINE__, function.c_str()}, spdlog::level::info,
+                 "statement {} of thread {}", i, thread);
+    }
+  });
+  return Rate(threads, t);
+}
+
+// Bytes one statement adds to the file.
+uintmax_t LineBytes(TesselBench::Figure (*block)(int, int)) {
+  uintmax_t before = std::filesystem::exists(LogFile()) ? std::filesystem::file_size(LogFile()) : 0;
+  block(1, 1);
+  return std::filesystem::file_size(LogFile()) - before;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  int rounds = TesselBench::RoundsFrom(argc, argv, 30);
+  TesselBench::Interleaved bench("k statements/s");
+  bench.Add("tessel, 1 thread", [] { return TesselBlock(1); });
+  bench.Add("spdlog, 1 thread", [] { return SpdlogBlock(1); });
+  bench.Add("tessel, 2 threads", [] { return TesselBlock(2); });
+  bench.Add("spdlog, 2 threads", [] { return SpdlogBlock(2); });
+  std::printf("bytes per line: tessel %ju, spdlog %ju\n\n", LineBytes(TesselBlock),
+              LineBytes(SpdlogBlock));
+  bench.Run(rounds);
+  bench.PrintFigures();
+  bench.PrintRatio("tessel / spdlog, 1 thread", "tessel, 1 thread", "spdlog, 1 thread", 0.95,
+                   false);
+  bench.PrintRatio("tessel / spdlog, 2 threads", "tessel, 2 threads", "spdlog, 2 threads", 0.95,
+                   false);
   std::filesystem::remove_all(TempDir());
 }

@@ -44,6 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::make_shared<RpcReadTransport>(pair.reader, Tessel::Rpc::FrameLimits{4096, 1 << 20});
   RpcSerializer serializer;
   size_t offset = 0;
+  int idle = 0;
   while (true) {
     if (offset < size) {
       const size_t n = size - offset < piece ? size - offset : piece;
@@ -52,15 +53,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     ReadResult result = reader->Read();
     if (result == ReadResult::StreamError) break;
-    if (result == ReadResult::MessageReady) {
-      auto message = serializer.Deserialize(reader);
-      if (!message) abort();  // a complete frame always decodes
-      reader->Reset();
-    } else if (result == ReadResult::HeartbeatFrame) {
-      reader->Reset();
-    } else if (offset >= size) {
-      break;  // needs bytes that will never come
+    if (result == ReadResult::NeedMore) {
+      // A NeedMore right after a frame may not have asked the socket, found
+      // empty before; the next Read asks. Two in a row with everything
+      // written: the rest will never come.
+      if (offset >= size && ++idle > 1) break;
+      continue;
     }
+    idle = 0;
+    if (result == ReadResult::MessageReady && !serializer.Deserialize(reader)) {
+      abort();  // a complete frame always decodes
+    }
+    reader->Reset();
   }
   return 0;
 }

@@ -14,18 +14,11 @@ uint32_t HardwareThreads() { return std::max(1u, std::thread::hardware_concurren
 
 CallMap::CallMap(std::shared_ptr<RpcSerializer> serializer, const std::string& prefix,
                  FrameLimits limits)
-    : serializer_(std::move(serializer)),
-      limits_(limits),
-      asyncPool_(1, false, HardwareThreads()),
-      syncPool_(1, false, HardwareThreads()) {
+    : serializer_(std::move(serializer)), limits_(limits), asyncPool_(1, false, HardwareThreads()) {
   asyncPool_.SetName(prefix + "-CallMap-async");
-  syncPool_.SetName(prefix + "-CallMap-sync");
 }
 
-CallMap::~CallMap() {
-  asyncPool_.Stop();
-  syncPool_.Stop();
-}
+CallMap::~CallMap() { asyncPool_.Stop(); }
 
 uint32_t CallMap::Register(uint64_t connection, std::shared_ptr<CallContext> context) {
   std::lock_guard<std::mutex> lock(lock_);
@@ -98,13 +91,13 @@ void CallMap::Complete(const std::shared_ptr<CallContext>& context, RpcStatus st
     asyncPool_.Post([context, status, result = std::move(result)] {
       if (context->callback) (*context->callback)(status, result);
     });
-  } else {
-    syncPool_.Post([context, status, result = std::move(result)]() mutable {
-      context->result = std::move(result);
-      context->status = static_cast<int>(status);
-      context->done.Set();
-    });
+    return;
   }
+  // The waiting caller runs nothing of ours: wake it from here rather than
+  // through another thread.
+  context->result = std::move(result);
+  context->status = static_cast<int>(status);
+  context->done.Set();
 }
 
 void CallMap::OnResponse(uint64_t connection, const std::shared_ptr<RpcResponse>& response) {

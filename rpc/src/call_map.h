@@ -1,5 +1,8 @@
 // Outgoing calls: each waits in the table under its connection and request
-// id until its response, its time-out or the close of its connection.
+// id until its response, its time-out or the close of its connection. A
+// waiting caller is woken by the thread that completes its call (the one
+// that read the response or saw the connection close); result callbacks run
+// on the asynchronous pool, one at a time.
 #pragma once
 
 #include <cstdint>
@@ -67,7 +70,6 @@ class CallMap {
   std::unordered_map<uint64_t, Calls> pending_;
   uint32_t nextId_ = 1;
   ThreadPool asyncPool_;
-  ThreadPool syncPool_;
 };
 
 }  // namespace Tessel::Rpc

@@ -5,9 +5,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -453,6 +455,61 @@ TEST(RpcHalfCloseTest, AnswersOwedAtTheEndOfTheRequestsAreStillSent) {
   server->Stop();
 }
 
+// Requests a server had received all at once are served to the last, though
+// the socket does not become readable again; a request that trickles in
+// byte by byte is served too.
+TEST(RpcServerReadTest, ABurstOfRequestsAndARequestByteByByteAreAllAnswered) {
+  RpcServer server(2);
+  server.RegisterHandler("echo", [](uint64_t, const char* data, uint32_t size,
+                                    std::string& result) { result.assign(data, size); });
+  ASSERT_TRUE(server.Start("127.0.0.1", 0));
+  auto peer = std::make_shared<Socket::TcpClientSocket>();
+  ASSERT_TRUE(peer->Create());
+  ASSERT_TRUE(peer->Connect(Socket::SocketAddress("127.0.0.1", server.GetPort())));
+  ASSERT_TRUE(peer->SetBlocking(false));
+  auto send = [&](const std::string& bytes) {
+    return peer->Send(bytes.data(), bytes.size()) == static_cast<int64_t>(bytes.size());
+  };
+  auto answers = std::make_shared<RpcReadTransport>(peer);
+  // The next answer, within the tests' bound.
+  auto next = [&]() -> std::shared_ptr<RpcResponse> {
+    for (;;) {
+      Socket::ReadResult result = Socket::ReadResult::NeedMore;
+      if (!Eventually([&] { return (result = answers->Read()) != Socket::ReadResult::NeedMore; })) {
+        return nullptr;
+      }
+      auto data = RpcSerializer().Deserialize(answers);
+      answers->Reset();
+      if (result == Socket::ReadResult::MessageReady) {
+        return std::dynamic_pointer_cast<RpcResponse>(data);
+      }
+      if (result != Socket::ReadResult::HeartbeatFrame) return nullptr;
+    }
+  };
+
+  constexpr uint32_t kRequests = 100;
+  std::string burst;
+  for (uint32_t id = 1; id <= kRequests; ++id) {
+    burst += RawPeer::Frame(kRequest, id, "echo", std::to_string(id));
+  }
+  ASSERT_TRUE(send(burst));
+  std::set<uint32_t> answered;
+  for (uint32_t i = 0; i < kRequests; ++i) {
+    auto answer = next();
+    ASSERT_TRUE(answer) << "after " << i << " answers";
+    EXPECT_EQ(answer->payload, std::to_string(answer->id));
+    answered.insert(answer->id);
+  }
+  EXPECT_EQ(answered.size(), size_t{kRequests});
+
+  const std::string request = RawPeer::Frame(kRequest, 500, "echo", "slowly");
+  for (char byte : request) ASSERT_TRUE(send(std::string(1, byte)));
+  auto answer = next();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->id, 500u);
+  EXPECT_EQ(answer->payload, "slowly");
+}
+
 TEST(RpcLimitsTest, ACallBeyondTheLimitsFailsAloneAndUnsent) {
   const FrameLimits limits{64, 1024};
   Latch started;
@@ -498,6 +555,40 @@ TEST(CallMapTest, RequestIdsStartAtOneAndCount) {
   EXPECT_TRUE(calls.Unregister(9, 2));
   EXPECT_FALSE(calls.Unregister(9, 2));
   EXPECT_EQ(calls.Register(9, std::make_shared<CallContext>("m")), 4u);
+}
+
+// The thread that reads an answer, or sees the connection close, wakes the
+// waiting caller itself: no thread of the call map's own takes part.
+TEST(CallMapTest, AnAnswerWakesItsCallerFromTheThreadThatReadIt) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+  const unsigned char noPeer[16] = {};
+  auto ours = std::make_shared<Socket::TcpSocket>(fds[0], noPeer);
+  RpcReadTransport requests(std::make_shared<Socket::TcpSocket>(fds[1], noPeer));
+  CallMap calls(std::make_shared<RpcSerializer>(), "Wake");
+  for (const bool answered : {true, false}) {
+    std::string result;
+    auto call = std::async(std::launch::async, [&] {
+      return calls.CallSync(3, std::make_shared<RpcWriteTransport>(ours), "m", "question", result,
+                            20);
+    });
+    ASSERT_TRUE(Eventually([&] { return requests.Read() == Socket::ReadResult::MessageReady; }));
+    bool isRequest = false;
+    uint32_t id = 0;
+    std::string method;
+    std::shared_ptr<Bytes> payload;
+    ASSERT_TRUE(requests.TakeMessage(isRequest, id, method, payload));
+    requests.Reset();
+    if (answered) {
+      calls.OnResponse(3, std::make_shared<RpcResponse>(id, "m", "answer", RpcStatus::Success));
+    } else {
+      calls.OnConnectionClosed(3);
+    }
+    ASSERT_EQ(call.wait_for(Tessel::Testing::kBound), std::future_status::ready);
+    EXPECT_EQ(call.get(), answered ? RpcStatus::Success : RpcStatus::SendFailed);
+    EXPECT_EQ(result, answered ? "answer" : "");
+  }
+  EXPECT_EQ(Tessel::Testing::ThreadsNamed("Wake-CallMap-sy"), 0);
 }
 
 TEST(CallMapTest, AResponseForNoCallIsDropped) {

@@ -75,6 +75,21 @@ SocketBase::Input SocketBase::PeekInput() {
   }
 }
 
+SocketBase::Input SocketBase::ReceiveSome(void* buffer, size_t size, size_t& received) {
+  received = 0;
+  for (;;) {
+    ssize_t n = recv(handle_, buffer, size, 0);
+    if (n > 0) {
+      received = static_cast<size_t>(n);
+      return Input::Waiting;
+    }
+    if (n == 0) return size == 0 ? Input::None : Input::Ended;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Input::None;
+    return Failed(Input::Failed);
+  }
+}
+
 std::shared_ptr<SocketAddress> SocketBase::Remote() const {
   std::lock_guard<std::mutex> lock(addressLock_);
   return remote_;
@@ -178,13 +193,9 @@ int64_t TcpSocket::SendNow(int fd, const char* bytes, size_t length) {
 }
 
 int64_t TcpSocket::Receive(void* buffer, size_t size) {
-  for (;;) {
-    ssize_t n = recv(handle_, buffer, size, 0);
-    if (n >= 0) return n;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-    return Failed(-1);
-  }
+  size_t received = 0;
+  if (ReceiveSome(buffer, size, received) == Input::Failed) return -1;
+  return static_cast<int64_t>(received);
 }
 
 int TcpSocket::Close() {

@@ -319,23 +319,25 @@ void TcpClientImpl::Poll(uint64_t generation) {
   int64_t waitNs = kPollLimitNs;
   if (heartbeatEnabled_) waitNs = std::min(waitNs, nextHeartbeat_ - now);
   if (timeoutEnabled_) waitNs = std::min(waitNs, nextTimeoutCheck_ - now);
+  // Received bytes left over by a burst do not make the socket readable.
+  const auto transport = CurrentTransport();
+  const bool buffered = transport && transport->Buffered() > 0;
+  if (buffered) waitNs = 0;
   const short wanted = static_cast<short>(POLLIN | (socket->HasQueued() ? POLLOUT : 0));
   std::vector<pollfd> fds{{static_cast<int>(socket->GetHandle()), wanted, 0}};
-  if (PollFor(fds, std::max<int64_t>(waitNs, 0) / 1000, waker_.get()) > 0) {
-    const short events = fds[0].revents;
-    if ((events & POLLOUT) && !socket->FlushQueued()) {
+  const int ready = PollFor(fds, std::max<int64_t>(waitNs, 0) / 1000, waker_.get());
+  const short events =
+      static_cast<short>((ready > 0 ? fds[0].revents : 0) | (buffered ? POLLIN : 0));
+  if ((events & POLLOUT) && !socket->FlushQueued()) {
+    Queue([this, generation] { Close(generation, Ending::Lost); });
+    return;
+  }
+  if (events & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) {
+    if (!ReadStep(generation, transport)) {
       Queue([this, generation] { Close(generation, Ending::Lost); });
       return;
     }
-    if (events & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) {
-      const SocketBase::Input input = socket->PeekInput();
-      if (input == SocketBase::Input::Ended || input == SocketBase::Input::Failed) {
-        Queue([this, generation] { Close(generation, Ending::Lost); });
-        return;
-      }
-      if (input == SocketBase::Input::Waiting) ReadStep(generation);
-      if (generation != generation_) return;
-    }
+    if (generation != generation_) return;
   }
   now = Now();
   if (heartbeatEnabled_ && now >= nextHeartbeat_) nextHeartbeat_ = HeartbeatStep(now);
@@ -344,13 +346,17 @@ void TcpClientImpl::Poll(uint64_t generation) {
   Queue([this, generation] { Poll(generation); });
 }
 
-void TcpClientImpl::ReadStep(uint64_t generation) {
-  std::shared_ptr<ReadTransportBase> transport;
-  {
-    std::lock_guard<std::mutex> lock(socketLock_);
-    transport = transport_;
+std::shared_ptr<ReadTransportBase> TcpClientImpl::CurrentTransport() {
+  std::lock_guard<std::mutex> lock(socketLock_);
+  return transport_;
+}
+
+bool TcpClientImpl::ReadStep(uint64_t generation,
+                             const std::shared_ptr<ReadTransportBase>& transport) {
+  if (!transport) {
+    const SocketBase::Input input = CurrentSocket()->PeekInput();
+    return input != SocketBase::Input::Ended && input != SocketBase::Input::Failed;
   }
-  if (!transport) return;
   auto process = owner_.Process();
   for (int pass = 0; pass < kReadsPerPass; ++pass) {
     ReadResult result = transport->Read();
@@ -359,18 +365,17 @@ void TcpClientImpl::ReadStep(uint64_t generation) {
       case ReadResult::MessageReady:
         if (process) process->OnMessage(client_, transport);
         // The callback may have connected elsewhere.
-        if (generation != generation_) return;
+        if (generation != generation_) return true;
         transport->Reset();
         break;
       case ReadResult::HeartbeatFrame: transport->Reset(); break;
-      case ReadResult::StreamError:
-        Queue([this, generation] { Close(generation, Ending::Lost); });
-        return;
-      case ReadResult::NeedMore: return;
+      case ReadResult::StreamError: return false;
+      case ReadResult::NeedMore: return transport->LastInput() != SocketBase::Input::Ended;
     }
     // A blocking socket would wait here for a message that may never come.
-    if (!nonBlocking_) return;
+    if (!nonBlocking_) return true;
   }
+  return true;
 }
 
 int64_t TcpClientImpl::HeartbeatStep(int64_t now) {

@@ -65,12 +65,14 @@ class TcpClientImpl : public std::enable_shared_from_this<TcpClientImpl> {
   void ClearQueue();
   void Work(std::shared_ptr<ClientBase> client);
   std::shared_ptr<TcpClientSocket> CurrentSocket();
+  std::shared_ptr<ReadTransportBase> CurrentTransport();
 
   // Tasks: run on the worker only. `generation` names the socket a task was
   // queued for; work for an earlier socket is dropped.
   void DoConnect(const std::string& host, uint16_t port, bool notify);
   void Poll(uint64_t generation);
-  void ReadStep(uint64_t generation);
+  // False when the connection is over: the peer ended it or it broke.
+  bool ReadStep(uint64_t generation, const std::shared_ptr<ReadTransportBase>& transport);
   int64_t HeartbeatStep(int64_t now);
   // True when the connection timed out (a close is then queued).
   bool TimeoutStep(int64_t now, uint64_t generation);

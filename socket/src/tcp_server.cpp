@@ -231,16 +231,19 @@ void TcpServerImpl::Serve(std::shared_ptr<TcpServerSocket> listener) {
     // accepted: leave it out of one wait rather than spin.
     const int listening = acceptStalled ? -1 : static_cast<int>(listener->GetHandle());
     fds.push_back(pollfd{listening, POLLIN, 0});
-    Gather(polled, fds);
+    // Received bytes left over by a burst do not make a socket readable.
+    const bool buffered = Gather(polled, fds);
     now = Now();
-    int64_t waitNs = kPollLimitNs;
+    int64_t waitNs = buffered ? 0 : kPollLimitNs;
     if (heartbeatEnabled_) waitNs = std::min(waitNs, nextHeartbeat - now);
     if (timeoutEnabled_) waitNs = std::min(waitNs, nextTimeout - now);
     if (PollFor(fds, std::max<int64_t>(waitNs, 0) / 1000, waker_.get()) < 0) break;
     if (!running_) break;
 
     for (size_t i = 1; i < fds.size(); ++i) {
-      if (fds[i].revents != 0) ServeConnection(polled[i - 1], fds[i].revents);
+      const short events =
+          static_cast<short>(fds[i].revents | (polled[i - 1].buffered ? POLLIN : 0));
+      if (events != 0) ServeConnection(polled[i - 1], events);
     }
     acceptStalled = fds[0].revents != 0 && AcceptAll(*listener) == 0;
 
@@ -251,7 +254,7 @@ void TcpServerImpl::Serve(std::shared_ptr<TcpServerSocket> listener) {
   listener->Close();
 }
 
-void TcpServerImpl::Gather(std::vector<Polled>& polled, std::vector<pollfd>& fds) {
+bool TcpServerImpl::Gather(std::vector<Polled>& polled, std::vector<pollfd>& fds) {
   struct Slow {
     ConnectionId id;
     std::shared_ptr<SocketAddress> peer;
@@ -259,6 +262,7 @@ void TcpServerImpl::Gather(std::vector<Polled>& polled, std::vector<pollfd>& fds
   };
   std::vector<Slow> slow;
   std::vector<ConnectionId> done;
+  bool anyBuffered = false;
   const int64_t now = Now();
   {
     std::lock_guard<std::mutex> lock(tableLock_);
@@ -274,9 +278,11 @@ void TcpServerImpl::Gather(std::vector<Polled>& polled, std::vector<pollfd>& fds
         continue;
       }
       const bool reading = !record.inputEnded && !record.closing;
+      const bool buffered = reading && record.transport && record.transport->Buffered() > 0;
+      anyBuffered = anyBuffered || buffered;
       const short events = static_cast<short>((reading ? POLLIN : 0) | (queued ? POLLOUT : 0));
       fds.push_back(pollfd{static_cast<int>(socket.GetHandle()), events, 0});
-      polled.push_back({id, record.socket, record.transport, reading});
+      polled.push_back({id, record.socket, record.transport, reading, buffered});
     }
   }
   for (const Slow& connection : slow) {
@@ -286,6 +292,7 @@ void TcpServerImpl::Gather(std::vector<Polled>& polled, std::vector<pollfd>& fds
     Drop(connection.id);
   }
   for (ConnectionId id : done) Drop(id);
+  return anyBuffered;
 }
 
 void TcpServerImpl::ServeConnection(const Polled& connection, short events) {
@@ -299,8 +306,13 @@ void TcpServerImpl::ServeConnection(const Polled& connection, short events) {
     return;
   }
   if (!(events & (POLLIN | POLLERR | POLLHUP | POLLNVAL))) return;
+  if (connection.transport) {
+    // The transport's own receive tells the end of the stream and errors.
+    ReadStep(connection.id, connection.transport);
+    return;
+  }
   switch (connection.socket->PeekInput()) {
-    case SocketBase::Input::Waiting: ReadStep(connection.id, connection.transport); break;
+    case SocketBase::Input::Waiting:
     case SocketBase::Input::None: break;
     case SocketBase::Input::Ended: EndInput(connection.id); break;
     case SocketBase::Input::Failed: Drop(connection.id); break;
@@ -347,7 +359,9 @@ void TcpServerImpl::ReadStep(ConnectionId id, const std::shared_ptr<ReadTranspor
         break;
       case ReadResult::HeartbeatFrame: transport->Reset(); break;
       case ReadResult::StreamError: Drop(id); return;
-      case ReadResult::NeedMore: return;
+      case ReadResult::NeedMore:
+        if (transport->LastInput() == SocketBase::Input::Ended) EndInput(id);
+        return;
     }
   }
 }

@@ -56,12 +56,14 @@ class TcpServerImpl : public std::enable_shared_from_this<TcpServerImpl> {
     std::shared_ptr<TcpSocket> socket;
     std::shared_ptr<ReadTransportBase> transport;
     bool reading;
+    bool buffered;  // bytes already received wait to be read
   };
 
   std::shared_ptr<ServerProcessBase> Process() const;
   void Serve(std::shared_ptr<TcpServerSocket> listener);
   // Fills `polled` and `fds` from the table; closes what is due first.
-  void Gather(std::vector<Polled>& polled, std::vector<pollfd>& fds);
+  // True when a connection has bytes received but not yet read.
+  bool Gather(std::vector<Polled>& polled, std::vector<pollfd>& fds);
   // The number accepted.
   int AcceptAll(TcpServerSocket& listener);
   void ServeConnection(const Polled& connection, short events);

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -137,6 +139,77 @@ TEST(TransportTest, TwoFramesInOneReadAreTakenOneAtATime) {
   EXPECT_EQ(reader.Body(), "");
   reader.Reset();
   EXPECT_EQ(reader.Read(), ReadResult::NeedMore);
+}
+
+// A socket that counts its receives; `writer` is the other end.
+class CountingSocket : public TcpSocket {
+ public:
+  static std::shared_ptr<CountingSocket> Pair(int& writer) {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) {
+      return nullptr;
+    }
+    writer = fds[1];
+    const unsigned char noPeer[16] = {};
+    return std::make_shared<CountingSocket>(fds[0], noPeer);
+  }
+  using TcpSocket::TcpSocket;
+  Input ReceiveSome(void* buffer, size_t size, size_t& received) override {
+    ++receives;
+    return TcpSocket::ReceiveSome(buffer, size, received);
+  }
+  int receives = 0;
+};
+
+std::string TestFrame(const std::string& body) {
+  const auto n = static_cast<uint32_t>(body.size());
+  const char length[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                          static_cast<char>(n >> 8), static_cast<char>(n)};
+  return std::string(1, '\x5A') + std::string(length, 4) + body;
+}
+
+TEST(TransportTest, ManyFramesArriveInOneReceiveAndOneByteInEach) {
+  int writer = -1;
+  auto socket = CountingSocket::Pair(writer);
+  ASSERT_TRUE(socket);
+  TestReadTransport reader(socket);
+
+  std::string burst;
+  for (int i = 0; i < 50; ++i) burst += TestFrame("message " + std::to_string(i));
+  burst += std::string(1, '\0');  // a heartbeat
+  ASSERT_EQ(write(writer, burst.data(), burst.size()), static_cast<ssize_t>(burst.size()));
+  std::vector<std::string> bodies;
+  for (ReadResult result; (result = reader.Read()) != ReadResult::NeedMore;) {
+    ASSERT_NE(result, ReadResult::StreamError);
+    if (result == ReadResult::MessageReady) bodies.push_back(reader.Body());
+    reader.Reset();
+  }
+  ASSERT_EQ(bodies.size(), 50u);
+  EXPECT_EQ(bodies.front(), "message 0");
+  EXPECT_EQ(bodies.back(), "message 49");
+  EXPECT_EQ(socket->receives, 1) << "the whole burst is taken in one receive";
+
+  // One byte per readable moment: each Read asks the socket once.
+  const std::string frame = TestFrame(std::string(300, 'b'));
+  for (size_t i = 0; i < frame.size(); ++i) {
+    ASSERT_EQ(write(writer, &frame[i], 1), 1);
+    const int before = socket->receives;
+    ReadResult result = reader.Read();
+    ASSERT_EQ(result, i + 1 < frame.size() ? ReadResult::NeedMore : ReadResult::MessageReady)
+        << "after byte " << i;
+    EXPECT_EQ(socket->receives - before, 1) << "after byte " << i;
+  }
+  EXPECT_EQ(reader.Body(), std::string(300, 'b'));
+  reader.Reset();
+  // The socket was found empty: it is not asked again until a Read has
+  // said NeedMore.
+  const int before = socket->receives;
+  EXPECT_EQ(reader.Read(), ReadResult::NeedMore);
+  EXPECT_EQ(socket->receives, before);
+
+  close(writer);
+  EXPECT_EQ(reader.Read(), ReadResult::NeedMore);
+  EXPECT_EQ(reader.LastInput(), SocketBase::Input::Ended);
 }
 
 TEST(SelectTest, WaitsOnMoreSocketsThanTheClassicLimit) {

@@ -356,6 +356,47 @@ TEST_F(EndpointTest, QueuedWritesKeepTheirBytesAndOrder) {
   }
 }
 
+// Many messages in one write: both ends read them all, although the last of
+// them were received with the first and the socket never becomes readable
+// again.
+TEST_F(EndpointTest, ABurstInOneWriteIsReadToItsLastMessage) {
+  ConnectClient();
+  constexpr int kMessages = 200;
+  auto burst = [](WriteTransportBase& transport) {
+    transport.Reserve(0);
+    for (int i = 0; i < kMessages; ++i) {
+      // Sizes vary, so that messages straddle what one receive takes.
+      const std::string body = std::to_string(i) + ":" + std::string((i * 37) % 400, 'm');
+      transport.PutByte(Testing::kMessageMark);
+      transport.PutUInt32(static_cast<uint32_t>(body.size()));
+      transport.PutBytes(body.data(), body.size());
+    }
+    return transport.Flush();
+  };
+  auto inOrder = [](const std::vector<std::string>& messages) {
+    for (size_t i = 0; i < messages.size(); ++i) {
+      if (messages[i].substr(0, messages[i].find(':')) != std::to_string(i)) return false;
+    }
+    return true;
+  };
+
+  auto toServer = client->CreateWriteTransport();
+  ASSERT_TRUE(toServer && burst(*toServer));
+  ASSERT_TRUE(serverProcess->events.WaitFor(
+      [](Recorder& r) { return r.messages.size() == size_t{kMessages}; }));
+  EXPECT_TRUE(inOrder(serverProcess->events.Get([](Recorder& r) { return r.messages; })));
+  // The server echoed each one on its own; the client read them all.
+  ASSERT_TRUE(clientProcess->events.WaitFor(
+      [](Recorder& r) { return r.messages.size() == size_t{kMessages}; }));
+
+  auto toClient = server->CreateWriteTransport(ServerSideId());
+  ASSERT_TRUE(toClient && burst(*toClient));
+  ASSERT_TRUE(clientProcess->events.WaitFor(
+      [](Recorder& r) { return r.messages.size() == size_t{2 * kMessages}; }));
+  auto messages = clientProcess->events.Get([](Recorder& r) { return r.messages; });
+  EXPECT_TRUE(inOrder({messages.begin() + kMessages, messages.end()}));
+}
+
 TEST_F(EndpointTest, ConnectionIdsAreNeverUsedTwice) {
   StartServer();
   // Each peer goes before the next comes, so the system hands the next one

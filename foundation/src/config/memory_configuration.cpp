@@ -1,5 +1,7 @@
 #include "tessel/foundation/config/memory_configuration.h"
 
+#include <mutex>
+#include <shared_mutex>
 #include <string_view>
 #include <unordered_set>
 
@@ -16,7 +18,7 @@ MemoryConfiguration::MemoryConfiguration() = default;
 MemoryConfiguration::~MemoryConfiguration() = default;
 
 bool MemoryConfiguration::GetRaw(const std::string& key, std::string& value) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::shared_lock<ReadMostlyMutex> lock(mutex_);
   auto it = values_.find(key);
   if (it == values_.end() || it->second.empty()) return false;
   value = it->second.front();
@@ -24,13 +26,13 @@ bool MemoryConfiguration::GetRaw(const std::string& key, std::string& value) con
 }
 
 void MemoryConfiguration::SetRaw(const std::string& key, const std::string& value) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<ReadMostlyMutex> lock(mutex_);
   values_[key].assign(1, value);
 }
 
 bool MemoryConfiguration::GetRawList(const std::string& key,
                                      std::vector<std::string>& values) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::shared_lock<ReadMostlyMutex> lock(mutex_);
   auto it = values_.find(key);
   if (it == values_.end() || it->second.empty()) return false;
   values = it->second;
@@ -39,18 +41,18 @@ bool MemoryConfiguration::GetRawList(const std::string& key,
 
 void MemoryConfiguration::SetRawList(const std::string& key,
                                      const std::vector<std::string>& values) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<ReadMostlyMutex> lock(mutex_);
   values_[key] = values;
 }
 
 void MemoryConfiguration::AddRaw(const std::string& key, const std::string& value) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<ReadMostlyMutex> lock(mutex_);
   values_[key].push_back(value);
 }
 
 void MemoryConfiguration::Enumerate(const std::string& key, std::vector<std::string>& names) const {
   const std::string prefix = key.empty() ? std::string() : key + ".";
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::shared_lock<ReadMostlyMutex> lock(mutex_);
   // Views into the map's keys, which stay put while the lock is held.
   std::unordered_set<std::string_view> seen;
   // Keys that begin with the prefix sort next to each other.
@@ -67,7 +69,7 @@ void MemoryConfiguration::Enumerate(const std::string& key, std::vector<std::str
 }
 
 void MemoryConfiguration::RemoveRaw(const std::string& key) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<ReadMostlyMutex> lock(mutex_);
   if (key.empty()) {
     values_.clear();
     return;
@@ -81,12 +83,12 @@ void MemoryConfiguration::RemoveRaw(const std::string& key) {
 }
 
 void MemoryConfiguration::Clear() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<ReadMostlyMutex> lock(mutex_);
   values_.clear();
 }
 
 MemoryConfiguration::Map MemoryConfiguration::Snapshot() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::shared_lock<ReadMostlyMutex> lock(mutex_);
   return values_;
 }
 

@@ -6,6 +6,7 @@ namespace {
 // Longer waits are treated as waits without a time limit: the steady clock's
 // time points cannot hold them.
 constexpr int64_t kUnboundedMilliseconds = int64_t{100} * 365 * 24 * 3600 * 1000;
+constexpr std::chrono::nanoseconds kUnbounded = std::chrono::milliseconds(kUnboundedMilliseconds);
 
 }  // namespace
 
@@ -40,8 +41,21 @@ bool Event::WaitForMilliseconds(int64_t milliseconds) {
     Wait();
     return true;
   }
+  return WaitUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds));
+}
+
+bool Event::WaitForUnrounded(std::chrono::nanoseconds duration) {
+  if (duration >= kUnbounded) {
+    Wait();
+    return true;
+  }
+  if (duration.count() < 0) duration = std::chrono::nanoseconds(0);
+  return WaitUntil(std::chrono::steady_clock::now() + duration);
+}
+
+// A time-out is reported only once the steady clock has reached `deadline`.
+bool Event::WaitUntil(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(mutex_);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
   bool set = changed_.wait_until(lock, deadline, [this] { return signalled_ || broadcast_; });
   signalled_ = false;
   return set;

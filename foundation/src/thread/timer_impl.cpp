@@ -118,9 +118,16 @@ void TimerImpl::Loop(const std::string& threadName) {
     }
     if (task) {
       // Only this thread changes deadlines, so no lock is needed to read one.
+      // A task fires only once its own clock has reached the deadline: a
+      // wait runs on another clock, or may be cut short, and must never make
+      // a task run early.
       int64_t now = task->Now();
       int64_t deadline = task->Deadline();
-      if (now >= deadline || WaitUntil(now, deadline)) Fire(task);
+      if (now >= deadline) {
+        Fire(task);
+      } else {
+        WaitUntil(now, deadline);
+      }
       continue;
     }
     if (wakeup_.WaitFor(idleTime_)) continue;
@@ -175,18 +182,18 @@ bool TimerImpl::TryRetire() {
   return true;
 }
 
-bool RelativeTimerImpl::WaitUntil(int64_t now, int64_t deadline) {
-  return !Wakeup().WaitFor(std::chrono::nanoseconds(deadline - now));
+void RelativeTimerImpl::WaitUntil(int64_t now, int64_t deadline) {
+  Wakeup().WaitForUnrounded(std::chrono::nanoseconds(deadline - now));
 }
 
-bool AbsoluteTimerImpl::WaitUntil(int64_t now, int64_t deadline) {
+void AbsoluteTimerImpl::WaitUntil(int64_t now, int64_t deadline) {
   constexpr int64_t kOneSecond = 10000000;
   int64_t remaining = deadline - now;
   if (remaining >= kOneSecond) {
     Wakeup().WaitFor(Ticks(remaining / 10));
-    return false;
+  } else {
+    Wakeup().WaitForUnrounded(Ticks(remaining));
   }
-  return !Wakeup().WaitFor(Ticks(remaining));
 }
 
 }  // namespace Tessel

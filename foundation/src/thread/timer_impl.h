@@ -40,9 +40,10 @@ class TimerImpl : public std::enable_shared_from_this<TimerImpl> {
   // Create subclasses through std::make_shared: the thread keeps them alive.
   explicit TimerImpl(std::chrono::milliseconds idleTime);
 
-  // Waits towards `deadline` (`now` read on the task's clock); true when it
-  // has come, false when woken early or after an intermediate wait.
-  virtual bool WaitUntil(int64_t now, int64_t deadline) = 0;
+  // Waits towards `deadline` (`now` read on the task's clock), no further:
+  // returns when woken, at the deadline or after an intermediate wait. The
+  // loop reads the task's clock again before it fires anything.
+  virtual void WaitUntil(int64_t now, int64_t deadline) = 0;
   virtual void Loop(const std::string& threadName);
 
   Event& Wakeup() { return wakeup_; }
@@ -75,7 +76,7 @@ class RelativeTimerImpl : public TimerImpl {
   explicit RelativeTimerImpl(std::chrono::milliseconds idleTime) : TimerImpl(idleTime) {}
 
  protected:
-  bool WaitUntil(int64_t now, int64_t deadline) override;
+  void WaitUntil(int64_t now, int64_t deadline) override;
 };
 
 // Waits a tenth of the remaining time while a second or more remains, then
@@ -85,7 +86,7 @@ class AbsoluteTimerImpl : public TimerImpl {
   explicit AbsoluteTimerImpl(std::chrono::milliseconds idleTime) : TimerImpl(idleTime) {}
 
  protected:
-  bool WaitUntil(int64_t now, int64_t deadline) override;
+  void WaitUntil(int64_t now, int64_t deadline) override;
 };
 
 }  // namespace Tessel

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "tessel/foundation/config/configuration_view.h"
 #include "tessel/foundation/config/ini_file_configuration.h"
 #include "tessel/foundation/config/layered_configuration.h"
+#include "tessel/testing/threads.h"
 
 namespace Tessel {
 namespace {
@@ -147,6 +149,93 @@ TEST(ConfigurationThreads, LayeredOverMemoryAndFile) {
   EXPECT_EQ(ReadFile(path), "[svc]\nport=" + std::to_string(kItems) + "\n");
   EXPECT_EQ(memory->GetInt(Key("m", 0, kItems)), kItems);
   EXPECT_FALSE(memory->Has("svc.port"));
+}
+
+// A store whose key "slow" is read only once `readers` threads are reading
+// it at the same time (within a bound).
+class GatheringStore : public MemoryConfiguration {
+ public:
+  explicit GatheringStore(int readers) : readers_(readers) { SetString("slow", "v"); }
+  int Gathered() const { return gathered_; }
+
+ protected:
+  bool GetRaw(const std::string& key, std::string& value) const override {
+    if (key == "slow") {
+      ++inside_;
+      if (Testing::Eventually([&] { return inside_ >= readers_; })) ++gathered_;
+    }
+    return MemoryConfiguration::GetRaw(key, value);
+  }
+
+ private:
+  const int readers_;
+  mutable std::atomic<int> inside_{0};
+  mutable std::atomic<int> gathered_{0};
+};
+
+// Reads through one configuration object do not wait for each other, for
+// each kind of object a read goes through.
+TEST(ConfigurationThreads, ReadsRunSideBySide) {
+  constexpr int kReaders = 2;
+  using Store = std::shared_ptr<GatheringStore>;
+  struct Case {
+    const char* what;
+    std::function<std::shared_ptr<Configuration>(const Store&)> over;
+  };
+  const Case cases[] = {
+      {"the store", [](const Store& store) { return store; }},
+      {"a layered configuration",
+       [](const Store& store) {
+         auto layered = std::make_shared<LayeredConfiguration>();
+         layered->Add(store, false, 0);
+         return layered;
+       }},
+      {"a view",
+       [](const Store& store) { return std::make_shared<ConfigurationView>("s", *store); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto store = std::make_shared<GatheringStore>(kReaders);
+    std::shared_ptr<Configuration> config = c.over(store);
+    RunTogether(kReaders, [&](int) { EXPECT_EQ(config->GetString("slow"), "v"); });
+    EXPECT_EQ(store->Gathered(), kReaders);
+  }
+}
+
+// Readers of a layered configuration and of a view over it, with expansion,
+// while values change through the configuration and through a layer: every
+// read sees one whole value or the other.
+TEST(ConfigurationThreads, ReadsDuringWritesSeeWholeValues) {
+  constexpr int kRounds = 300;
+  const std::string a(200, 'a');
+  const std::string b(300, 'b');
+  auto memory = std::make_shared<MemoryConfiguration>();
+  auto internal = std::make_shared<MemoryConfiguration>();
+  internal->SetString("svc.url", "<${value}|${svc.port}>");
+  internal->SetString("svc.port", "1");
+  LayeredConfiguration config;
+  config.Add(memory, true, -100);
+  config.Add(internal, "INTERNAL", false, 1);
+  config.SetString("value", a);
+  std::atomic<int> writers{2};
+  RunTogether(4, [&](int t) {
+    if (t < 2) {
+      for (int i = 0; i < kRounds; ++i) {
+        if (t == 0) config.SetString("value", i % 2 ? a : b);
+        if (t == 1) internal->SetInt("svc.port", i % 2 ? 1 : 22);
+      }
+      --writers;
+      return;
+    }
+    ConfigurationView view("svc", config);
+    do {
+      const std::string url = t == 2 ? config.GetString("svc.url") : view.GetString("url");
+      const bool whole = url == "<" + a + "|1>" || url == "<" + a + "|22>" ||
+                         url == "<" + b + "|1>" || url == "<" + b + "|22>";
+      EXPECT_TRUE(whole) << url;
+      if (!whole) return;
+    } while (writers > 0);
+  });
 }
 
 }  // namespace

@@ -100,6 +100,20 @@ TEST(Event, WaitForTimesOutAfterAtLeastTheDuration) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
 }
 
+TEST(Event, WaitForUnroundedTimesOutNoSoonerThanTheDuration) {
+  for (auto duration : {std::chrono::nanoseconds(999ns), std::chrono::nanoseconds(1500us),
+                        std::chrono::nanoseconds(2700us)}) {
+    Event event;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(event.WaitForUnrounded(duration));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, duration) << duration.count() << " ns";
+  }
+  Event event;
+  event.Set();
+  EXPECT_TRUE(event.WaitForUnrounded(-1ns));
+  EXPECT_FALSE(event.WaitForUnrounded(-1ns));
+}
+
 TEST(Event, SetEndsATimedWaitEarly) {
   Event event;
   std::atomic<bool> result{false};
@@ -115,6 +129,11 @@ TEST(Event, WaitsBeyondTheClockRangeStillWake) {
   std::thread waiter([&] { result = event.WaitFor(std::chrono::hours(24 * 365 * 1000)); });
   event.Set();
   waiter.join();
+  EXPECT_TRUE(result);
+
+  std::thread unrounded([&] { result = event.WaitForUnrounded(std::chrono::nanoseconds::max()); });
+  event.Set();
+  unrounded.join();
   EXPECT_TRUE(result);
 }
 

@@ -25,9 +25,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kMs = 1000000;  // nanoseconds
 constexpr auto kShortIdle = 100ms;
-// Timer waits are cut to whole milliseconds, so a task may fire up to one
-// millisecond before its deadline; allow that and a little clock noise.
-constexpr auto kEarly = 2ms;
 
 // Records the times a callback starts, safe to read from the test thread.
 class Firings {
@@ -97,7 +94,7 @@ TEST(RelativeTimer, OnceTaskFiresOnceNotBeforeItsInterval) {
   Drain(timer);
   auto times = firings.Times();
   ASSERT_EQ(times.size(), 1u);
-  EXPECT_GE(times[0] - added, 30ms - kEarly);
+  EXPECT_GE(times[0] - added, 30ms);
 }
 
 TEST(RelativeTimer, FixedDelayCountsTheIntervalFromTheCallbackEnd) {
@@ -113,7 +110,7 @@ TEST(RelativeTimer, FixedDelayCountsTheIntervalFromTheCallbackEnd) {
   ASSERT_TRUE(Eventually([&] { return firings.Count() >= 4; }));
   timer.Remove("delay");
   auto times = firings.Times();
-  for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 35ms - kEarly);
+  for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 35ms);
 }
 
 TEST(RelativeTimer, FixedRateSkipsPeriodsMissedByALongCallback) {
@@ -445,6 +442,64 @@ TEST(TimerImpl, RelativeSchedulesFollowFixedDelayAndFixedRate) {
   }
 }
 
+// A task on the real clock that notes, for each firing, how late its callback
+// started against the deadline the timer computed for it.
+template <class Task>
+class ProbedTask : public Task {
+ public:
+  template <class... Args>
+  explicit ProbedTask(Args&&... args)
+      : Task(
+            "probed", [this] { Note(); }, std::forward<Args>(args)...) {}
+
+  // A fixed-rate task is rescheduled before its callback runs: keep the
+  // deadline it is firing for.
+  int64_t NextDeadline() override {
+    due_ = this->Deadline();
+    return Task::NextDeadline();
+  }
+  std::vector<int64_t> Lateness() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lateness_;
+  }
+
+ private:
+  void Note() {
+    int64_t due = this->FixedRate() ? due_.load() : this->Deadline();
+    int64_t now = this->Now();
+    std::lock_guard<std::mutex> lock(mutex_);
+    lateness_.push_back(now - due);
+  }
+
+  std::atomic<int64_t> due_{0};
+  std::mutex mutex_;
+  std::vector<int64_t> lateness_;
+};
+
+TEST(TimerImpl, RelativeTasksNeverFireBeforeTheirDeadline) {
+  struct Case {
+    const char* what;
+    int64_t interval;  // not whole milliseconds, which waits once were cut to
+    bool once;
+    bool fixedRate;
+    size_t firings;
+  };
+  const Case cases[] = {
+      {"once", 2 * kMs + 700000, true, false, 1},
+      {"fixed delay", 1 * kMs + 500000, false, false, 20},
+      {"fixed rate", 2 * kMs + 300000, false, true, 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto timer = std::make_shared<RelativeTimerImpl>(std::chrono::minutes(1));
+    auto task = std::make_shared<ProbedTask<RelativeTimerTask>>(c.interval, c.once, c.fixedRate);
+    timer->Add(task);
+    ASSERT_TRUE(Eventually([&] { return task->Lateness().size() >= c.firings; }));
+    timer->Stop();
+    for (int64_t late : task->Lateness()) EXPECT_GE(late, 0);
+  }
+}
+
 // An absolute task that logs every reading of its clock, optionally moved
 // forward after the first reading.
 class WatchedTask : public AbsoluteTimerTask {
@@ -486,7 +541,7 @@ TEST(TimerImpl, AbsoluteWaitsATenthOfTheRemainingTimeWhileASecondOrMoreRemains) 
   ASSERT_TRUE(Eventually([&] { return firedAt != 0; }));
   timer->Stop();
 
-  EXPECT_GE(firedAt, deadline - 2 * kTicksPerMs);
+  EXPECT_GE(firedAt, deadline);
   std::vector<int64_t> remaining = task->Remaining();
   ASSERT_GE(remaining.size(), 3u);
   size_t longWaits = 0;
@@ -500,6 +555,22 @@ TEST(TimerImpl, AbsoluteWaitsATenthOfTheRemainingTimeWhileASecondOrMoreRemains) 
   // 1.5 s ahead takes four tenths to fall under a second; allow for a
   // loaded machine overshooting some of them.
   EXPECT_GE(longWaits, 2u);
+}
+
+TEST(TimerImpl, AbsoluteTasksNeverFireBeforeTheirDeadline) {
+  auto timer = std::make_shared<AbsoluteTimerImpl>(std::chrono::minutes(1));
+  std::vector<std::shared_ptr<ProbedTask<AbsoluteTimerTask>>> tasks;
+  // Under a second ahead, and between whole milliseconds.
+  for (int64_t ahead : {20 * kTicksPerMs + 3000, 45 * kTicksPerMs + 7000, 80 * kTicksPerMs + 5000,
+                        130 * kTicksPerMs + 9000}) {
+    tasks.push_back(std::make_shared<ProbedTask<AbsoluteTimerTask>>(WallTicks() + ahead));
+    timer->Add(tasks.back());
+  }
+  for (auto& task : tasks) {
+    ASSERT_TRUE(Eventually([&] { return !task->Lateness().empty(); }));
+    EXPECT_GE(task->Lateness()[0], 0);
+  }
+  timer->Stop();
 }
 
 TEST(TimerImpl, AbsoluteFiresAtTheNextWakeUpWhenTheClockPassesTheDeadline) {

@@ -2,13 +2,10 @@
 
 #include <pthread.h>
 #include <spdlog/logger.h>
-#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 
-#include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -16,25 +13,59 @@
 #include <string_view>
 #include <vector>
 
+#include "line_formatter.h"
+
 namespace {
 
-constexpr const char* kPattern = "[%Y-%m-%d %H:%M:%S.%e] [%l] [%t] [%s:%#] [%!] %v";
 constexpr unsigned kDefaultMaxSizeKiB = 1024;
 
-// One logger for the whole process. Its only sink is a distributing sink
-// whose target (stderr or the rotating file) is swapped under the sink's own
-// lock, so statements racing InitLogger/ReleaseLogger stay whole.
+// Where lines go: stderr or the rotating file, swapped under the lock that
+// also covers each write, so statements racing InitLogger/ReleaseLogger stay
+// whole. A line is written and flushed under one hold of the lock.
+class SwitchingSink final : public spdlog::sinks::sink {
+ public:
+  void log(const spdlog::details::log_msg& msg) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    target_->log(msg);
+    // Every line reaches the file at once: a crash report attaches the log,
+    // and an abort must not lose the lines that led to it.
+    target_->flush();
+  }
+  void flush() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    target_->flush();
+  }
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+  void Use(std::unique_ptr<spdlog::sinks::sink> target) {
+    target->set_formatter(std::make_unique<tessel_log_sink::LineFormatter>());
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (target_) target_->flush();
+    target_ = std::move(target);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unique_ptr<spdlog::sinks::sink> target_;
+};
+
+// spdlog's logger, for its handling of a failing write (reported on stderr,
+// at most once a second), fed ready-made messages.
+class Logger final : public spdlog::logger {
+ public:
+  explicit Logger(std::shared_ptr<SwitchingSink> sink)
+      : spdlog::logger("tessel", std::move(sink)) {}
+
+  void Write(const spdlog::details::log_msg& msg) { log_it_(msg, true, false); }
+};
+
+// One for the whole process.
 class Sink {
  public:
-  Sink()
-      : dist_(std::make_shared<spdlog::sinks::dist_sink_mt>()),
-        logger_(std::make_shared<spdlog::logger>("tessel", dist_)) {
-    logger_->set_level(spdlog::level::trace);
-    // Every statement reaches the file at once: a crash report attaches the
-    // log, and an abort must not lose the lines that led to it.
-    logger_->flush_on(spdlog::level::trace);
+  Sink() : switching_(std::make_shared<SwitchingSink>()), logger_(switching_) {
     UseStderr();
-    std::atexit([] { Sink::Get().logger_->flush(); });
+    std::atexit([] { Sink::Get().logger_.flush(); });
   }
 
   // Never destroyed: static destructors of other objects may still log.
@@ -43,7 +74,14 @@ class Sink {
     return *sink;
   }
 
-  spdlog::logger& Logger() { return *logger_; }
+  // The function name goes in the logger-name field (see LineFormatter).
+  void Write(const char* file, int line, std::string_view function, int severity,
+             std::string_view text) {
+    logger_.Write(spdlog::details::log_msg(spdlog::source_loc{file, line, nullptr},
+                                           spdlog::string_view_t(function.data(), function.size()),
+                                           LevelOf(severity),
+                                           spdlog::string_view_t(text.data(), text.size())));
+  }
 
   int UseFile(const std::string& name, const std::string& directory, unsigned maxSizeKiB,
               unsigned count) {
@@ -51,37 +89,38 @@ class Sink {
     if (maxSizeKiB == 0) maxSizeKiB = kDefaultMaxSizeKiB;
     std::lock_guard<std::mutex> lock(switchMutex_);
     try {
-      auto file = std::make_shared<spdlog::sinks::rotating_file_sink_st>(
-          path, static_cast<size_t>(maxSizeKiB) * 1024, count);
-      file->set_pattern(kPattern);
-      dist_->set_sinks({file});
+      switching_->Use(std::make_unique<spdlog::sinks::rotating_file_sink_st>(
+          path, static_cast<size_t>(maxSizeKiB) * 1024, count));
       return 0;
     } catch (const std::exception& e) {
-      UseStderrLocked();
-      logger_->log(spdlog::source_loc{__FILE__, __LINE__, "InitLogger"}, spdlog::level::err,
-                   std::string("cannot open log file ") + path + ": " + e.what());
+      switching_->Use(StderrTarget());
+      Write(__FILE__, __LINE__, "InitLogger", 3,
+            std::string("cannot open log file ") + path + ": " + e.what());
       return -1;
     }
   }
 
   void UseStderr() {
     std::lock_guard<std::mutex> lock(switchMutex_);
-    UseStderrLocked();
+    switching_->Use(StderrTarget());
   }
 
  private:
   // Through the C++ stream, not a system handle taken once: whoever points
   // the process's standard error elsewhere later is followed.
-  void UseStderrLocked() {
-    logger_->flush();
-    auto err = std::make_shared<spdlog::sinks::ostream_sink_st>(std::cerr, true);
-    err->set_pattern(kPattern);
-    dist_->set_sinks({err});
+  static std::unique_ptr<spdlog::sinks::sink> StderrTarget() {
+    return std::make_unique<spdlog::sinks::ostream_sink_st>(std::cerr, true);
   }
 
-  std::mutex switchMutex_;
-  std::shared_ptr<spdlog::sinks::dist_sink_mt> dist_;
-  std::shared_ptr<spdlog::logger> logger_;
+  static spdlog::level::level_enum LevelOf(int severity) {
+    if (severity >= 3) return spdlog::level::err;
+    if (severity == 2) return spdlog::level::warn;
+    return spdlog::level::info;
+  }
+
+  std::mutex switchMutex_;  // one switch at a time
+  std::shared_ptr<SwitchingSink> switching_;
+  Logger logger_;
 };
 
 // Statement text accumulates in a reusable per-thread buffer; a statement
@@ -128,12 +167,6 @@ StreamStack& Streams() {
   return *stack;
 }
 
-spdlog::level::level_enum LevelOf(int severity) {
-  if (severity >= 3) return spdlog::level::err;
-  if (severity == 2) return spdlog::level::warn;
-  return spdlog::level::info;
-}
-
 }  // namespace
 
 namespace google {
@@ -160,14 +193,8 @@ LogMessage::LogMessage(const char* file, int line, std::string_view function, in
 LogMessage::~LogMessage() {
   StreamStack& streams = Streams();
   StreamSlot& slot = *streams.slots[streams.depth - 1];
-  // The sink wants a terminated name.
-  char function[256];
-  size_t n = std::min(function_.size(), sizeof(function) - 1);
-  std::memcpy(function, function_.data(), n);
-  function[n] = '\0';
   try {
-    Sink::Get().Logger().log(spdlog::source_loc{file_, line_, function}, LevelOf(severity_),
-                             spdlog::string_view_t(slot.buffer.text));
+    Sink::Get().Write(file_, line_, function_, severity_, slot.buffer.text);
   } catch (...) {
     // A log statement never throws into its caller.
   }

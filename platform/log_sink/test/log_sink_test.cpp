@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -60,9 +61,12 @@ TEST_F(LogSinkTest, FileIsNamedAfterTheApplicationAndCarriesEveryField) {
   google::LogMessage("src/x.cpp", 8, "Tessel::X::Y", 2).stream() << "warn line";
   google::LogMessage("src/x.cpp", 9, "Tessel::X::Y", 3).stream() << "error line";
   MlogHappened("lib/update.cpp", 99, "Update::Check", 2, "from the library");
+  // The statement macro passes a slice of the compiler's signature.
+  std::string_view signature = "void Tessel::X::Z(int) const";
+  google::LogMessage("src/x.cpp", 10, signature.substr(5, 12), 1).stream() << "sliced name";
 
   auto lines = Lines(dir_ / "logs" / "App.log");
-  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(lines.size(), 5u);
   std::regex shape(
       R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[(info|warning|error)\] \[\d+\] \[[^\]]+:\d+\] \[[^\]]+\] .*)");
   for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, shape)) << line;
@@ -71,6 +75,7 @@ TEST_F(LogSinkTest, FileIsNamedAfterTheApplicationAndCarriesEveryField) {
   EXPECT_THAT(lines[2], HasSubstr("[error] "));
   EXPECT_THAT(lines[2], HasSubstr("[x.cpp:9] [Tessel::X::Y] error line"));
   EXPECT_THAT(lines[3], HasSubstr("[update.cpp:99] [Update::Check] from the library"));
+  EXPECT_THAT(lines[4], HasSubstr("[x.cpp:10] [Tessel::X::Z] sliced name"));
 }
 
 TEST_F(LogSinkTest, StreamStateDoesNotLeakIntoTheNextStatement) {

@@ -49,6 +49,10 @@ class SocketBase {
   // What a read would find now, without taking it: bytes waiting, nothing
   // yet, the end of the peer's stream, or an error.
   Input PeekInput();
+  // One receive of at most `size` bytes, telling what it found: Waiting
+  // when `received` bytes arrived, None when nothing can be read at the
+  // moment, Ended at the end of the peer's stream, Failed on an error.
+  virtual Input ReceiveSome(void* buffer, size_t size, size_t& received);
 
   // The errno of the last call on this socket that failed; 0 when none did.
   int LastError() const { return lastError_; }

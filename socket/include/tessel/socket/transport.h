@@ -29,10 +29,26 @@ class ReadTransportBase {
   // Forgets the partial message.
   virtual void Reset() = 0;
 
+  // Bytes received and not yet taken: further messages may be complete
+  // without the socket becoming readable again.
+  size_t Buffered() const { return end_ - begin_; }
+  // What the last receive from the socket found. The end of the peer's
+  // stream shows here once Read has said NeedMore.
+  SocketBase::Input LastInput() const { return lastInput_; }
+
+  // Room for bytes received ahead of the message being read.
+  static constexpr size_t kInputSize = 16 * 1024;
+
  protected:
   // Resumable field reads. `remaining` is what the previous call left
   // missing of the field (0 starts the field). Each returns the bytes still
   // missing (0: complete) or a negative value on a socket error.
+  //
+  // Fields are taken from the bytes received before; when those run out,
+  // the socket is asked once for all it has (a field's large rest goes
+  // straight into place). Once the socket had less than was asked, a field
+  // that runs short reports what it misses without asking again: the
+  // caller's Read then says NeedMore, and the next Read asks anew.
   int64_t ReadByte(uint8_t& out, int64_t remaining);
   // Converts from network byte order once complete.
   int64_t ReadUInt32(uint32_t& out, int64_t remaining);
@@ -41,8 +57,17 @@ class ReadTransportBase {
   const std::shared_ptr<SocketBase>& Socket() const { return socket_; }
 
  private:
+  // One receive, into `into` when given (`size` bytes), else into the
+  // input buffer. False on a socket error.
+  bool Receive(uint8_t* into, size_t size, size_t& received);
+
   std::shared_ptr<SocketBase> socket_;
-  std::vector<uint8_t> scratch_;
+  uint8_t scratch_[4] = {};
+  std::vector<uint8_t> input_;  // allocated at the first receive
+  size_t begin_ = 0;            // the first byte not yet taken
+  size_t end_ = 0;              // the end of what was received
+  bool socketEmpty_ = false;    // the last receive had less than asked
+  SocketBase::Input lastInput_ = SocketBase::Input::None;
 };
 
 class WriteTransportBase {

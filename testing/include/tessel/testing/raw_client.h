@@ -29,7 +29,11 @@ class RawClient {
   bool Send(std::string_view data) {
     while (!data.empty()) {
       const long n = Net::Send(fd_, data.data(), data.size());
-      if (n <= 0) return false;
+      if (n <= 0) {
+        // A send fails only once the peer has closed or reset the connection.
+        closedByPeer_ = true;
+        return false;
+      }
       data.remove_prefix(static_cast<size_t>(n));
     }
     return true;

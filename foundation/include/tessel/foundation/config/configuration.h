@@ -3,9 +3,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "tessel/foundation/thread/read_mostly_mutex.h"
 
 namespace Tessel {
 
@@ -13,8 +14,10 @@ namespace Tessel {
 // more text values, of which scalar reads see the first. A value may refer to
 // other keys as "${name}"; every read expands such references.
 //
-// The public operations serialise on a recursive mutex. Subclasses implement
-// the store-level operations, which neither expand values nor take that mutex.
+// Reads (the getters, Has, Keys) share a lock, so that threads read side by
+// side; writes (the setters, Remove) hold it alone, so a read never sees half
+// a write made through the same object. Subclasses implement the store-level
+// operations, which neither expand values nor take that lock.
 class Configuration {
  public:
   virtual ~Configuration();
@@ -75,7 +78,7 @@ class Configuration {
   // when that runs out or the references nest too deep.
   std::string Expand(std::string text, int depth, size_t& budget) const;
 
-  mutable std::recursive_mutex mutex_;
+  mutable ReadMostlyMutex mutex_;
 };
 
 }  // namespace Tessel

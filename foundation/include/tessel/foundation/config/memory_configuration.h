@@ -3,17 +3,17 @@
 
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "tessel/foundation/config/configuration.h"
+#include "tessel/foundation/thread/read_mostly_mutex.h"
 
 namespace Tessel {
 
 // Keys are kept in byte order, so enumeration lists names in the order of the
 // first full key that yields them. Any thread may read and write it; the map
-// has its own lock, never held while calling out.
+// has its own lock, which reads share, never held while calling out.
 class MemoryConfiguration : public virtual Configuration {
  public:
   MemoryConfiguration();
@@ -39,7 +39,7 @@ class MemoryConfiguration : public virtual Configuration {
   Map Snapshot() const;
 
  private:
-  mutable std::mutex mutex_;
+  mutable ReadMostlyMutex mutex_;
   Map values_;
 };
 

@@ -39,9 +39,14 @@ class Event {
   bool WaitFor(std::chrono::duration<Rep, Period> duration) {
     return WaitForMilliseconds(WholeMilliseconds(duration));
   }
+  // Like WaitFor, but the time-out is not rounded: it comes no sooner than
+  // `duration` after the call. For waits towards a deadline that must not be
+  // run early.
+  bool WaitForUnrounded(std::chrono::nanoseconds duration);
 
  private:
   bool WaitForMilliseconds(int64_t milliseconds);
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline);
 
   std::mutex mutex_;
   std::condition_variable changed_;
