@@ -40,6 +40,14 @@ _tessel_static_import(LibArchive::LibArchive "${_deps}/lib/libarchive.a")
 set_property(TARGET LibArchive::LibArchive PROPERTY INTERFACE_LINK_LIBRARIES ZLIB::ZLIB bcrypt)
 set_property(TARGET LibArchive::LibArchive PROPERTY INTERFACE_COMPILE_DEFINITIONS LIBARCHIVE_STATIC)
 
+# The web-framework library, compiled once from its source package's split
+# header and source, with TLS as the Linux build's system library has it.
+add_library(tessel_httplib STATIC "${_deps}/httplib/httplib.cc")
+target_include_directories(tessel_httplib SYSTEM PUBLIC "${_deps}/httplib")
+target_compile_definitions(tessel_httplib PUBLIC CPPHTTPLIB_OPENSSL_SUPPORT)
+target_link_libraries(tessel_httplib PUBLIC OpenSSL::SSL ws2_32 crypt32)
+add_library(PkgConfig::HTTPLIB ALIAS tessel_httplib)
+
 if(TESSEL_BUILD_TESTS)
   _tessel_static_import(GTest::gtest "${_deps}/lib/libgtest.a")
   set_property(TARGET GTest::gtest PROPERTY INTERFACE_LINK_LIBRARIES Threads::Threads)

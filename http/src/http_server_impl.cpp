@@ -20,6 +20,7 @@
 
 #include "engine_connection.h"
 #include "handler_error.h"
+#include "listen_socket.h"
 #include "tessel/foundation/exception.h"
 #include "tessel/foundation/log.h"
 #include "tessel/foundation/thread/thread_name.h"
@@ -227,7 +228,9 @@ std::error_code ListenFailure(const Tcp::endpoint& at, std::error_code engineErr
   Tcp::acceptor probe(context);
   boost::system::error_code error;
   probe.open(at.protocol(), error);
-  if (!error) probe.set_option(Tcp::acceptor::reuse_address(true), error);
+  std::error_code prepared;
+  if (!error) prepared = PrepareToListen(static_cast<intptr_t>(probe.native_handle()));
+  if (prepared) return prepared;
   if (!error) probe.bind(at, error);
   if (!error) probe.listen(Tcp::acceptor::max_listen_connections, error);
   return error ? std::error_code(error) : engineError;
@@ -253,8 +256,10 @@ class Endpoint {
     server_.clear_error_channels(websocketpp::log::elevel::all);
     server_.init_asio(&loop_->context);
     // A restarted server must be able to bind while connections it closed
-    // linger in TIME_WAIT; Linux still refuses a port another socket listens on.
-    server_.set_reuse_addr(true);
+    // linger; a port another socket listens on stays refused.
+    server_.set_tcp_pre_bind_handler([](const auto& acceptor) {
+      return PrepareToListen(static_cast<intptr_t>(acceptor->native_handle()));
+    });
     if constexpr (std::is_same_v<Config, TlsConfig>) {
       server_.set_tls_init_handler([this](connection_hdl) { return OnTlsInit(); });
     }

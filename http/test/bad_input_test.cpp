@@ -82,7 +82,8 @@ TEST_F(BadInputTest, ClientsThatVanishHalfwayAreReleased) {
     halfHeader.Send("GET / HTTP/1.1\r\nHost: x\r\nX-Half: ");
     RawClient halfBody(Port());
     halfBody.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nonly a part");
-    ASSERT_TRUE(Eventually([&] { return OpenDescriptors() >= baseline_ + 6; }));
+    ASSERT_TRUE(Eventually([&] { return OpenDescriptors() >= baseline_ + 6; }))
+        << OpenDescriptors() << " open, " << baseline_ << " before";
   }
   ExpectServingAndNothingHeld();
 }

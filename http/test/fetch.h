@@ -44,6 +44,8 @@ inline FetchReply Fetch(const FetchRequest& request) {
   httplib::Client client(origin);
   client.set_connection_timeout(30);
   client.set_read_timeout(30);
+  // The target goes out exactly as the test wrote it.
+  client.set_url_encode(false);
   if (!request.caFile.empty()) {
     client.set_ca_cert_path(request.caFile.c_str());
     client.enable_server_certificate_verification(true);

@@ -165,7 +165,8 @@ TEST_F(HttpServerTest, AThrowingHandlerAnswers500WithTheErrorText) {
   };
   const Case cases[] = {
       {"framework", [] { TESSEL_THROW(NotFoundException, "no such thing"); },
-       ::testing::MatchesRegex("http/test/http_server_test\\.cpp:[0-9]+:Not found: no such thing")},
+       ::testing::AllOf(::testing::StartsWith("http/test/http_server_test.cpp:"),
+                        ::testing::EndsWith(":Not found: no such thing"))},
       {"boost-with-text",
        [] { throw boost::enable_error_info(std::runtime_error("hidden")) << ErrorText("shown"); },
        "shown"},

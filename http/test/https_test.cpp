@@ -4,6 +4,7 @@
 
 #include "fetch.h"
 #include "tessel/http/http_server.h"
+#include "tessel/testing/helpers.h"
 #include "tessel/testing/temp_dir.h"
 #include "tessel/testing/tls.h"
 
@@ -72,9 +73,8 @@ TEST_F(HttpsTest, FilesAreReadForEachConnection) {
   // A replaced certificate serves the next connection.
   std::string newCert = (dir_ / "new-cert.pem").string();
   ASSERT_TRUE(Testing::WriteSelfSignedCertificate(newCert, (dir_ / "new-key.pem").string()));
-  std::filesystem::copy_file(newCert, liveCert, std::filesystem::copy_options::overwrite_existing);
-  std::filesystem::copy_file(dir_ / "new-key.pem", liveKey,
-                             std::filesystem::copy_options::overwrite_existing);
+  Testing::WriteFile(liveCert, Testing::ReadFile(newCert));
+  Testing::WriteFile(liveKey, Testing::ReadFile(dir_ / "new-key.pem"));
   EXPECT_EQ(Fetch({Url("https"), "GET", "", {}, newCert}).status, 200);
   EXPECT_NE(Fetch({Url("https"), "GET", "", {}, cert_}).error, "");
 }

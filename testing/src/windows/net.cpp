@@ -55,8 +55,19 @@ bool Readable(Handle socket, int milliseconds) {
 }
 
 int OpenHandles() {
-  DWORD count = 0;
-  return GetProcessHandleCount(GetCurrentProcess(), &count) ? static_cast<int>(count) : -1;
+  // Sockets only: Wine and the system make other handles (events, timers,
+  // threads) lazily at first use and keep them, which would read as leaks.
+  // Handle values are multiples of four, handed out lowest first.
+  int open = 0;
+  for (uintptr_t value = 4; value < 0x4000; value += 4) {
+    int type = 0;
+    int length = sizeof type;
+    if (getsockopt(static_cast<SOCKET>(value), SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type),
+                   &length) == 0) {
+      ++open;
+    }
+  }
+  return open;
 }
 
 }  // namespace Tessel::Testing::Net

@@ -21,7 +21,7 @@ long Send(Handle socket, const char* data, size_t size);
 long Receive(Handle socket, char* buffer, size_t size, bool peek = false, bool dontWait = false);
 // Whether the socket has something to read (or was closed) within the time.
 bool Readable(Handle socket, int milliseconds);
-// Open descriptors (POSIX) or handles (Windows) of this process.
+// Open descriptors (POSIX) or sockets (Windows) of this process.
 int OpenHandles();
 
 }  // namespace Tessel::Testing::Net
