@@ -1,15 +1,16 @@
-// The one place the socket layer waits: poll(2) with an optional waker, so
-// an owner can interrupt a wait at once.
+// The one place the socket layer waits: the system's poll with an optional
+// waker, so an owner can interrupt a wait at once.
 #pragma once
-
-#include <poll.h>
 
 #include <cstdint>
 #include <vector>
 
+#include "native.h"
+
 namespace Tessel::Socket {
 
-// An eventfd that makes a waiting thread's poll return.
+// A handle that makes a waiting thread's poll return (an eventfd; on
+// Windows, a loopback datagram socket).
 class Waker {
  public:
   Waker();
@@ -20,10 +21,10 @@ class Waker {
   void Wake();
   // Forgets earlier wakes.
   void Drain();
-  int Handle() const { return fd_; }
+  Native::Handle Handle() const { return handle_; }
 
  private:
-  int fd_;
+  Native::Handle handle_ = Native::kNone;
 };
 
 // Waits until an entry of `fds` is ready, `timeoutUs` has passed (negative:

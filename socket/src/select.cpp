@@ -20,8 +20,10 @@ int Wait(Watch* watches, size_t watchCount, int64_t timeoutUs) {
     if (!watches[w].list) continue;
     for (const auto& socket : *watches[w].list) {
       // A closed socket is left for its owner to notice as ready.
-      int fd = socket && socket->IsValid() ? static_cast<int>(socket->GetHandle()) : -1;
-      fds.push_back(pollfd{fd, watches[w].events, 0});
+      const auto handle = socket && socket->IsValid()
+                              ? static_cast<Native::Handle>(socket->GetHandle())
+                              : Native::kNone;
+      fds.push_back(Native::Entry(handle, watches[w].events));
     }
   }
   int result = PollFor(fds, timeoutUs);
@@ -33,7 +35,8 @@ int Wait(Watch* watches, size_t watchCount, int64_t timeoutUs) {
     SocketList kept;
     for (const auto& socket : *watches[w].list) {
       const pollfd& entry = fds[next++];
-      if (entry.fd == -1 ? watches[w].readyOn == kReadable : (entry.revents & watches[w].readyOn)) {
+      if (entry.fd == Native::Entry(Native::kNone, 0).fd ? watches[w].readyOn == kReadable
+                                                         : (entry.revents & watches[w].readyOn)) {
         kept.push_back(socket);
       }
     }

@@ -1,10 +1,8 @@
 #include "send_queue.h"
 
-#include <sys/socket.h>
-#include <sys/uio.h>
-
-#include <cerrno>
 #include <cstring>
+
+#include "native.h"
 
 namespace Tessel::Socket {
 namespace {
@@ -27,22 +25,19 @@ bool SendQueue::Append(const uint8_t* data, size_t size) {
   return true;
 }
 
-bool SendQueue::SendSome(int fd) {
+bool SendQueue::SendSome(intptr_t socket) {
   while (bytes_ > 0) {
-    iovec parts[kBatch];
+    Native::Part parts[kBatch];
     size_t count = 0;
     for (auto it = chunks_.begin(); it != chunks_.end() && count < kBatch; ++it, ++count) {
       const size_t skip = count == 0 ? offset_ : 0;
-      parts[count].iov_base = it->data() + skip;
-      parts[count].iov_len = it->size() - skip;
+      parts[count] = {it->data() + skip, it->size() - skip};
     }
-    msghdr message{};
-    message.msg_iov = parts;
-    message.msg_iovlen = count;
-    ssize_t n = sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const long n = Native::SendParts(socket, parts, count);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno == EAGAIN || errno == EWOULDBLOCK;
+      const int error = Native::LastError();
+      if (Native::Interrupted(error)) continue;
+      return Native::WouldBlock(error);
     }
     auto sent = static_cast<size_t>(n);
     bytes_ -= sent;

@@ -3,8 +3,6 @@
 // Not thread-safe: the owning socket guards it with its send lock.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -23,9 +21,9 @@ class SendQueue {
   // Keeps a copy behind what waits already; false, keeping nothing, when
   // that would pass the limit.
   bool Append(const uint8_t* data, size_t size);
-  // Sends from the front through `fd` without waiting, as far as the system
-  // takes it. False on a socket error (errno tells).
-  bool SendSome(int fd);
+  // Sends from the front through `socket` without waiting, as far as the
+  // system takes it. False on a socket error (Native::LastError tells).
+  bool SendSome(intptr_t socket);
   void Clear();
 
  private:

@@ -1,14 +1,8 @@
 #include "tessel/socket/socket.h"
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 
+#include "native.h"
 #include "poller.h"
 #include "send_queue.h"
 
@@ -17,15 +11,11 @@ namespace {
 
 // Small frames go out at once: request/response traffic must not wait for
 // an acknowledgement of the previous frame.
-void DisableNagle(int fd) {
-  int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
+void DisableNagle(Native::Handle socket) { Native::SetOption(socket, IPPROTO_TCP, TCP_NODELAY, 1); }
 
-std::shared_ptr<SocketAddress> LocalAddressOf(int fd) {
+std::shared_ptr<SocketAddress> LocalAddressOf(Native::Handle socket) {
   sockaddr_in addr{};
-  socklen_t length = sizeof addr;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) return nullptr;
+  if (!Native::LocalAddress(socket, addr)) return nullptr;
   return std::make_shared<SocketAddress>(&addr);
 }
 
@@ -36,13 +26,13 @@ std::shared_ptr<SocketAddress> LocalAddressOf(int fd) {
 // sending through this object fails cleanly instead of reaching a
 // descriptor that was closed and handed out again.
 SocketBase::~SocketBase() {
-  if (owned_ != -1) ::close(owned_);
+  if (owned_ != kNoHandle) Native::Close(owned_);
 }
 
 int SocketBase::Close() {
   std::lock_guard<std::mutex> lock(closeLock_);
-  if (handle_.exchange(-1) == -1) return -1;
-  ::shutdown(owned_, SHUT_RDWR);
+  if (handle_.exchange(kNoHandle) == kNoHandle) return -1;
+  Native::ShutdownBoth(owned_);
   return 0;
 }
 
@@ -51,12 +41,10 @@ uint64_t SocketBase::GetHandle() const {
 }
 
 bool SocketBase::SetBlocking(bool blocking) {
-  int fd = handle_;
-  int flags = fcntl(fd, F_GETFL);
-  if (flags == -1) return Failed(false);
-  flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-  return fcntl(fd, F_SETFL, flags) == 0 || Failed(false);
+  return Native::SetNonBlocking(handle_, !blocking) || Failed(false);
 }
+
+void SocketBase::KeepLastError() { lastError_ = Native::LastError(); }
 
 bool SocketBase::PeerClosed() {
   const Input input = PeekInput();
@@ -66,11 +54,12 @@ bool SocketBase::PeerClosed() {
 SocketBase::Input SocketBase::PeekInput() {
   char byte;
   for (;;) {
-    ssize_t n = recv(handle_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    const long n = Native::Receive(handle_, &byte, 1, true, true);
     if (n > 0) return Input::Waiting;
     if (n == 0) return Input::Ended;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return Input::None;
+    const int error = Native::LastError();
+    if (Native::Interrupted(error)) continue;
+    if (Native::WouldBlock(error)) return Input::None;
     return Failed(Input::Failed);
   }
 }
@@ -78,14 +67,15 @@ SocketBase::Input SocketBase::PeekInput() {
 SocketBase::Input SocketBase::ReceiveSome(void* buffer, size_t size, size_t& received) {
   received = 0;
   for (;;) {
-    ssize_t n = recv(handle_, buffer, size, 0);
+    const long n = Native::Receive(handle_, buffer, size, false, false);
     if (n > 0) {
       received = static_cast<size_t>(n);
       return Input::Waiting;
     }
     if (n == 0) return size == 0 ? Input::None : Input::Ended;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return Input::None;
+    const int error = Native::LastError();
+    if (Native::Interrupted(error)) continue;
+    if (Native::WouldBlock(error)) return Input::None;
     return Failed(Input::Failed);
   }
 }
@@ -110,15 +100,15 @@ void SocketBase::SetLocal(std::shared_ptr<SocketAddress> address) {
   local_ = std::move(address);
 }
 
-void SocketBase::Adopt(int fd) {
-  if (owned_ != -1) ::close(owned_);
-  owned_ = fd;
-  handle_ = fd;
+void SocketBase::Adopt(Handle handle) {
+  if (owned_ != kNoHandle) Native::Close(owned_);
+  owned_ = handle;
+  handle_ = handle;
 }
 
 TcpSocket::TcpSocket() = default;
 
-TcpSocket::TcpSocket(int acceptedHandle, const void* peer) {
+TcpSocket::TcpSocket(Handle acceptedHandle, const void* peer) {
   Adopt(acceptedHandle);
   DisableNagle(acceptedHandle);
   SetRemote(std::make_shared<SocketAddress>(peer));
@@ -128,30 +118,31 @@ TcpSocket::TcpSocket(int acceptedHandle, const void* peer) {
 TcpSocket::~TcpSocket() = default;
 
 bool TcpSocket::Create() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd == -1) return Failed(false);
-  DisableNagle(fd);
-  Adopt(fd);
+  const Native::Handle socket = Native::OpenTcp();
+  if (socket == Native::kNone) return Failed(false);
+  DisableNagle(socket);
+  Adopt(socket);
   return true;
 }
 
 int64_t TcpSocket::Send(const void* data, size_t length) {
   std::unique_lock<std::mutex> lock(sendLock_);
-  const int fd = handle_;
-  if (fd == -1) return -1;
+  const Handle socket = handle_;
+  if (socket == kNoHandle) return -1;
   const char* bytes = static_cast<const char*>(data);
-  if (!queue_) return SendNow(fd, bytes, length);
+  if (!queue_) return SendNow(socket, bytes, length);
   if (sealed_ || overLimit_) return -1;
   size_t sent = 0;
   // Straight out while nothing waits: order is kept, and most frames never
   // touch the queue.
   while (queue_->Empty() && sent < length) {
-    ssize_t n = ::send(fd, bytes + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const long n = Native::Send(socket, bytes + sent, length - sent, true);
+    const int error = n < 0 ? Native::LastError() : 0;
     if (n > 0) {
       sent += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
+    } else if (n < 0 && Native::Interrupted(error)) {
       continue;
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    } else if (n < 0 && Native::WouldBlock(error)) {
       break;
     } else {
       return Failed(-1);
@@ -168,27 +159,28 @@ int64_t TcpSocket::Send(const void* data, size_t length) {
   return kept ? static_cast<int64_t>(length) : -1;
 }
 
-int64_t TcpSocket::SendNow(int fd, const char* bytes, size_t length) {
+int64_t TcpSocket::SendNow(Handle socket, const char* bytes, size_t length) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(sendTimeoutMs_.load());
   size_t sent = 0;
   while (sent < length) {
-    ssize_t n = ::send(fd, bytes + sent, length - sent, MSG_NOSIGNAL);
+    const long n = Native::Send(socket, bytes + sent, length - sent, false);
     if (n > 0) {
       sent += static_cast<size_t>(n);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    const int error = n < 0 ? Native::LastError() : 0;
+    if (n < 0 && Native::Interrupted(error)) continue;
+    if (n < 0 && Native::WouldBlock(error)) {
       auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-      std::vector<pollfd> fds{{fd, POLLOUT, 0}};
+      std::vector<pollfd> fds{Native::Entry(socket, POLLOUT)};
       if (left.count() > 0 && PollFor(fds, left.count()) > 0) continue;
     }
-    if (n < 0) lastError_ = errno;
+    if (n < 0) lastError_ = error;
     if (sent == 0) return -1;
     break;
   }
-  if (sent < length) ::shutdown(fd, SHUT_RDWR);
+  if (sent < length) Native::ShutdownBoth(socket);
   return static_cast<int64_t>(sent);
 }
 
@@ -215,9 +207,9 @@ void TcpSocket::QueueOutput(size_t limit, std::function<void()> wake) {
 
 bool TcpSocket::FlushQueued() {
   std::lock_guard<std::mutex> lock(sendLock_);
-  const int fd = handle_;
-  if (fd == -1 || !queue_) return fd != -1;
-  const bool sent = queue_->SendSome(fd);
+  const Handle socket = handle_;
+  if (socket == kNoHandle || !queue_) return socket != kNoHandle;
+  const bool sent = queue_->SendSome(socket);
   queued_ = queue_->Bytes();
   return sent || Failed(false);
 }
@@ -229,10 +221,8 @@ void TcpSocket::Seal() {
 
 bool TcpClientSocket::Connect(const SocketAddress& address) {
   // Interrupted or not, a connect that did not fail carries on by itself.
-  int result = ::connect(handle_, static_cast<const sockaddr*>(address.Raw()), sizeof(sockaddr_in));
-  if (result != 0 && errno != EINPROGRESS && errno != EINTR && errno != EWOULDBLOCK) {
-    return Failed(false);
-  }
+  const int result = Native::Connect(handle_, *static_cast<const sockaddr_in*>(address.Raw()));
+  if (result != 0 && !Native::ConnectUnderWay(Native::LastError())) return Failed(false);
   SetRemote(std::make_shared<SocketAddress>(address));
   return true;
 }
@@ -240,40 +230,35 @@ bool TcpClientSocket::Connect(const SocketAddress& address) {
 void TcpClientSocket::FillLocal() { SetLocal(LocalAddressOf(handle_)); }
 
 int TcpClientSocket::PendingError() const {
-  int error = 0;
-  socklen_t length = sizeof error;
-  if (getsockopt(handle_, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+  const int error = Native::PendingError(handle_);
   if (error != 0) lastError_ = error;
   return error;
 }
 
 bool TcpServerSocket::Bind(const SocketAddress& address) {
-  const int fd = handle_;
-  // A restarted server must not wait for the old connections' TIME_WAIT.
-  int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (::bind(fd, static_cast<const sockaddr*>(address.Raw()), sizeof(sockaddr_in)) != 0) {
+  const Handle socket = handle_;
+  if (!Native::PrepareToListen(socket) ||
+      Native::Bind(socket, *static_cast<const sockaddr_in*>(address.Raw())) != 0) {
     return Failed(false);
   }
-  auto local = LocalAddressOf(fd);
+  auto local = LocalAddressOf(socket);
   if (!local) return Failed(false);
   SetLocal(std::move(local));
   return true;
 }
 
 bool TcpServerSocket::Listen(int backlog) {
-  return ::listen(handle_, backlog) == 0 || Failed(false);
+  return Native::Listen(handle_, backlog) == 0 || Failed(false);
 }
 
 std::shared_ptr<TcpSocket> TcpServerSocket::Accept() {
   sockaddr_in peer{};
-  socklen_t length = sizeof peer;
-  int fd;
+  Handle socket;
   do {
-    fd = accept4(handle_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-  } while (fd == -1 && errno == EINTR);
-  if (fd == -1) return Failed(nullptr);
-  return std::make_shared<TcpSocket>(fd, &peer);
+    socket = Native::Accept(handle_, peer);
+  } while (socket == Native::kNone && Native::Interrupted(Native::LastError()));
+  if (socket == Native::kNone) return Failed(nullptr);
+  return std::make_shared<TcpSocket>(socket, &peer);
 }
 
 }  // namespace Tessel::Socket

@@ -1,11 +1,8 @@
 #include "tessel/socket/socket_address.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <cstring>
+
+#include "native.h"
 
 namespace Tessel::Socket {
 
@@ -40,6 +37,7 @@ bool IsIpAddress(const std::string& host) {
 
 std::vector<std::string> Resolve(const std::string& host) {
   if (IsIpAddress(host)) return {host};
+  Native::Start();
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;

@@ -1,9 +1,9 @@
 #include "tessel/socket/tcp_client.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 
+#include "native.h"
 #include "tcp_client_impl.h"
 #include "tessel/foundation/log.h"
 #include "tessel/foundation/thread/thread_name.h"
@@ -96,13 +96,13 @@ bool TcpClientImpl::OnWorker() const { return workerOf == this; }
 
 std::error_code TcpClientImpl::LastError() const {
   const int error = lastError_;
-  return error == 0 ? std::error_code() : std::error_code(error, std::system_category());
+  return Native::ErrorCode(error);
 }
 
 bool TcpClientImpl::Connect(std::shared_ptr<ClientBase> client, const std::string& host,
                             uint16_t port) {
   if (!owner_.Process()) {
-    lastError_ = EINVAL;
+    lastError_ = Native::kInvalidArgument;
     return false;
   }
   if (OnWorker()) return RestartOnWorker(&host, port);
@@ -271,12 +271,12 @@ void TcpClientImpl::DoConnect(const std::string& host, uint16_t port, bool notif
     return;
   }
 
-  const int fd = static_cast<int>(socket->GetHandle());
+  const auto handle = static_cast<Native::Handle>(socket->GetHandle());
   std::vector<pollfd> fds;
   int ready = 0;
   do {
     // Woken by a sender whose bytes wait for the connection, or by a stop.
-    fds.assign(1, pollfd{fd, POLLIN | POLLOUT, 0});
+    fds.assign(1, Native::Entry(handle, POLLIN | POLLOUT));
     ready = PollFor(fds, -1, waker_.get());
     if (stopRequested_) return;
   } while (ready == 0);
@@ -298,7 +298,7 @@ void TcpClientImpl::DoConnect(const std::string& host, uint16_t port, bool notif
     Queue([this, generation] { Poll(generation); });
     if (process) process->OnConnect(client_, true);
   } else {
-    lastError_ = error != 0 ? error : ECONNREFUSED;
+    lastError_ = error != 0 ? error : Native::kConnectionRefused;
     Queue([this, generation] { Close(generation, Ending::Lost); });
     if (process) process->OnConnect(client_, false);
   }
@@ -324,7 +324,7 @@ void TcpClientImpl::Poll(uint64_t generation) {
   const bool buffered = transport && transport->Buffered() > 0;
   if (buffered) waitNs = 0;
   const short wanted = static_cast<short>(POLLIN | (socket->HasQueued() ? POLLOUT : 0));
-  std::vector<pollfd> fds{{static_cast<int>(socket->GetHandle()), wanted, 0}};
+  std::vector<pollfd> fds{Native::Entry(static_cast<Native::Handle>(socket->GetHandle()), wanted)};
   const int ready = PollFor(fds, std::max<int64_t>(waitNs, 0) / 1000, waker_.get());
   const short events =
       static_cast<short>((ready > 0 ? fds[0].revents : 0) | (buffered ? POLLIN : 0));

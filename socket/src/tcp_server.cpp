@@ -1,12 +1,10 @@
 #include "tessel/socket/tcp_server.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <vector>
 
+#include "native.h"
 #include "tcp_server_impl.h"
 #include "tessel/foundation/log.h"
 #include "tessel/foundation/thread/thread_name.h"
@@ -93,13 +91,13 @@ std::shared_ptr<ServerProcessBase> TcpServerImpl::Process() const {
 
 std::error_code TcpServerImpl::LastError() const {
   const int error = lastError_;
-  return error == 0 ? std::error_code() : std::error_code(error, std::system_category());
+  return Native::ErrorCode(error);
 }
 
 bool TcpServerImpl::Start(const std::string& ip, uint16_t port) {
   std::lock_guard<std::mutex> lock(lifeLock_);
   if (!Process() || running_) {
-    lastError_ = running_ ? EALREADY : EINVAL;
+    lastError_ = running_ ? Native::kAlreadyRunning : Native::kInvalidArgument;
     return false;
   }
   auto listener = std::make_shared<TcpServerSocket>();
@@ -229,8 +227,9 @@ void TcpServerImpl::Serve(std::shared_ptr<TcpServerSocket> listener) {
     polled.clear();
     // Out of descriptors, the listener stays ready while nothing can be
     // accepted: leave it out of one wait rather than spin.
-    const int listening = acceptStalled ? -1 : static_cast<int>(listener->GetHandle());
-    fds.push_back(pollfd{listening, POLLIN, 0});
+    const auto listening =
+        acceptStalled ? Native::kNone : static_cast<Native::Handle>(listener->GetHandle());
+    fds.push_back(Native::Entry(listening, POLLIN));
     // Received bytes left over by a burst do not make a socket readable.
     const bool buffered = Gather(polled, fds);
     now = Now();
@@ -281,7 +280,7 @@ bool TcpServerImpl::Gather(std::vector<Polled>& polled, std::vector<pollfd>& fds
       const bool buffered = reading && record.transport && record.transport->Buffered() > 0;
       anyBuffered = anyBuffered || buffered;
       const short events = static_cast<short>((reading ? POLLIN : 0) | (queued ? POLLOUT : 0));
-      fds.push_back(pollfd{static_cast<int>(socket.GetHandle()), events, 0});
+      fds.push_back(Native::Entry(static_cast<Native::Handle>(socket.GetHandle()), events));
       polled.push_back({id, record.socket, record.transport, reading, buffered});
     }
   }

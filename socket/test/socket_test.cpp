@@ -2,9 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -12,6 +9,7 @@
 
 #include "tessel/socket/select.h"
 #include "tessel/socket/socket_address.h"
+#include "tessel/testing/net.h"
 #include "test_framing.h"
 
 namespace Tessel::Socket {
@@ -144,14 +142,11 @@ TEST(TransportTest, TwoFramesInOneReadAreTakenOneAtATime) {
 // A socket that counts its receives; `writer` is the other end.
 class CountingSocket : public TcpSocket {
  public:
-  static std::shared_ptr<CountingSocket> Pair(int& writer) {
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) {
-      return nullptr;
-    }
-    writer = fds[1];
+  static std::shared_ptr<CountingSocket> Pair(Tessel::Testing::Net::Handle& writer) {
+    Tessel::Testing::Net::Handle reader;
+    if (!Tessel::Testing::Net::ConnectedPair(reader, writer)) return nullptr;
     const unsigned char noPeer[16] = {};
-    return std::make_shared<CountingSocket>(fds[0], noPeer);
+    return std::make_shared<CountingSocket>(reader, noPeer);
   }
   using TcpSocket::TcpSocket;
   Input ReceiveSome(void* buffer, size_t size, size_t& received) override {
@@ -169,7 +164,7 @@ std::string TestFrame(const std::string& body) {
 }
 
 TEST(TransportTest, ManyFramesArriveInOneReceiveAndOneByteInEach) {
-  int writer = -1;
+  Tessel::Testing::Net::Handle writer = Tessel::Testing::Net::kNone;
   auto socket = CountingSocket::Pair(writer);
   ASSERT_TRUE(socket);
   TestReadTransport reader(socket);
@@ -177,7 +172,8 @@ TEST(TransportTest, ManyFramesArriveInOneReceiveAndOneByteInEach) {
   std::string burst;
   for (int i = 0; i < 50; ++i) burst += TestFrame("message " + std::to_string(i));
   burst += std::string(1, '\0');  // a heartbeat
-  ASSERT_EQ(write(writer, burst.data(), burst.size()), static_cast<ssize_t>(burst.size()));
+  ASSERT_EQ(Tessel::Testing::Net::Send(writer, burst.data(), burst.size()),
+            static_cast<long>(burst.size()));
   std::vector<std::string> bodies;
   for (ReadResult result; (result = reader.Read()) != ReadResult::NeedMore;) {
     ASSERT_NE(result, ReadResult::StreamError);
@@ -192,7 +188,7 @@ TEST(TransportTest, ManyFramesArriveInOneReceiveAndOneByteInEach) {
   // One byte per readable moment: each Read asks the socket once.
   const std::string frame = TestFrame(std::string(300, 'b'));
   for (size_t i = 0; i < frame.size(); ++i) {
-    ASSERT_EQ(write(writer, &frame[i], 1), 1);
+    ASSERT_EQ(Tessel::Testing::Net::Send(writer, &frame[i], 1), 1);
     const int before = socket->receives;
     ReadResult result = reader.Read();
     ASSERT_EQ(result, i + 1 < frame.size() ? ReadResult::NeedMore : ReadResult::MessageReady)
@@ -207,19 +203,13 @@ TEST(TransportTest, ManyFramesArriveInOneReceiveAndOneByteInEach) {
   EXPECT_EQ(reader.Read(), ReadResult::NeedMore);
   EXPECT_EQ(socket->receives, before);
 
-  close(writer);
+  Tessel::Testing::Net::Close(writer);
   EXPECT_EQ(reader.Read(), ReadResult::NeedMore);
   EXPECT_EQ(reader.LastInput(), SocketBase::Input::Ended);
 }
 
 TEST(SelectTest, WaitsOnMoreSocketsThanTheClassicLimit) {
-  rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
-  if (limit.rlim_cur < 2400) {
-    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 2400);
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
-  if (limit.rlim_cur < 2400) GTEST_SKIP() << "too few descriptors allowed";
+  if (!Tessel::Testing::Net::AllowHandles(2400)) GTEST_SKIP() << "too few descriptors allowed";
 
   std::vector<std::unique_ptr<Pair>> pairs;
   SocketList servers;

@@ -1,12 +1,8 @@
-#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <set>
@@ -14,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "endpoint_fixture.h"
 #include "tessel/socket/socket.h"
 #include "tessel/socket/tcp_client.h"
 #include "tessel/socket/tcp_server.h"
@@ -23,77 +20,8 @@
 namespace Tessel::Socket {
 namespace {
 
-using Tessel::Testing::Eventually;
 using ::testing::HasSubstr;
-using Testing::Recorder;
 using Testing::SendMessage;
-using Testing::TestClientProcess;
-using Testing::TestServerProcess;
-
-int CountEntries(const char* dir) {
-  int count = 0;
-  if (DIR* d = opendir(dir)) {
-    while (dirent* entry = readdir(d)) count += entry->d_name[0] != '.';
-    closedir(d);
-  }
-  return count;
-}
-int OpenDescriptors() { return CountEntries("/proc/self/fd"); }
-// Threads the endpoints started (sanitizer runtimes start their own).
-int Threads() {
-  int count = 0;
-  for (const char* name :
-       {"TcpClientImpl-1", "TcpClientImpl-2", "TcpServerImpl-1", "TcpServerImpl-0"}) {
-    count += Tessel::Testing::ThreadsNamed(name);
-  }
-  return count;
-}
-
-int ClientWorkers() {
-  return Tessel::Testing::ThreadsNamed("TcpClientImpl-1") +
-         Tessel::Testing::ThreadsNamed("TcpClientImpl-2");
-}
-
-class EndpointTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    server = std::make_shared<TcpServer>();
-    serverProcess = std::make_shared<TestServerProcess>();
-    server->SetProcess(serverProcess);
-    client = std::make_shared<TcpClient>(true);
-    clientProcess = std::make_shared<TestClientProcess>();
-    client->SetProcess(clientProcess);
-  }
-  void TearDown() override {
-    client->Disconnect();
-    server->Stop();
-  }
-
-  // The server reads its heartbeat and time-out settings when it starts.
-  void StartServer() {
-    ASSERT_TRUE(server->Start("127.0.0.1", 0));
-    port = server->GetPort();
-  }
-  void ConnectClient() {
-    if (port == 0) StartServer();
-    ASSERT_TRUE(client->Connect("127.0.0.1", port));
-    ASSERT_TRUE(clientProcess->events.WaitFor([](Recorder& r) { return r.connects == 1; }));
-    ASSERT_TRUE(serverProcess->events.WaitFor([](Recorder& r) { return r.connects == 1; }));
-  }
-  ConnectionId ServerSideId() {
-    return serverProcess->events.Get([](Recorder& r) { return r.connected.back(); });
-  }
-  // The client's worker has ended: nothing more will happen on its own.
-  bool ClientIdle() {
-    return Eventually([] { return ClientWorkers() == 0; });
-  }
-
-  std::shared_ptr<TcpServer> server;
-  std::shared_ptr<TestServerProcess> serverProcess;
-  uint16_t port = 0;
-  std::shared_ptr<TcpClient> client;
-  std::shared_ptr<TestClientProcess> clientProcess;
-};
 
 TEST(TcpEndpointNoProcessTest, NeitherConnectNorStartWithoutAProcess) {
   const int threads = Threads();
@@ -412,60 +340,6 @@ TEST_F(EndpointTest, ConnectionIdsAreNeverUsedTwice) {
   EXPECT_EQ(std::count(ids.begin(), ids.end(), ConnectionId{0}), 0);
 }
 
-// Fills every free descriptor below a limit, so that no socket can be made
-// until it goes.
-class DescriptorsUsedUp {
- public:
-  DescriptorsUsedUp() {
-    getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit tight = saved_;
-    tight.rlim_cur = static_cast<rlim_t>(OpenDescriptors() + 64);
-    setrlimit(RLIMIT_NOFILE, &tight);
-    for (int fd; (fd = dup(0)) != -1;) held_.push_back(fd);
-  }
-  ~DescriptorsUsedUp() {
-    for (int fd : held_) close(fd);
-    setrlimit(RLIMIT_NOFILE, &saved_);
-  }
-
- private:
-  rlimit saved_{};
-  std::vector<int> held_;
-};
-
-TEST_F(EndpointTest, ReconnectingOutlastsAMomentWithoutDescriptors) {
-  client->SetReconnect(1, 1000000);  // leaves time to see each attempt's outcome
-  ConnectClient();
-  server->Stop();  // its thread ends before the descriptors run out
-  ASSERT_TRUE(clientProcess->events.WaitFor([](Recorder& r) { return r.disconnects == 1; }));
-  {
-    DescriptorsUsedUp full;
-    // An attempt found no descriptor for its socket. (No virtual call here:
-    // the sanitizer's check of one needs a descriptor.)
-    ASSERT_TRUE(Eventually([&] { return client->LastError().value() == EMFILE; }));
-  }
-  ASSERT_TRUE(server->Start("127.0.0.1", port));
-  EXPECT_TRUE(clientProcess->events.WaitFor([](Recorder& r) { return r.connects == 2; }));
-}
-
-// A client process that lets the test act inside its callbacks, on the
-// client's worker.
-class HookedClientProcess : public TestClientProcess {
- public:
-  void OnConnect(const std::shared_ptr<ClientBase>& client, bool succeeded) override {
-    TestClientProcess::OnConnect(client, succeeded);
-    if (succeeded && onConnect) std::exchange(onConnect, nullptr)(*client);
-  }
-  void OnMessage(const std::shared_ptr<ClientBase>& client,
-                 const std::shared_ptr<ReadTransportBase>& transport) override {
-    TestClientProcess::OnMessage(client, transport);
-    if (onMessage) std::exchange(onMessage, nullptr)(*client);
-  }
-
-  std::function<void(ClientBase&)> onConnect;
-  std::function<void(ClientBase&)> onMessage;
-};
-
 TEST_F(EndpointTest, AConnectFromACallbackMovesTheOneWorker) {
   StartServer();
   auto other = std::make_shared<TcpServer>();
@@ -491,49 +365,6 @@ TEST_F(EndpointTest, AConnectFromACallbackMovesTheOneWorker) {
   client->Disconnect();
   EXPECT_EQ(ClientWorkers(), 0);
   other->Stop();
-}
-
-// Whether the thread `tid` of this process is asleep, waiting.
-bool Asleep(pid_t tid) {
-  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const size_t end = line.rfind(')');
-  return end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S';
-}
-
-TEST_F(EndpointTest, DisconnectWhileACallbackConnectsReturns) {
-  auto hooked = std::make_shared<HookedClientProcess>();
-  client->SetProcess(hooked);
-  clientProcess = hooked;
-  ConnectClient();
-  Tessel::Testing::Gate inCallback, proceed;
-  std::atomic<bool> connectResult{true};
-  hooked->onMessage = [&](ClientBase& self) {
-    inCallback.Open();
-    proceed.Pass();
-    connectResult = self.Connect("127.0.0.1", port);
-  };
-  ASSERT_TRUE(SendMessage(client->CreateWriteTransport(), "call me back"));
-  ASSERT_TRUE(inCallback.Pass());
-
-  std::atomic<pid_t> tid{0};
-  std::atomic<bool> returned{false};
-  std::thread disconnecting([&] {
-    tid = gettid();
-    client->Disconnect();
-    returned = true;
-  });
-  // Disconnect holds the client while it waits for the worker; only then
-  // does the callback ask to connect.
-  ASSERT_TRUE(Eventually([&] { return tid != 0 && Asleep(tid); }));
-  proceed.Open();
-  const bool ended = Eventually([&] { return returned.load(); });
-  if (!ended) disconnecting.detach();  // stuck for good: let the test report it
-  ASSERT_TRUE(ended);
-  disconnecting.join();
-  EXPECT_FALSE(connectResult.load()) << "the Disconnect wins";
-  EXPECT_EQ(ClientWorkers(), 0);
 }
 
 // A server process whose observer stops the server again.

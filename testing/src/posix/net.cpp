@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,6 +40,24 @@ long Receive(Handle socket, char* buffer, size_t size, bool peek, bool dontWait)
 bool Readable(Handle socket, int milliseconds) {
   pollfd p{static_cast<int>(socket), POLLIN, 0};
   return poll(&p, 1, milliseconds) > 0;
+}
+
+bool ConnectedPair(Handle& reader, Handle& writer) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) return false;
+  reader = fds[0];
+  writer = fds[1];
+  return true;
+}
+
+bool AllowHandles(int count) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  const auto wanted = static_cast<rlim_t>(count);
+  if (limit.rlim_cur >= wanted) return true;
+  if (limit.rlim_max < wanted) return false;
+  limit.rlim_cur = wanted;
+  return setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
 int OpenHandles() {

@@ -54,6 +54,33 @@ bool Readable(Handle socket, int milliseconds) {
   return WSAPoll(&p, 1, milliseconds) > 0;
 }
 
+bool ConnectedPair(Handle& reader, Handle& writer) {
+  Start();
+  const SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (listener == INVALID_SOCKET) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int length = sizeof address;
+  bool ok = bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+            listen(listener, 1) == 0;
+  const Handle connected = ok ? Connect("127.0.0.1", ntohs(address.sin_port)) : kNone;
+  const SOCKET accepted = connected != kNone ? accept(listener, nullptr, nullptr) : INVALID_SOCKET;
+  closesocket(listener);
+  u_long nonBlocking = 1;
+  if (accepted == INVALID_SOCKET || ioctlsocket(accepted, FIONBIO, &nonBlocking) != 0) {
+    Close(connected);
+    if (accepted != INVALID_SOCKET) closesocket(accepted);
+    return false;
+  }
+  reader = static_cast<Handle>(accepted);
+  writer = connected;
+  return true;
+}
+
+bool AllowHandles(int) { return true; }
+
 int OpenHandles() {
   // Sockets only: Wine and the system make other handles (events, timers,
   // threads) lazily at first use and keep them, which would read as leaks.

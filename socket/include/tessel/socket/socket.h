@@ -7,7 +7,6 @@
 #pragma once
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -40,7 +39,7 @@ class SocketBase {
   virtual int Close();
   virtual uint64_t GetHandle() const;
 
-  bool IsValid() const { return handle_ != -1; }
+  bool IsValid() const { return handle_ != kNoHandle; }
   bool SetBlocking(bool blocking);
   // True when the peer has closed its end or the socket failed.
   bool PeerClosed();
@@ -54,7 +53,8 @@ class SocketBase {
   // moment, Ended at the end of the peer's stream, Failed on an error.
   virtual Input ReceiveSome(void* buffer, size_t size, size_t& received);
 
-  // The errno of the last call on this socket that failed; 0 when none did.
+  // The system's reason (errno; on Windows, WSAGetLastError) for the last
+  // call on this socket that failed; 0 when none did.
   int LastError() const { return lastError_; }
 
   std::shared_ptr<SocketAddress> Remote() const;
@@ -63,21 +63,26 @@ class SocketBase {
   void SetLocal(std::shared_ptr<SocketAddress> address);
 
  protected:
-  // Takes ownership of a descriptor, releasing one held before.
-  void Adopt(int fd);
-  // Keeps errno as the reason of a failed call; returns `result`.
+  // The system's handle: a descriptor, or a Winsock SOCKET.
+  using Handle = intptr_t;
+  static constexpr Handle kNoHandle = -1;
+
+  // Takes ownership of a handle, releasing one held before.
+  void Adopt(Handle handle);
+  // Keeps the system's reason for the call that just failed.
+  void KeepLastError();
   template <class T>
   T Failed(T result) {
-    lastError_ = errno;
+    KeepLastError();
     return result;
   }
 
-  // The handle in use; -1 once closed.
-  std::atomic<int> handle_{-1};
+  // The handle in use; kNoHandle once closed.
+  std::atomic<Handle> handle_{kNoHandle};
   mutable std::atomic<int> lastError_{0};
 
  private:
-  int owned_ = -1;
+  Handle owned_ = kNoHandle;
   std::mutex closeLock_;
   mutable std::mutex addressLock_;
   std::shared_ptr<SocketAddress> remote_;
@@ -88,7 +93,7 @@ class TcpSocket : public SocketBase {
  public:
   TcpSocket();
   // Wraps an accepted handle; `peer` is its raw IPv4 address.
-  TcpSocket(int acceptedHandle, const void* peer);
+  TcpSocket(Handle acceptedHandle, const void* peer);
   ~TcpSocket() override;
 
   bool Create() override;
@@ -123,7 +128,7 @@ class TcpSocket : public SocketBase {
   void Seal();
 
  private:
-  int64_t SendNow(int fd, const char* bytes, size_t length);
+  int64_t SendNow(Handle socket, const char* bytes, size_t length);
 
   std::mutex sendLock_;
   std::atomic<int64_t> sendTimeoutMs_{5000};

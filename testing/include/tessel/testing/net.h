@@ -21,6 +21,12 @@ long Send(Handle socket, const char* data, size_t size);
 long Receive(Handle socket, char* buffer, size_t size, bool peek = false, bool dontWait = false);
 // Whether the socket has something to read (or was closed) within the time.
 bool Readable(Handle socket, int milliseconds);
+// A connected pair of stream sockets on this machine, `reader` non-blocking.
+// False on failure.
+bool ConnectedPair(Handle& reader, Handle& writer);
+// Lets this process hold at least `count` descriptors at once (POSIX raises
+// its soft limit; Windows has no such limit). False when not allowed.
+bool AllowHandles(int count);
 // Open descriptors (POSIX) or sockets (Windows) of this process.
 int OpenHandles();
 

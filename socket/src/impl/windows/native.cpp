@@ -1,0 +1,224 @@
+#include "native.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <string>
+
+namespace Tessel::Socket::Native {
+namespace {
+
+SOCKET Of(Handle socket) { return static_cast<SOCKET>(socket); }
+
+// A wait of no time: whether a blocking socket would wait for `events`.
+bool ReadyNow(Handle socket, short events) {
+  WSAPOLLFD entry{Of(socket), events, 0};
+  if (WSAPoll(&entry, 1, 0) > 0) return true;
+  WSASetLastError(WSAEWOULDBLOCK);
+  return false;
+}
+
+// Winsock's codes with their portable meaning, which the runtime's system
+// category does not give them.
+class WinsockCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "winsock"; }
+
+  std::string message(int error) const override {
+    wchar_t* text = nullptr;
+    const DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, static_cast<DWORD>(error), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string utf8;
+    if (length > 0) {
+      const int size = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0,
+                                           nullptr, nullptr);
+      utf8.resize(static_cast<size_t>(size));
+      WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), utf8.data(), size, nullptr,
+                          nullptr);
+      while (!utf8.empty() && (utf8.back() == '\n' || utf8.back() == '\r' || utf8.back() == ' ')) {
+        utf8.pop_back();
+      }
+    }
+    LocalFree(text);
+    return utf8.empty() ? "Winsock error " + std::to_string(error) : utf8;
+  }
+
+  std::error_condition default_error_condition(int error) const noexcept override {
+    struct Meaning {
+      int error;
+      std::errc condition;
+    };
+    static constexpr Meaning kMeanings[] = {
+        {WSAEINTR, std::errc::interrupted},
+        {WSAEBADF, std::errc::bad_file_descriptor},
+        {WSAEACCES, std::errc::permission_denied},
+        {WSAEFAULT, std::errc::bad_address},
+        {WSAEINVAL, std::errc::invalid_argument},
+        {WSAEMFILE, std::errc::too_many_files_open},
+        {WSAEWOULDBLOCK, std::errc::operation_would_block},
+        {WSAEINPROGRESS, std::errc::operation_in_progress},
+        {WSAEALREADY, std::errc::connection_already_in_progress},
+        {WSAENOTSOCK, std::errc::not_a_socket},
+        {WSAEMSGSIZE, std::errc::message_size},
+        {WSAEAFNOSUPPORT, std::errc::address_family_not_supported},
+        {WSAEADDRINUSE, std::errc::address_in_use},
+        {WSAEADDRNOTAVAIL, std::errc::address_not_available},
+        {WSAENETDOWN, std::errc::network_down},
+        {WSAENETUNREACH, std::errc::network_unreachable},
+        {WSAENETRESET, std::errc::network_reset},
+        {WSAECONNABORTED, std::errc::connection_aborted},
+        {WSAECONNRESET, std::errc::connection_reset},
+        {WSAENOBUFS, std::errc::no_buffer_space},
+        {WSAEISCONN, std::errc::already_connected},
+        {WSAENOTCONN, std::errc::not_connected},
+        {WSAETIMEDOUT, std::errc::timed_out},
+        {WSAECONNREFUSED, std::errc::connection_refused},
+        {WSAEHOSTUNREACH, std::errc::host_unreachable},
+    };
+    for (const Meaning& meaning : kMeanings) {
+      if (meaning.error == error) return std::make_error_condition(meaning.condition);
+    }
+    return {error, *this};
+  }
+};
+
+}  // namespace
+
+std::error_code ErrorCode(int error) {
+  static const WinsockCategory category;
+  return error == 0 ? std::error_code() : std::error_code(error, category);
+}
+
+void Start() {
+  struct Session {
+    Session() {
+      WSADATA data;
+      started = WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }
+    ~Session() {
+      if (started) WSACleanup();
+    }
+    bool started = false;
+  };
+  static Session session;
+}
+
+int LastError() { return WSAGetLastError(); }
+bool WouldBlock(int error) { return error == WSAEWOULDBLOCK; }
+bool Interrupted(int error) { return error == WSAEINTR; }
+bool ConnectUnderWay(int error) { return error == WSAEWOULDBLOCK || error == WSAEINPROGRESS; }
+
+Handle OpenTcp() {
+  Start();
+  const SOCKET socket = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                   WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  return socket == INVALID_SOCKET ? kNone : static_cast<Handle>(socket);
+}
+
+void Close(Handle socket) { closesocket(Of(socket)); }
+
+void ShutdownBoth(Handle socket) { shutdown(Of(socket), SD_BOTH); }
+
+bool SetNonBlocking(Handle socket, bool on) {
+  u_long mode = on ? 1 : 0;
+  return ioctlsocket(Of(socket), FIONBIO, &mode) == 0;
+}
+
+bool SetOption(Handle socket, int level, int name, int value) {
+  return setsockopt(Of(socket), level, name, reinterpret_cast<const char*>(&value), sizeof value) ==
+         0;
+}
+
+bool PrepareToListen(Handle socket) {
+  return SetOption(socket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1);
+}
+
+long Send(Handle socket, const void* data, size_t size, bool dontWait) {
+  if (dontWait && !ReadyNow(socket, POLLWRNORM)) return -1;
+  const int chunk = static_cast<int>(std::min<size_t>(size, 1u << 30));
+  return send(Of(socket), static_cast<const char*>(data), chunk, 0);
+}
+
+long Receive(Handle socket, void* buffer, size_t size, bool peek, bool dontWait) {
+  if (dontWait && !ReadyNow(socket, POLLRDNORM)) return -1;
+  const int chunk = static_cast<int>(std::min<size_t>(size, 1u << 30));
+  return recv(Of(socket), static_cast<char*>(buffer), chunk, peek ? MSG_PEEK : 0);
+}
+
+long SendParts(Handle socket, const Part* parts, size_t count) {
+  constexpr size_t kMost = 64;
+  WSABUF buffers[kMost];
+  if (count > kMost) count = kMost;
+  for (size_t i = 0; i < count; ++i) {
+    buffers[i].buf = static_cast<char*>(const_cast<void*>(parts[i].data));
+    buffers[i].len = static_cast<ULONG>(std::min<size_t>(parts[i].size, 1u << 30));
+  }
+  DWORD sent = 0;
+  if (WSASend(Of(socket), buffers, static_cast<DWORD>(count), &sent, 0, nullptr, nullptr) != 0) {
+    return -1;
+  }
+  return static_cast<long>(sent);
+}
+
+int Connect(Handle socket, const sockaddr_in& address) {
+  return connect(Of(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0
+                                                                                               : -1;
+}
+
+int Bind(Handle socket, const sockaddr_in& address) {
+  return bind(Of(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0
+                                                                                            : -1;
+}
+
+int Listen(Handle socket, int backlog) { return listen(Of(socket), backlog) == 0 ? 0 : -1; }
+
+Handle Accept(Handle listener, sockaddr_in& peer) {
+  int length = sizeof peer;
+  const SOCKET socket = accept(Of(listener), reinterpret_cast<sockaddr*>(&peer), &length);
+  if (socket == INVALID_SOCKET) return kNone;
+  // Child processes (the flasher) must not keep a connection open.
+  SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
+  return static_cast<Handle>(socket);
+}
+
+bool LocalAddress(Handle socket, sockaddr_in& address) {
+  int length = sizeof address;
+  return getsockname(Of(socket), reinterpret_cast<sockaddr*>(&address), &length) == 0;
+}
+
+int PendingError(Handle socket) {
+  int error = 0;
+  int length = sizeof error;
+  if (getsockopt(Of(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0) {
+    error = WSAGetLastError();
+  }
+  return error;
+}
+
+pollfd Entry(Handle socket, short events) { return pollfd{Of(socket), events, 0}; }
+
+int Poll(std::vector<pollfd>& fds, int64_t timeoutUs) {
+  // WSAPoll refuses invalid entries and an empty set, and counts whole
+  // milliseconds: a wait is rounded up, never cut short.
+  const INT timeoutMs = timeoutUs < 0 ? -1 : static_cast<INT>((timeoutUs + 999) / 1000);
+  std::vector<WSAPOLLFD> valid;
+  valid.reserve(fds.size());
+  for (pollfd& entry : fds) {
+    entry.revents = 0;
+    if (entry.fd != INVALID_SOCKET) valid.push_back(entry);
+  }
+  if (valid.empty()) {
+    Sleep(timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs));
+    return 0;
+  }
+  const int ready = WSAPoll(valid.data(), static_cast<ULONG>(valid.size()), timeoutMs);
+  if (ready <= 0) return ready;
+  size_t next = 0;
+  for (pollfd& entry : fds) {
+    if (entry.fd != INVALID_SOCKET) entry.revents = valid[next++].revents;
+  }
+  return ready;
+}
+
+}  // namespace Tessel::Socket::Native

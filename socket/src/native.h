@@ -1,0 +1,73 @@
+// The system's socket calls behind one interface, with a POSIX half and a
+// Winsock half: handles, non-blocking mode, sends that never raise SIGPIPE,
+// waits, and the reason of the last failed call (errno or WSAGetLastError).
+//
+// Threading: any thread; the reason of a failure is the calling thread's.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <system_error>
+#include <vector>
+
+#include "native_types.h"  // pollfd, sockaddr_in and the POLL flags
+
+namespace Tessel::Socket::Native {
+
+using Handle = intptr_t;
+inline constexpr Handle kNone = -1;
+
+// Readies the system's socket library once per process (Winsock needs it
+// before any call; POSIX does not). Any number of calls.
+void Start();
+
+// The reason of this thread's last failed socket call.
+int LastError();
+// A reason as an error code that compares equal to the portable conditions
+// (std::errc) and tells the system's own text. 0 is no error.
+std::error_code ErrorCode(int error);
+bool WouldBlock(int error);
+bool Interrupted(int error);
+// A non-blocking connect that carries on by itself.
+bool ConnectUnderWay(int error);
+
+// A TCP socket over IPv4, not inherited by child processes; kNone on failure.
+Handle OpenTcp();
+void Close(Handle socket);
+void ShutdownBoth(Handle socket);
+bool SetNonBlocking(Handle socket, bool on);
+bool SetOption(Handle socket, int level, int name, int value);
+// Before a listener binds: a restarted server must not wait for its old
+// connections' TIME_WAIT, and no other socket may share a port listened on
+// (SO_REUSEADDR on POSIX; SO_EXCLUSIVEADDRUSE on Windows, whose SO_REUSEADDR
+// would allow that sharing).
+bool PrepareToListen(Handle socket);
+
+// Bytes sent or received, or -1 (LastError tells). With `dontWait` a
+// blocking socket behaves as a non-blocking one for this call.
+long Send(Handle socket, const void* data, size_t size, bool dontWait);
+long Receive(Handle socket, void* buffer, size_t size, bool peek, bool dontWait);
+struct Part {
+  const void* data;
+  size_t size;
+};
+// Sends from several buffers in one call without waiting.
+long SendParts(Handle socket, const Part* parts, size_t count);
+
+// 0 or -1.
+int Connect(Handle socket, const sockaddr_in& address);
+int Bind(Handle socket, const sockaddr_in& address);
+int Listen(Handle socket, int backlog);
+// kNone when nothing was accepted.
+Handle Accept(Handle listener, sockaddr_in& peer);
+bool LocalAddress(Handle socket, sockaddr_in& address);
+// The outcome of a non-blocking connect: 0, or the reason it failed.
+int PendingError(Handle socket);
+
+// A wait entry; a negative handle is skipped.
+pollfd Entry(Handle socket, short events);
+// One wait of at most `timeoutUs` (negative: no limit): the number of ready
+// entries, 0 on time-out, -1 on an error (an interrupted wait included).
+int Poll(std::vector<pollfd>& fds, int64_t timeoutUs);
+
+}  // namespace Tessel::Socket::Native
