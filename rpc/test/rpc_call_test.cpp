@@ -1,6 +1,5 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -21,6 +20,7 @@
 #include "tessel/rpc/rpc_server.h"
 #include "tessel/socket/socket.h"
 #include "tessel/socket/tcp_server.h"
+#include "tessel/testing/net.h"
 #include "tessel/testing/threads.h"
 
 namespace Tessel::Rpc {
@@ -312,7 +312,9 @@ class RawPeer {
       if (head[2] != 2) return {static_cast<uint8_t>(head[2]), u32(3), payload};
     }
   }
-  int Handle() const { return static_cast<int>(socket_.GetHandle()); }
+  Tessel::Testing::Net::Handle Handle() const {
+    return static_cast<Tessel::Testing::Net::Handle>(socket_.GetHandle());
+  }
 
  private:
   bool Read(std::string& out, size_t count) {
@@ -443,7 +445,7 @@ TEST(RpcHalfCloseTest, AnswersOwedAtTheEndOfTheRequestsAreStillSent) {
   ASSERT_TRUE(server->Start("127.0.0.1", 0));
   RawPeer peer(server->GetPort());
   ASSERT_TRUE(peer.Send(RawPeer::Frame(kRequest, 7, "slow", "")));
-  ASSERT_EQ(shutdown(peer.Handle(), SHUT_WR), 0);
+  ASSERT_TRUE(Tessel::Testing::Net::ShutdownSending(peer.Handle()));
   // The end of the requests is seen while the answer is still owed.
   ASSERT_TRUE(process->finished.Pass());
   release.Open();
@@ -560,11 +562,11 @@ TEST(CallMapTest, RequestIdsStartAtOneAndCount) {
 // The thread that reads an answer, or sees the connection close, wakes the
 // waiting caller itself: no thread of the call map's own takes part.
 TEST(CallMapTest, AnAnswerWakesItsCallerFromTheThreadThatReadIt) {
-  int fds[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+  Tessel::Testing::Net::Handle reader, writer;
+  ASSERT_TRUE(Tessel::Testing::Net::ConnectedPair(reader, writer));
   const unsigned char noPeer[16] = {};
-  auto ours = std::make_shared<Socket::TcpSocket>(fds[0], noPeer);
-  RpcReadTransport requests(std::make_shared<Socket::TcpSocket>(fds[1], noPeer));
+  auto ours = std::make_shared<Socket::TcpSocket>(writer, noPeer);
+  RpcReadTransport requests(std::make_shared<Socket::TcpSocket>(reader, noPeer));
   CallMap calls(std::make_shared<RpcSerializer>(), "Wake");
   for (const bool answered : {true, false}) {
     std::string result;

@@ -280,7 +280,12 @@ bool TcpServerImpl::Gather(std::vector<Polled>& polled, std::vector<pollfd>& fds
       const bool buffered = reading && record.transport && record.transport->Buffered() > 0;
       anyBuffered = anyBuffered || buffered;
       const short events = static_cast<short>((reading ? POLLIN : 0) | (queued ? POLLOUT : 0));
-      fds.push_back(Native::Entry(static_cast<Native::Handle>(socket.GetHandle()), events));
+      // Where the peer's end of stream reads as a hang-up, a connection that
+      // only owes answers would be ready at once, again and again: it waits
+      // out of the poll until it has bytes to send.
+      const bool watched = events != 0 || !Native::kHangUpAtPeersEnd;
+      fds.push_back(Native::Entry(
+          watched ? static_cast<Native::Handle>(socket.GetHandle()) : Native::kNone, events));
       polled.push_back({id, record.socket, record.transport, reading, buffered});
     }
   }
@@ -301,7 +306,9 @@ void TcpServerImpl::ServeConnection(const Polled& connection, short events) {
   }
   if (!connection.reading) {
     // Neither reading nor sending is possible once the peer reset.
-    if (events & (POLLERR | POLLHUP | POLLNVAL)) Drop(connection.id);
+    const short lost =
+        static_cast<short>(POLLERR | POLLNVAL | (Native::kHangUpAtPeersEnd ? 0 : POLLHUP));
+    if (events & lost) Drop(connection.id);
     return;
   }
   if (!(events & (POLLIN | POLLERR | POLLHUP | POLLNVAL))) return;

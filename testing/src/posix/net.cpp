@@ -42,6 +42,12 @@ bool Readable(Handle socket, int milliseconds) {
   return poll(&p, 1, milliseconds) > 0;
 }
 
+bool ShutdownSending(Handle socket) { return shutdown(static_cast<int>(socket), SHUT_WR) == 0; }
+
+bool SetReceiveBuffer(Handle socket, int bytes) {
+  return setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
+}
+
 bool ConnectedPair(Handle& reader, Handle& writer) {
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) return false;

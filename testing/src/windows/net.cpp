@@ -54,6 +54,13 @@ bool Readable(Handle socket, int milliseconds) {
   return WSAPoll(&p, 1, milliseconds) > 0;
 }
 
+bool ShutdownSending(Handle socket) { return shutdown(Of(socket), SD_SEND) == 0; }
+
+bool SetReceiveBuffer(Handle socket, int bytes) {
+  return setsockopt(Of(socket), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes),
+                    sizeof bytes) == 0;
+}
+
 bool ConnectedPair(Handle& reader, Handle& writer) {
   Start();
   const SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);

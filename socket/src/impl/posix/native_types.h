@@ -15,6 +15,8 @@ namespace Tessel::Socket::Native {
 // Reasons the endpoints give themselves, in the system's codes.
 inline constexpr int kAlreadyRunning = EALREADY;
 inline constexpr int kInvalidArgument = EINVAL;
+// Whether a wait reports a hang-up only once both directions are over.
+inline constexpr bool kHangUpAtPeersEnd = false;
 inline constexpr int kConnectionRefused = ECONNREFUSED;
 
 }  // namespace Tessel::Socket::Native

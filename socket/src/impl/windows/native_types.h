@@ -9,6 +9,8 @@ namespace Tessel::Socket::Native {
 // Reasons the endpoints give themselves, in the system's codes.
 inline constexpr int kAlreadyRunning = WSAEALREADY;
 inline constexpr int kInvalidArgument = WSAEINVAL;
+// Whether a wait reports a hang-up as soon as the peer has finished sending.
+inline constexpr bool kHangUpAtPeersEnd = true;
 inline constexpr int kConnectionRefused = WSAECONNREFUSED;
 
 }  // namespace Tessel::Socket::Native

@@ -14,6 +14,10 @@ inline constexpr Handle kNone = -1;
 // A connected socket, or kNone.
 Handle Connect(const char* address, uint16_t port);
 void Close(Handle socket);
+// Ends this side's sending; the peer reads the end of the stream.
+bool ShutdownSending(Handle socket);
+// Sets the socket's receive buffer, as small as the system allows.
+bool SetReceiveBuffer(Handle socket, int bytes);
 // Bytes sent (never raising SIGPIPE), or -1.
 long Send(Handle socket, const char* data, size_t size);
 // Bytes received, 0 at the end, -1 on an error (also "nothing yet" when
