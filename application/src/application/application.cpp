@@ -1,10 +1,8 @@
 #include "tessel/application/application.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <filesystem>
 
+#include "application/file_access.h"
 #include "tessel/application/entry_point.h"
 #include "tessel/application/environment_configuration.h"
 #include "tessel/application/sub_system/crash_system.h"
@@ -368,17 +366,6 @@ bool Application::FindConfigFile(const std::string& dir, const std::string& name
   return fs::exists(path, ec);
 }
 
-bool Application::IsFileWritable(const std::string& path) {
-  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd >= 0) {
-    close(fd);
-    return true;
-  }
-  fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  close(fd);
-  unlink(path.c_str());
-  return true;
-}
+bool Application::IsFileWritable(const std::string& path) { return CanWriteFile(path); }
 
 }  // namespace Tessel

@@ -1,18 +1,12 @@
 #include "sub_system/crow_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <openssl/ssl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <limits>
 
+#include "sub_system/crow_socket.h"
 #include "tessel/foundation/string/string_util.h"
 #include "tessel/http/limits.h"
 #include "tessel/http/tls_policy.h"
@@ -22,25 +16,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Waits until `fd` is ready for `events` or `until` passes; true when ready
-// (an error or hang-up counts: the next call reports it).
-bool WaitFor(int fd, short events, Clock::time_point until) {
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-    if (left.count() <= 0) return false;
-    pollfd entry{fd, events, 0};
-    const int timeout = static_cast<int>(std::min<int64_t>(left.count(), 60000));
-    const int ready = poll(&entry, 1, timeout);
-    if (ready > 0) return true;
-    if (ready < 0 && errno != EINTR) return false;
-  }
-}
-
-// One step of reading or writing on a non-blocking socket.
-struct Step {
-  ssize_t count;   // > 0 bytes moved; 0 end of stream; < 0 see wait
-  short wait = 0;  // with count < 0: retry once ready for this; 0: failed
-};
+using CrowSocket::Step;
+using CrowSocket::Wait;
+using CrowSocket::WaitFor;
 
 // The bytes of one connection, plain or through TLS.
 class Channel {
@@ -56,42 +34,31 @@ class Channel {
 
 class PlainChannel final : public Channel {
  public:
-  explicit PlainChannel(int fd) : fd_(fd) {}
-  Step Read(char* data, size_t size) override {
-    for (;;) {
-      const ssize_t n = recv(fd_, data, size, 0);
-      if (n >= 0) return {n};
-      if (errno == EINTR) continue;
-      return {-1, static_cast<short>(errno == EAGAIN || errno == EWOULDBLOCK ? POLLIN : 0)};
-    }
-  }
+  explicit PlainChannel(socket_t socket) : socket_(socket) {}
+  Step Read(char* data, size_t size) override { return CrowSocket::Receive(socket_, data, size); }
   Step Write(const char* data, size_t size) override {
-    for (;;) {
-      const ssize_t n = send(fd_, data, size, MSG_NOSIGNAL);
-      if (n >= 0) return {n};
-      if (errno == EINTR) continue;
-      return {-1, static_cast<short>(errno == EAGAIN || errno == EWOULDBLOCK ? POLLOUT : 0)};
-    }
+    return CrowSocket::Send(socket_, data, size);
   }
 
  private:
-  const int fd_;
+  const socket_t socket_;
 };
 
 class TlsChannel final : public Channel {
  public:
   // Null when the handshake fails or does not finish by `until`.
-  static std::unique_ptr<Channel> Accept(int fd, SSL_CTX* context, Clock::time_point until) {
+  static std::unique_ptr<Channel> Accept(socket_t fd, SSL_CTX* context, Clock::time_point until) {
     SSL* ssl = SSL_new(context);
     if (!ssl) return nullptr;
     std::unique_ptr<TlsChannel> channel(new TlsChannel(ssl));
     SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    if (SSL_set_fd(ssl, fd) != 1) return nullptr;
+    // OpenSSL takes a Winsock handle as an int too.
+    if (SSL_set_fd(ssl, static_cast<int>(fd)) != 1) return nullptr;
     for (;;) {
       const int done = SSL_accept(ssl);
       if (done == 1) return channel;
-      const short wait = channel->WaitOf(done);
-      if (wait == 0 || !WaitFor(fd, wait, until)) return nullptr;
+      const Wait wait = channel->WaitOf(done);
+      if (wait == Wait::None || !WaitFor(fd, wait, until)) return nullptr;
     }
   }
   ~TlsChannel() override { SSL_free(ssl_); }
@@ -115,35 +82,16 @@ class TlsChannel final : public Channel {
 
  private:
   explicit TlsChannel(SSL* ssl) : ssl_(ssl) {}
-  short WaitOf(int result) const {
+  Wait WaitOf(int result) const {
     switch (SSL_get_error(ssl_, result)) {
-      case SSL_ERROR_WANT_READ: return POLLIN;
-      case SSL_ERROR_WANT_WRITE: return POLLOUT;
-      default: return 0;
+      case SSL_ERROR_WANT_READ: return Wait::Read;
+      case SSL_ERROR_WANT_WRITE: return Wait::Write;
+      default: return Wait::None;
     }
   }
 
   SSL* const ssl_;
 };
-
-void AddressOf(int fd, bool peer, std::string& ip, int& port) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  const int got = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length)
-                       : getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  if (got != 0) return;
-  char text[INET6_ADDRSTRLEN] = {};
-  if (address.ss_family == AF_INET) {
-    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-    inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
-    port = ntohs(v4.sin_port);
-  } else if (address.ss_family == AF_INET6) {
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
-    inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
-    port = ntohs(v6.sin6_port);
-  }
-  ip = text;
-}
 
 // The stream the library reads requests from and writes answers to: one
 // buffer for the connection's life, so bytes of a pipelined request read
@@ -151,13 +99,13 @@ void AddressOf(int fd, bool peer, std::string& ip, int& port) {
 // within its header deadline and its byte limits.
 class ConnectionStream final : public httplib::Stream {
  public:
-  ConnectionStream(int fd, Channel& channel, const CrowConnections::Timeouts& timeouts)
+  ConnectionStream(socket_t fd, Channel& channel, const CrowConnections::Timeouts& timeouts)
       : fd_(fd), channel_(channel), timeouts_(timeouts) {}
 
   // Waits up to the keep-alive time for the next request's first byte.
   bool AwaitRequest() {
     return begin_ < end_ || channel_.Pending() ||
-           WaitFor(fd_, POLLIN, Clock::now() + timeouts_.keepAlive);
+           WaitFor(fd_, Wait::Read, Clock::now() + timeouts_.keepAlive);
   }
   void BeginRequest() {
     phase_ = Phase::Headers;
@@ -180,10 +128,10 @@ class ConnectionStream final : public httplib::Stream {
   bool Refused() const { return refused_; }
 
   bool is_readable() const override {
-    return begin_ < end_ || channel_.Pending() || WaitFor(fd_, POLLIN, ReadDeadline());
+    return begin_ < end_ || channel_.Pending() || WaitFor(fd_, Wait::Read, ReadDeadline());
   }
   bool is_writable() const override {
-    return WaitFor(fd_, POLLOUT, Clock::now() + timeouts_.write);
+    return WaitFor(fd_, Wait::Write, Clock::now() + timeouts_.write);
   }
 
   ssize_t read(char* data, size_t size) override {
@@ -206,15 +154,17 @@ class ConnectionStream final : public httplib::Stream {
     for (;;) {
       const Step step = channel_.Write(data, size);
       if (step.count >= 0) return step.count;
-      if (step.wait == 0 || !WaitFor(fd_, step.wait, Clock::now() + timeouts_.write)) return -1;
+      if (step.wait == Wait::None || !WaitFor(fd_, step.wait, Clock::now() + timeouts_.write)) {
+        return -1;
+      }
     }
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    AddressOf(fd_, true, ip, port);
+    CrowSocket::AddressOf(fd_, true, ip, port);
   }
   void get_local_ip_and_port(std::string& ip, int& port) const override {
-    AddressOf(fd_, false, ip, port);
+    CrowSocket::AddressOf(fd_, false, ip, port);
   }
   socket_t socket() const override { return fd_; }
 
@@ -234,7 +184,7 @@ class ConnectionStream final : public httplib::Stream {
         end_ = static_cast<size_t>(step.count);
         return step.count;
       }
-      if (step.wait == 0 || !WaitFor(fd_, step.wait, ReadDeadline())) {
+      if (step.wait == Wait::None || !WaitFor(fd_, step.wait, ReadDeadline())) {
         refused_ = true;  // past a deadline, or broken: no further request
         return -1;
       }
@@ -264,7 +214,7 @@ class ConnectionStream final : public httplib::Stream {
     return -1;
   }
 
-  const int fd_;
+  const socket_t fd_;
   Channel& channel_;
   const CrowConnections::Timeouts timeouts_;
   char buffer_[4096];
@@ -277,11 +227,6 @@ class ConnectionStream final : public httplib::Stream {
   size_t bodyLeft_ = 0;
   bool refused_ = false;
 };
-
-void SetNonBlocking(int fd) {
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
 
 // The library's server with the connection loop above.
 template <class Base>
@@ -329,11 +274,11 @@ class CrowServer final : public Base {
 
 }  // namespace
 
-bool CrowConnections::Serve(int fd, SSL_CTX* tls, const Timeouts& timeouts, size_t maxRequests,
+bool CrowConnections::Serve(socket_t fd, SSL_CTX* tls, const Timeouts& timeouts, size_t maxRequests,
                             const ProcessRequest& process) {
   bool answered = false;
   if (Add(fd)) {
-    SetNonBlocking(fd);
+    CrowSocket::SetNonBlocking(fd);
     std::unique_ptr<Channel> channel;
     if (tls) {
       channel = TlsChannel::Accept(fd, tls, Clock::now() + kRequestHeaderDeadline);
@@ -357,12 +302,12 @@ bool CrowConnections::Serve(int fd, SSL_CTX* tls, const Timeouts& timeouts, size
     }
     Remove(fd);
   }
-  shutdown(fd, SHUT_RDWR);
-  close(fd);
+  CrowSocket::Shutdown(fd);
+  CrowSocket::Close(fd);
   return answered;
 }
 
-bool CrowConnections::Add(int fd) {
+bool CrowConnections::Add(socket_t fd) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (closing_) return false;
   open_.insert(fd);
@@ -370,7 +315,7 @@ bool CrowConnections::Add(int fd) {
 }
 
 // Before the descriptor is closed, so that CloseAll never reaches a reused one.
-void CrowConnections::Remove(int fd) {
+void CrowConnections::Remove(socket_t fd) {
   std::lock_guard<std::mutex> lock(mutex_);
   open_.erase(fd);
 }
@@ -378,20 +323,18 @@ void CrowConnections::Remove(int fd) {
 void CrowConnections::CloseAll() {
   std::lock_guard<std::mutex> lock(mutex_);
   closing_ = true;
-  for (int fd : open_) shutdown(fd, SHUT_RDWR);
+  for (socket_t fd : open_) CrowSocket::Shutdown(fd);
 }
 
-void CrowConnections::OnListeningSocket(int fd) {
-  const int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+void CrowConnections::OnListeningSocket(socket_t fd) {
+  CrowSocket::PrepareListener(fd);
   std::lock_guard<std::mutex> lock(mutex_);
   listener_ = fd;
 }
 
 void CrowConnections::WidenBacklog() {
   std::lock_guard<std::mutex> lock(mutex_);
-  // Listening again on a listening socket only changes its backlog.
-  if (listener_ >= 0) listen(listener_, SOMAXCONN);
+  if (listener_ != INVALID_SOCKET) CrowSocket::WidenBacklog(listener_);
 }
 
 std::shared_ptr<httplib::Server> MakeCrowServer(std::shared_ptr<CrowConnections> connections,

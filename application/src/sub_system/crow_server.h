@@ -47,7 +47,7 @@ class CrowConnections {
   // Serves the accepted socket `fd` (plain, or TLS through `tls`) until its
   // client is done, at most `maxRequests` requests; closes it. True when the
   // last request was answered.
-  bool Serve(int fd, SSL_CTX* tls, const Timeouts& timeouts, size_t maxRequests,
+  bool Serve(socket_t fd, SSL_CTX* tls, const Timeouts& timeouts, size_t maxRequests,
              const ProcessRequest& process);
   // Ends every connection, now and from now on: their reads and writes fail.
   void CloseAll();
@@ -55,18 +55,18 @@ class CrowConnections {
   // The library's socket-options hook for the listening socket: address
   // reuse for a restart beside TIME_WAIT connections, but never the port
   // sharing the library would ask for, so that a port in use is refused.
-  void OnListeningSocket(int fd);
+  void OnListeningSocket(socket_t fd);
   // After a successful bind: the system's largest listen backlog.
   void WidenBacklog();
 
  private:
-  bool Add(int fd);
-  void Remove(int fd);
+  bool Add(socket_t fd);
+  void Remove(socket_t fd);
 
   std::mutex mutex_;
-  std::set<int> open_;
+  std::set<socket_t> open_;
   bool closing_ = false;
-  int listener_ = -1;
+  socket_t listener_ = INVALID_SOCKET;
 };
 
 // A server of the library (plain, or TLS from the two PEM files) whose

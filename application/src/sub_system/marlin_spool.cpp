@@ -1,14 +1,10 @@
 #include "sub_system/marlin_spool.h"
 
-#include <fcntl.h>
 #include <json/reader.h>
 #include <json/writer.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -16,36 +12,12 @@
 #include <sstream>
 #include <system_error>
 
+#include "sub_system/spool_lock.h"
 #include "tessel/foundation/log.h"
 #include "tessel/foundation/text_file.h"
 
 namespace Tessel {
 namespace {
-
-std::string DirOf(const std::string& path) {
-  const std::string::size_type slash = path.rfind('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash + 1);
-}
-
-// Held for one read-change-write of the spool: a lock on its directory, so
-// that no lock file is left behind.
-class SpoolLock {
- public:
-  explicit SpoolLock(const std::string& path)
-      : fd_(open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (fd_ < 0) return;
-    while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-    }
-  }
-  ~SpoolLock() {
-    if (fd_ >= 0) close(fd_);
-  }
-  SpoolLock(const SpoolLock&) = delete;
-  SpoolLock& operator=(const SpoolLock&) = delete;
-
- private:
-  int fd_;
-};
 
 uint64_t NewId() {
   static std::mutex mutex;
@@ -100,8 +72,9 @@ std::vector<MarlinSpool::Entry> ReadSpool(const std::string& path) {
 // never a part of one.
 bool ReplaceSpool(const std::string& path, const std::vector<MarlinSpool::Entry>& entries) {
   if (entries.empty()) {
-    if (unlink(path.c_str()) == 0 || errno == ENOENT) return true;
-    TESSEL_LOG(3) << "Marlin spool " << path << " cannot be removed : " << std::strerror(errno);
+    std::error_code error;
+    if (RemoveFile(path, error)) return true;
+    TESSEL_LOG(3) << "Marlin spool " << path << " cannot be removed : " << error.message();
     return false;
   }
   Json::Value root(Json::objectValue);

@@ -1,31 +1,31 @@
-// While the object lives, SIGINT, SIGQUIT, SIGHUP and SIGTERM do not end the
-// process: each is passed to a handler on a thread of this object. The
-// signal handlers only write to a pipe, so the handler may do anything. At
-// most one lives at a time.
+// While the object lives, the requests to end the process do not end it:
+// SIGINT, SIGQUIT, SIGHUP and SIGTERM on POSIX; on Windows the console's
+// Ctrl-C, Ctrl-Break and close events (other control events keep the
+// system's handling). Each is passed to a handler on a thread of this
+// object, with the signal number (on Windows, the control type), so the
+// handler may do anything. A close event ends the process once the system's
+// call returns: that call waits until the object is gone. At most one lives
+// at a time.
 #pragma once
 
-#include <signal.h>
-
 #include <functional>
-#include <thread>
+#include <memory>
 
 namespace Tessel {
+
+class TerminationSignalsImpl;
 
 class TerminationSignals {
  public:
   explicit TerminationSignals(std::function<void(int signal)> handler);
-  // Restores the previous handlers, so that a signal from now on ends the
+  // Restores the previous handling, so that a request from now on ends the
   // process the usual way.
   ~TerminationSignals();
   TerminationSignals(const TerminationSignals&) = delete;
   TerminationSignals& operator=(const TerminationSignals&) = delete;
 
  private:
-  static constexpr int kSignals[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM};
-
-  int pipe_[2] = {-1, -1};
-  struct sigaction previous_[4];
-  std::thread reader_;
+  std::unique_ptr<TerminationSignalsImpl> impl_;
 };
 
 }  // namespace Tessel

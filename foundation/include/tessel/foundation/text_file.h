@@ -9,7 +9,8 @@
 namespace Tessel {
 
 // Reads the file in text mode: a carriage return before a line feed is
-// dropped. False, with the reason in error, when it cannot be read.
+// dropped. False, with the reason in error, when it cannot be read (a
+// missing file compares equal to std::errc::no_such_file_or_directory).
 bool ReadTextFile(const std::string& path, std::string& text, std::error_code& error);
 
 // Replaces the file's contents with text so that, whatever happens, the file
@@ -21,5 +22,9 @@ bool ReadTextFile(const std::string& path, std::string& text, std::error_code& e
 // directories are created. A new file gets newFileMode less the umask.
 // Throws std::system_error.
 void ReplaceTextFile(const std::string& path, const std::string& text, mode_t newFileMode = 0666);
+
+// Removes the file. True when it is gone, also when it was never there;
+// false, with the reason in error, when it stays.
+bool RemoveFile(const std::string& path, std::error_code& error);
 
 }  // namespace Tessel

@@ -172,4 +172,10 @@ void ReplaceTextFile(const std::string& path, const std::string& text, mode_t ne
   temporary->RenameOver(target);
 }
 
+bool RemoveFile(const std::string& path, std::error_code& error) {
+  if (unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+  error.assign(errno, std::generic_category());
+  return false;
+}
+
 }  // namespace Tessel

@@ -14,8 +14,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The system's reason, with the common ones as their portable conditions,
+// which the runtime's system category does not give Windows' codes.
+std::error_code ErrorOf(DWORD code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: return std::make_error_code(std::errc::no_such_file_or_directory);
+    case ERROR_ACCESS_DENIED: return std::make_error_code(std::errc::permission_denied);
+    default: return {static_cast<int>(code), std::system_category()};
+  }
+}
+
 [[noreturn]] void ThrowLastError(const std::string& what) {
-  throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), what);
+  throw std::system_error(ErrorOf(GetLastError()), what);
 }
 
 void WriteAll(HANDLE file, const std::string& text, const std::string& what) {
@@ -43,7 +54,7 @@ bool ReadTextFile(const std::string& path, std::string& text, std::error_code& e
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) {
-    error.assign(static_cast<int>(GetLastError()), std::system_category());
+    error = ErrorOf(GetLastError());
     return false;
   }
   std::string raw;
@@ -51,7 +62,7 @@ bool ReadTextFile(const std::string& path, std::string& text, std::error_code& e
   for (;;) {
     DWORD n = 0;
     if (!ReadFile(file.Get(), buffer, sizeof buffer, &n, nullptr)) {
-      error.assign(static_cast<int>(GetLastError()), std::system_category());
+      error = ErrorOf(GetLastError());
       return false;
     }
     if (n == 0) break;
@@ -105,6 +116,14 @@ void ReplaceTextFile(const std::string& path, const std::string& text, mode_t) {
     DeleteFileW(temporary.c_str());
     throw;
   }
+}
+
+bool RemoveFile(const std::string& path, std::error_code& error) {
+  if (DeleteFileW(fs::u8path(path).c_str())) return true;
+  const DWORD code = GetLastError();
+  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return true;
+  error = ErrorOf(code);
+  return false;
 }
 
 }  // namespace Tessel

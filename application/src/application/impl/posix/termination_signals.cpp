@@ -1,11 +1,13 @@
 #include "tessel/application/termination_signals.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <system_error>
+#include <thread>
 
 #include "tessel/foundation/thread/thread_name.h"
 
@@ -26,7 +28,26 @@ void OnSignal(int sig) {
 
 }  // namespace
 
-TerminationSignals::TerminationSignals(std::function<void(int signal)> handler) {
+// The signal handlers only write to a pipe that a thread of ours reads.
+class TerminationSignalsImpl {
+ public:
+  explicit TerminationSignalsImpl(std::function<void(int signal)> handler);
+  ~TerminationSignalsImpl();
+
+ private:
+  static constexpr int kSignals[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM};
+
+  int pipe_[2] = {-1, -1};
+  struct sigaction previous_[4];
+  std::thread reader_;
+};
+
+TerminationSignals::TerminationSignals(std::function<void(int signal)> handler)
+    : impl_(std::make_unique<TerminationSignalsImpl>(std::move(handler))) {}
+
+TerminationSignals::~TerminationSignals() = default;
+
+TerminationSignalsImpl::TerminationSignalsImpl(std::function<void(int signal)> handler) {
   if (pipe2(pipe_, O_CLOEXEC) != 0)
     throw std::system_error(errno, std::generic_category(), "pipe2");
   // A burst of signals must never block a signal handler.
@@ -49,7 +70,7 @@ TerminationSignals::TerminationSignals(std::function<void(int signal)> handler) 
   for (size_t i = 0; i < 4; ++i) sigaction(kSignals[i], &action, &previous_[i]);
 }
 
-TerminationSignals::~TerminationSignals() {
+TerminationSignalsImpl::~TerminationSignalsImpl() {
   for (size_t i = 0; i < 4; ++i) sigaction(kSignals[i], &previous_[i], nullptr);
   g_writeEnd = -1;
   // The pipe may be full after a burst; the reader drains it.

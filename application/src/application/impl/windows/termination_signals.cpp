@@ -1,0 +1,114 @@
+#include "tessel/application/termination_signals.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "application/impl/windows/console_control.h"
+#include "tessel/foundation/thread/thread_name.h"
+
+namespace Tessel {
+
+// The system calls the control routine on a thread of its own; the routine
+// queues the event for our thread, which calls the handler, so that the
+// handler may take as long as it needs.
+class TerminationSignalsImpl {
+ public:
+  explicit TerminationSignalsImpl(std::function<void(int signal)> handler);
+  ~TerminationSignalsImpl();
+
+  // From the control routine. False when the object is ending.
+  bool Deliver(DWORD type);
+  // Blocks until the object ends.
+  void AwaitEnd();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<DWORD> pending_;
+  bool ending_ = false;
+  bool ended_ = false;
+  std::thread reader_;
+};
+
+namespace {
+
+std::mutex g_liveLock;
+TerminationSignalsImpl* g_live = nullptr;
+
+}  // namespace
+
+BOOL WINAPI OnConsoleControl(DWORD type) {
+  if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && type != CTRL_CLOSE_EVENT) return FALSE;
+  {
+    std::lock_guard<std::mutex> lock(g_liveLock);
+    if (!g_live || !g_live->Deliver(type)) return FALSE;
+    if (type != CTRL_CLOSE_EVENT) return TRUE;
+  }
+  // The process ends when this returns: not before the object's owner has
+  // finished what it was doing.
+  std::lock_guard<std::mutex> lock(g_liveLock);
+  if (g_live) g_live->AwaitEnd();
+  return TRUE;
+}
+
+TerminationSignals::TerminationSignals(std::function<void(int signal)> handler)
+    : impl_(std::make_unique<TerminationSignalsImpl>(std::move(handler))) {}
+
+TerminationSignals::~TerminationSignals() = default;
+
+TerminationSignalsImpl::TerminationSignalsImpl(std::function<void(int signal)> handler) {
+  reader_ = std::thread([this, handler = std::move(handler)] {
+    SetThreadName("TerminationSignals");
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return ending_ || !pending_.empty(); });
+      if (pending_.empty()) return;
+      const DWORD type = pending_.front();
+      pending_.pop_front();
+      lock.unlock();
+      handler(static_cast<int>(type));
+      lock.lock();
+    }
+  });
+  {
+    std::lock_guard<std::mutex> lock(g_liveLock);
+    g_live = this;
+  }
+  SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+}
+
+TerminationSignalsImpl::~TerminationSignalsImpl() {
+  SetConsoleCtrlHandler(OnConsoleControl, FALSE);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ending_ = true;
+  }
+  changed_.notify_all();
+  reader_.join();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ended_ = true;
+  }
+  changed_.notify_all();
+  std::lock_guard<std::mutex> lock(g_liveLock);
+  g_live = nullptr;
+}
+
+bool TerminationSignalsImpl::Deliver(DWORD type) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (ending_) return false;
+    pending_.push_back(type);
+  }
+  changed_.notify_all();
+  return true;
+}
+
+void TerminationSignalsImpl::AwaitEnd() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [this] { return ended_; });
+}
+
+}  // namespace Tessel

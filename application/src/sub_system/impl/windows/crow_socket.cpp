@@ -1,0 +1,84 @@
+#include "sub_system/crow_socket.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <algorithm>
+
+namespace Tessel::CrowSocket {
+namespace {
+
+SOCKET Of(Handle socket) { return static_cast<SOCKET>(socket); }
+
+Step Failed(Wait wouldBlock) {
+  return {-1, WSAGetLastError() == WSAEWOULDBLOCK ? wouldBlock : Wait::None};
+}
+
+int Chunk(size_t size) { return static_cast<int>(std::min<size_t>(size, 1u << 30)); }
+
+}  // namespace
+
+bool WaitFor(Handle socket, Wait wait, Clock::time_point until) {
+  const short events = wait == Wait::Write ? POLLWRNORM : POLLRDNORM;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return false;
+    WSAPOLLFD entry{Of(socket), events, 0};
+    const int timeout = static_cast<int>(std::min<int64_t>(left.count(), 60000));
+    const int ready = WSAPoll(&entry, 1, timeout);
+    if (ready > 0) return true;
+    if (ready < 0 && WSAGetLastError() != WSAEINTR) return false;
+  }
+}
+
+Step Receive(Handle socket, char* data, size_t size) {
+  const int n = recv(Of(socket), data, Chunk(size), 0);
+  return n >= 0 ? Step{n} : Failed(Wait::Read);
+}
+
+Step Send(Handle socket, const char* data, size_t size) {
+  const int n = send(Of(socket), data, Chunk(size), 0);
+  return n >= 0 ? Step{n} : Failed(Wait::Write);
+}
+
+void SetNonBlocking(Handle socket) {
+  u_long on = 1;
+  ioctlsocket(Of(socket), FIONBIO, &on);
+}
+
+void Shutdown(Handle socket) { shutdown(Of(socket), SD_BOTH); }
+
+void Close(Handle socket) { closesocket(Of(socket)); }
+
+void AddressOf(Handle socket, bool peer, std::string& ip, int& port) {
+  sockaddr_storage address{};
+  int length = sizeof address;
+  const int got = peer ? getpeername(Of(socket), reinterpret_cast<sockaddr*>(&address), &length)
+                       : getsockname(Of(socket), reinterpret_cast<sockaddr*>(&address), &length);
+  if (got != 0) return;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+    port = ntohs(v4.sin_port);
+  } else if (address.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+    port = ntohs(v6.sin6_port);
+  }
+  ip = text;
+}
+
+// Windows binds past TIME_WAIT by default, and its SO_REUSEADDR would let
+// another socket share a port already listened on: ask for the port alone.
+void PrepareListener(Handle socket) {
+  const BOOL on = TRUE;
+  setsockopt(Of(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
+             sizeof on);
+}
+
+// Windows keeps the first backlog of a listening socket; the library is
+// built to ask for the longest one.
+void WidenBacklog(Handle) {}
+
+}  // namespace Tessel::CrowSocket
