@@ -40,6 +40,14 @@ _tessel_static_import(LibArchive::LibArchive "${_deps}/lib/libarchive.a")
 set_property(TARGET LibArchive::LibArchive PROPERTY INTERFACE_LINK_LIBRARIES ZLIB::ZLIB bcrypt)
 set_property(TARGET LibArchive::LibArchive PROPERTY INTERFACE_COMPILE_DEFINITIONS LIBARCHIVE_STATIC)
 
+# cpp-httplib's split header, compiled once, under the name the Linux build
+# gets from pkg-config; the same defines in every unit that includes it.
+add_library(tessel_httplib STATIC "${_deps}/httplib/httplib.cc")
+target_include_directories(tessel_httplib SYSTEM PUBLIC "${_deps}/httplib")
+target_compile_definitions(tessel_httplib PUBLIC CPPHTTPLIB_OPENSSL_SUPPORT CPPHTTPLIB_ZLIB_SUPPORT)
+target_link_libraries(tessel_httplib PUBLIC OpenSSL::SSL ZLIB::ZLIB ws2_32 crypt32 cryptui)
+add_library(PkgConfig::HTTPLIB ALIAS tessel_httplib)
+
 if(TESSEL_BUILD_TESTS)
   _tessel_static_import(GTest::gtest "${_deps}/lib/libgtest.a")
   set_property(TARGET GTest::gtest PROPERTY INTERFACE_LINK_LIBRARIES Threads::Threads)

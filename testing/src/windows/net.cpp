@@ -54,6 +54,20 @@ bool Readable(Handle socket, int milliseconds) {
   return WSAPoll(&p, 1, milliseconds) > 0;
 }
 
+uint16_t UnusedPort() {
+  Start();
+  const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int length = sizeof addr;
+  const bool bound = bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                     getsockname(s, reinterpret_cast<sockaddr*>(&addr), &length) == 0;
+  closesocket(s);
+  return bound ? ntohs(addr.sin_port) : 0;
+}
+
 int OpenHandles() {
   DWORD count = 0;
   return GetProcessHandleCount(GetCurrentProcess(), &count) ? static_cast<int>(count) : -1;

@@ -21,6 +21,8 @@ long Send(Handle socket, const char* data, size_t size);
 long Receive(Handle socket, char* buffer, size_t size, bool peek = false, bool dontWait = false);
 // Whether the socket has something to read (or was closed) within the time.
 bool Readable(Handle socket, int milliseconds);
+// A loopback port nothing listens on (bound, then closed), or 0.
+uint16_t UnusedPort();
 // Open descriptors (POSIX) or handles (Windows) of this process.
 int OpenHandles();
 
