@@ -41,11 +41,14 @@ set_property(TARGET LibArchive::LibArchive PROPERTY INTERFACE_LINK_LIBRARIES ZLI
 set_property(TARGET LibArchive::LibArchive PROPERTY INTERFACE_COMPILE_DEFINITIONS LIBARCHIVE_STATIC)
 
 # The web-framework library, compiled once from its source package's split
-# header and source, with TLS as the Linux build's system library has it.
+# header and source, under the name the Linux build gets from pkg-config, with
+# TLS and compression as the Linux build's system library has them. Windows
+# keeps a listening socket's first backlog: ask for the longest at once.
 add_library(tessel_httplib STATIC "${_deps}/httplib/httplib.cc")
 target_include_directories(tessel_httplib SYSTEM PUBLIC "${_deps}/httplib")
-target_compile_definitions(tessel_httplib PUBLIC CPPHTTPLIB_OPENSSL_SUPPORT)
-target_link_libraries(tessel_httplib PUBLIC OpenSSL::SSL ws2_32 crypt32)
+target_compile_definitions(tessel_httplib PUBLIC CPPHTTPLIB_OPENSSL_SUPPORT CPPHTTPLIB_ZLIB_SUPPORT
+  CPPHTTPLIB_LISTEN_BACKLOG=SOMAXCONN)
+target_link_libraries(tessel_httplib PUBLIC OpenSSL::SSL ZLIB::ZLIB ws2_32 crypt32 cryptui)
 add_library(PkgConfig::HTTPLIB ALIAS tessel_httplib)
 
 if(TESSEL_BUILD_TESTS)

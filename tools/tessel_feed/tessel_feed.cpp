@@ -11,10 +11,6 @@
 // FEED/APPKEY/, points the application's (or the resource's) manifest entry
 // at it and signs the manifest again. Status 0 on success; 1 with a one-line
 // error on stderr otherwise, and then the feed is as it was.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -28,10 +24,13 @@
 #include <vector>
 
 #include "tessel/platform/update_feed.h"
+#include "tessel/platform/update_files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using UpdateFiles::File;
+using UpdateFiles::LastError;
 
 constexpr const char* kUsage =
     "usage: tessel-feed keygen KEYFILE\n"
@@ -46,43 +45,36 @@ struct Failure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-std::string ReadWhole(const std::string& path) {
+std::string ReadWhole(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw Failure("cannot read " + path + ": " + std::strerror(errno));
+  if (!in) throw Failure("cannot read " + path.u8string() + ": " + std::strerror(errno));
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-bool WriteAll(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // A file written beside its place by `write` and renamed in on Commit;
 // removed unless committed.
 class StagedFile {
  public:
-  StagedFile(fs::path final, const std::function<bool(int fd)>& write) : final_(std::move(final)) {
-    temp_ = final_.parent_path() /
-            ("." + final_.filename().string() + ".tessel-feed-" + std::to_string(getpid()));
-    int fd = open(temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    bool ok = fd >= 0 && write(fd) && fsync(fd) == 0;
-    int code = errno;
-    if (fd >= 0 && close(fd) != 0) ok = false;
+  StagedFile(fs::path final, const std::function<bool(File&)>& write) : final_(std::move(final)) {
+    temp_ = final_.parent_path() / ("." + final_.filename().u8string() + ".tessel-feed-" +
+                                    std::to_string(UpdateFiles::ProcessId()));
+    UpdateFiles::Remove(temp_);  // a left-over of a run that was cut short
+    File file = File::CreateNew(temp_, 0644);
+    bool ok = file && write(file) && file.Sync();
+    std::string why = ok ? "" : LastError();
+    if (!file.Close() && ok) {
+      ok = false;
+      why = LastError();
+    }
     if (!ok) {
-      unlink(temp_.c_str());
-      throw Failure("cannot write " + temp_.string() + ": " + std::strerror(code));
+      UpdateFiles::Remove(temp_);
+      throw Failure("cannot write " + temp_.u8string() + ": " + why);
     }
   }
   ~StagedFile() {
-    if (!committed_) unlink(temp_.c_str());
+    if (!committed_) UpdateFiles::Remove(temp_);
   }
   StagedFile(const StagedFile&) = delete;
   StagedFile& operator=(const StagedFile&) = delete;
@@ -90,8 +82,8 @@ class StagedFile {
   const fs::path& Temp() const { return temp_; }
   const fs::path& Final() const { return final_; }
   void Commit() {
-    if (rename(temp_.c_str(), final_.c_str()) != 0) {
-      throw Failure("cannot rename in " + final_.string() + ": " + std::strerror(errno));
+    if (!UpdateFiles::Replace(temp_, final_)) {
+      throw Failure("cannot rename in " + final_.u8string() + ": " + LastError());
     }
     committed_ = true;
   }
@@ -104,8 +96,8 @@ class StagedFile {
 
 // A second name beside `final` for what it holds now.
 fs::path KeptName(const fs::path& final) {
-  return final.parent_path() /
-         ("." + final.filename().string() + ".tessel-feed-old-" + std::to_string(getpid()));
+  return final.parent_path() / ("." + final.filename().u8string() + ".tessel-feed-old-" +
+                                std::to_string(UpdateFiles::ProcessId()));
 }
 
 // Puts staged files in place in the order given. What each replaces keeps a
@@ -115,20 +107,20 @@ void CommitTogether(const std::vector<StagedFile*>& files) {
   std::vector<fs::path> kept(files.size());
   auto forget = [&](size_t from) {
     for (size_t i = from; i < kept.size(); ++i) {
-      if (!kept[i].empty()) unlink(kept[i].c_str());
+      if (!kept[i].empty()) UpdateFiles::Remove(kept[i]);
     }
   };
   for (size_t i = 0; i < files.size(); ++i) {
     const fs::path& final = files[i]->Final();
-    struct stat existing;
-    if (lstat(final.c_str(), &existing) != 0) continue;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(final, ec))) continue;
     kept[i] = KeptName(final);
-    unlink(kept[i].c_str());  // a left-over of a run that was cut short
-    if (link(final.c_str(), kept[i].c_str()) != 0) {
-      const int code = errno;
+    UpdateFiles::Remove(kept[i]);  // a left-over of a run that was cut short
+    if (!UpdateFiles::KeepAside(final, kept[i])) {
+      const std::string why = LastError();
       kept[i].clear();
       forget(0);
-      throw Failure("cannot keep " + final.string() + " while publishing: " + std::strerror(code));
+      throw Failure("cannot keep " + final.u8string() + " while publishing: " + why);
     }
   }
   size_t moved = 0;
@@ -138,40 +130,31 @@ void CommitTogether(const std::vector<StagedFile*>& files) {
     std::string message = failure.what();
     for (size_t i = moved; i-- > 0;) {
       const fs::path& final = files[i]->Final();
-      if (kept[i].empty() ? unlink(final.c_str()) == 0
-                          : rename(kept[i].c_str(), final.c_str()) == 0) {
+      if (kept[i].empty() ? UpdateFiles::Remove(final) : UpdateFiles::Replace(kept[i], final)) {
         kept[i].clear();
       } else {
-        message += "; cannot put back " + final.string() +
-                   (kept[i].empty() ? "" : " (kept as " + kept[i].string() + ")") + ": " +
-                   std::strerror(errno);
+        message += "; cannot put back " + final.u8string() +
+                   (kept[i].empty() ? "" : " (kept as " + kept[i].u8string() + ")") + ": " +
+                   LastError();
       }
     }
     forget(moved);
     throw Failure(message);
   }
   forget(0);
-  if (!files.empty()) {
-    int dir = open(files[0]->Final().parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-      fsync(dir);
-      close(dir);
-    }
-  }
+  if (!files.empty()) UpdateFiles::SyncDirectory(files[0]->Final().parent_path());
 }
 
-std::function<bool(int)> Bytes(const std::string& bytes) {
-  return [&bytes](int fd) { return WriteAll(fd, bytes); };
+std::function<bool(File&)> Bytes(const std::string& bytes) {
+  return [&bytes](File& file) { return file.WriteAll(bytes.data(), bytes.size()); };
 }
 
-std::function<bool(int)> CopyOf(const std::string& path) {
-  return [path](int fd) {
+std::function<bool(File&)> CopyOf(const fs::path& path) {
+  return [path](File& file) {
     std::ifstream in(path, std::ios::binary);
     std::vector<char> buffer(1 << 16);
     while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
-      if (!WriteAll(fd, std::string(buffer.data(), static_cast<size_t>(in.gcount())))) {
-        return false;
-      }
+      if (!file.WriteAll(buffer.data(), static_cast<size_t>(in.gcount()))) return false;
     }
     return !in.bad();
   };
@@ -182,15 +165,20 @@ int KeyGen(const std::vector<std::string>& args) {
   std::string pem, publicKey, error;
   if (!UpdateFeed::GenerateKey(pem, publicKey, error)) throw Failure(error);
   const std::string& path = args[0];
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0 && errno == EEXIST) throw Failure(path + " exists; a key is never overwritten");
-  if (fd < 0) throw Failure("cannot create " + path + ": " + std::strerror(errno));
-  bool ok = fchmod(fd, 0600) == 0 && WriteAll(fd, pem) && fsync(fd) == 0;
-  int code = errno;
-  if (close(fd) != 0) ok = false;
+  File file = File::CreateNew(fs::u8path(path), 0600, true);
+  if (!file && UpdateFiles::AlreadyExists()) {
+    throw Failure(path + " exists; a key is never overwritten");
+  }
+  if (!file) throw Failure("cannot create " + path + ": " + LastError());
+  bool ok = file.SetMode(0600) && file.WriteAll(pem.data(), pem.size()) && file.Sync();
+  std::string why = ok ? "" : LastError();
+  if (!file.Close() && ok) {
+    ok = false;
+    why = LastError();
+  }
   if (!ok) {
-    unlink(path.c_str());
-    throw Failure("cannot write " + path + ": " + std::strerror(code));
+    UpdateFiles::Remove(fs::u8path(path));
+    throw Failure("cannot write " + path + ": " + why);
   }
   std::cout << publicKey << "\n";
   return 0;
@@ -199,7 +187,7 @@ int KeyGen(const std::vector<std::string>& args) {
 int PubKey(const std::vector<std::string>& args) {
   if (args.size() != 1) throw UsageError("pubkey takes one KEYFILE");
   std::string publicKey, error;
-  if (!UpdateFeed::PublicKeyOf(ReadWhole(args[0]), publicKey, error)) {
+  if (!UpdateFeed::PublicKeyOf(ReadWhole(fs::u8path(args[0])), publicKey, error)) {
     throw Failure(args[0] + ": " + error);
   }
   std::cout << publicKey << "\n";
@@ -272,18 +260,19 @@ Publication ParsePublish(const std::vector<std::string>& args) {
 
 int Publish(const std::vector<std::string>& args) {
   Publication p = ParsePublish(args);
-  std::string fileName = fs::path(p.package).filename().string();
+  const fs::path packagePath = fs::u8path(p.package);
+  std::string fileName = packagePath.filename().u8string();
   if (!UpdateFeed::IsPlainName(fileName)) {
     throw Failure("package file name " + fileName +
                   " is not a plain name (letters, digits, . _ - +)");
   }
   std::error_code ec;
-  if (!fs::is_regular_file(p.package, ec)) throw Failure(p.package + " is not a file");
-  std::string pem = ReadWhole(*p.key);
+  if (!fs::is_regular_file(packagePath, ec)) throw Failure(p.package + " is not a file");
+  std::string pem = ReadWhole(fs::u8path(*p.key));
   std::string publicKey, error;
   if (!UpdateFeed::PublicKeyOf(pem, publicKey, error)) throw Failure(*p.key + ": " + error);
 
-  fs::path dir = fs::path(p.feed) / p.appKey;
+  fs::path dir = fs::u8path(p.feed) / fs::u8path(p.appKey);
   fs::path manifestPath = dir / UpdateFeed::kManifest;
   fs::path signaturePath = dir / UpdateFeed::kSignature;
   UpdateFeed::Manifest manifest;
@@ -292,23 +281,23 @@ int Publish(const std::vector<std::string>& args) {
     std::string signature = fs::exists(signaturePath, ec) ? ReadWhole(signaturePath) : "";
     // Signing again what someone else changed would vouch for it.
     if (!UpdateFeed::VerifySignature(UpdateFeed::DecodePublicKey(publicKey), text, signature)) {
-      throw Failure(manifestPath.string() +
+      throw Failure(manifestPath.u8string() +
                     " is not signed by this key; it is not signed again (remove it to start "
                     "the feed afresh)");
     }
     if (!UpdateFeed::ParseManifest(text, manifest, error)) {
-      throw Failure(manifestPath.string() + " is not a manifest: " + error);
+      throw Failure(manifestPath.u8string() + " is not a manifest: " + error);
     }
   }
   fs::create_directories(dir, ec);
-  if (ec) throw Failure("cannot create " + dir.string() + ": " + ec.message());
+  if (ec) throw Failure("cannot create " + dir.u8string() + ": " + ec.message());
 
   // The digest is taken of the copy that readers will fetch.
-  fs::path target = dir / fileName;
+  fs::path target = dir / fs::u8path(fileName);
   std::optional<StagedFile> package;
   fs::path digestOf = target;
-  if (!fs::exists(target, ec) || !fs::equivalent(p.package, target, ec)) {
-    package.emplace(target, CopyOf(p.package));
+  if (!fs::exists(target, ec) || !fs::equivalent(packagePath, target, ec)) {
+    package.emplace(target, CopyOf(packagePath));
     digestOf = package->Temp();
   }
   UpdateFeed::Entry entry;
@@ -316,10 +305,10 @@ int Publish(const std::vector<std::string>& args) {
   entry.package = fileName;
   entry.delta = p.delta;
   entry.desc = p.desc;
-  if (!UpdateFeed::Sha256File(digestOf, entry.sha256, error)) throw Failure(error);
+  if (!UpdateFeed::Sha256File(digestOf.u8string(), entry.sha256, error)) throw Failure(error);
   // Readers stop a download that passes it.
   entry.size = fs::file_size(digestOf, ec);
-  if (ec) throw Failure("cannot read " + digestOf.string() + ": " + ec.message());
+  if (ec) throw Failure("cannot read " + digestOf.u8string() + ": " + ec.message());
 
   std::optional<UpdateFeed::Entry> replaced;
   std::vector<std::pair<std::string, UpdateFeed::Entry>> others;
@@ -361,11 +350,11 @@ int Publish(const std::vector<std::string>& args) {
   if (replaced && replaced->package != fileName) {
     bool used = false;
     for (const auto& [what, other] : others) used = used || other.package == replaced->package;
-    if (!used) fs::remove(dir / replaced->package, ec);
+    if (!used) fs::remove(dir / fs::u8path(replaced->package), ec);
   }
   std::cout << "published " << p.appKey << " "
             << (p.resource ? "resource " + *p.resource : std::string("application")) << " "
-            << entry.version << (entry.delta ? " (delta)" : "") << ": " << target.string()
+            << entry.version << (entry.delta ? " (delta)" : "") << ": " << target.u8string()
             << " sha256 " << entry.sha256 << "\n";
   return 0;
 }

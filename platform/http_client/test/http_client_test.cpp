@@ -1,17 +1,15 @@
 #include "tessel/platform/http_client.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
+
+#include "tessel/testing/net.h"
 
 namespace {
 
@@ -140,16 +138,8 @@ TEST(HttpClient, AsyncPostsCompleteOnTheLibraryThread) {
 }
 
 TEST(HttpClient, RefusedConnectionFails) {
-  // Bind a port, then close it so nothing listens there.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  close(fd);
-  int port = ntohs(addr.sin_port);
+  const uint16_t port = Tessel::Testing::Net::UnusedPort();
+  ASSERT_NE(port, 0);
   HttpClient::HttpInit::InitHttp(nullptr, HttpClient::kHttpInitDefault);
   HttpClient::HttpRequestParam request;
   request.url = "http://127.0.0.1:" + std::to_string(port) + "/x";

@@ -1,44 +1,16 @@
 #include "feed_source.h"
 
-#include <curl/curl.h>
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
-#include <mutex>
+#include <filesystem>
 #include <vector>
+
+#include "tessel/platform/update_files.h"
 
 namespace OrbiUpdate3 {
 namespace {
 
-constexpr long kConnectTimeoutMs = 10000;
-// Small files must arrive whole within this; packages only have to keep
-// moving (at least one byte a second, over any minute).
-constexpr long kSmallFileTimeoutMs = 30000;
-constexpr long kStallSeconds = 60;
-
 bool StartsWith(const std::string& text, const char* prefix) {
   return text.compare(0, std::strlen(prefix), prefix) == 0;
-}
-
-struct Transfer {
-  const std::function<bool(const char*, size_t)>* sink;
-  const std::atomic<bool>* cancel;
-  bool refused = false;
-};
-
-size_t Write(char* data, size_t size, size_t count, void* context) {
-  auto* transfer = static_cast<Transfer*>(context);
-  if (!(*transfer->sink)(data, size * count)) {
-    transfer->refused = true;
-    return 0;
-  }
-  return size * count;
-}
-
-int Progress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(context)->cancel->load() ? 1 : 0;
 }
 
 }  // namespace
@@ -47,7 +19,7 @@ FeedSource::FeedSource(const std::string& feed, const std::string& appKey) {
   std::string base = feed;
   while (base.size() > 1 && base.back() == '/') base.pop_back();
   http_ = StartsWith(base, "http://") || StartsWith(base, "https://");
-  if (!http_ && !StartsWith(base, "/")) return;
+  if (!http_ && !std::filesystem::u8path(base).is_absolute()) return;
   base_ = base + "/" + appKey;
 }
 
@@ -78,89 +50,30 @@ FeedSource::Result FeedSource::Fetch(const std::string& name,
 FeedSource::Result FeedSource::FetchFile(const std::string& path,
                                          const std::function<bool(const char*, size_t)>& sink,
                                          const std::atomic<bool>& cancel, std::string& error) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int code = errno;
-    if (code == ENOENT) return Result::kMissing;
-    error = "cannot read " + path + ": " + std::strerror(code);
+  const std::filesystem::path file_path = std::filesystem::u8path(path);
+  UpdateFiles::File file = UpdateFiles::File::OpenRead(file_path, true);
+  if (!file) {
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::status(file_path, ec))) {
+      return Result::kMissing;
+    }
+    error = "cannot read " + path + ": " + UpdateFiles::LastError();
     return Result::kFailed;
   }
   std::vector<char> buffer(1 << 16);
-  Result result = Result::kOk;
   for (;;) {
     if (cancel) {
       error = "cancelled";
-      result = Result::kFailed;
-      break;
+      return Result::kFailed;
     }
-    ssize_t n = read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
+    const long n = file.Read(buffer.data(), buffer.size());
     if (n < 0) {
-      error = "cannot read " + path + ": " + std::strerror(errno);
-      result = Result::kFailed;
-      break;
+      error = "cannot read " + path + ": " + UpdateFiles::LastError();
+      return Result::kFailed;
     }
-    if (n == 0) break;
-    if (!sink(buffer.data(), static_cast<size_t>(n))) {
-      result = Result::kFailed;
-      break;
-    }
+    if (n == 0) return Result::kOk;
+    if (!sink(buffer.data(), static_cast<size_t>(n))) return Result::kFailed;
   }
-  close(fd);
-  return result;
-}
-
-FeedSource::Result FeedSource::FetchHttp(const std::string& url,
-                                         const std::function<bool(const char*, size_t)>& sink,
-                                         const std::atomic<bool>& cancel, bool small,
-                                         std::string& error) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CURL* easy = curl_easy_init();
-  if (!easy) {
-    error = "the HTTP client could not start";
-    return Result::kFailed;
-  }
-  Transfer transfer{&sink, &cancel};
-  char why[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  if (small) {
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, kSmallFileTimeoutMs);
-  } else {
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
-  }
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, Write);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, Progress);
-  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
-  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, why);
-  // Error pages are not handed to the sink.
-  curl_easy_setopt(easy, CURLOPT_FAILONERROR, 1L);
-  CURLcode code = curl_easy_perform(easy);
-  long status = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(easy);
-  if (code == CURLE_OK) return Result::kOk;
-  if (code == CURLE_HTTP_RETURNED_ERROR && (status == 404 || status == 410)) {
-    return Result::kMissing;
-  }
-  if (transfer.refused) return Result::kFailed;
-  if (code == CURLE_ABORTED_BY_CALLBACK) {
-    error = "cancelled";
-  } else if (code == CURLE_HTTP_RETURNED_ERROR) {
-    error = url + " answered HTTP " + std::to_string(status);
-  } else {
-    error = url + ": " + (why[0] ? why : curl_easy_strerror(code));
-  }
-  return Result::kFailed;
 }
 
 }  // namespace OrbiUpdate3

@@ -1,14 +1,9 @@
 #include "lib_orbi_update3_impl.h"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -16,6 +11,7 @@
 #include "library_log.h"
 #include "package_install.h"
 #include "registry_values.h"
+#include "tessel/platform/update_files.h"
 
 #ifndef TESSEL_UPDATE_FEED
 #error "the build must define TESSEL_UPDATE_FEED, the default update feed"
@@ -107,7 +103,7 @@ LibOrbiUpdate3Impl::~LibOrbiUpdate3Impl() {
   if (worker_.joinable()) worker_.join();
   if (!cacheDir_.empty()) {
     std::error_code ignored;
-    fs::remove_all(cacheDir_, ignored);
+    fs::remove_all(fs::u8path(cacheDir_), ignored);
   }
 }
 
@@ -213,7 +209,7 @@ bool LibOrbiUpdate3Impl::DownLoad(const DownloadReq& request, DownloadRes& respo
 
   if (replaced) {
     std::error_code ignored;
-    fs::remove_all(replaced->dir, ignored);
+    fs::remove_all(fs::u8path(replaced->dir), ignored);
   }
   FillOffer(request, offer.entry, response);
   response.downloadPath = job->filePath;
@@ -274,7 +270,7 @@ bool LibOrbiUpdate3Impl::Setup(const SetupReq& request, SetupRes& response, Erro
       if (FindLocked(request) == job) jobs_.erase(KeyOf(request));
     }
     std::error_code ignored;
-    fs::remove_all(job->dir, ignored);
+    fs::remove_all(fs::u8path(job->dir), ignored);
     std::string message = "package checksum mismatch: " + job->filePath +
                           " changed after it was verified; download it again";
     ORBI_LOG(3) << label << ": " << message;
@@ -318,15 +314,20 @@ bool LibOrbiUpdate3Impl::EnsureCacheLocked(std::string& error) {
   std::error_code ec;
   fs::path temp = fs::temp_directory_path(ec);
   if (ec) temp = "/tmp";
-  std::string pattern = (temp / "tessel-update-XXXXXX").string();
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  if (!mkdtemp(name.data())) {  // mode 0700: the packages are ours alone
-    error = "cannot create a cache directory under " + temp.string() + ": " + std::strerror(errno);
-    return false;
+  // A fresh name nobody could have prepared; the packages are ours alone.
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const fs::path dir = temp / ("tessel-update-" + std::to_string(UpdateFiles::ProcessId()) + "-" +
+                                 std::to_string(random()) + std::to_string(random()));
+    if (UpdateFiles::MakeDirectory(dir, 0700, true)) {
+      cacheDir_ = dir.u8string();
+      return true;
+    }
+    if (!UpdateFiles::AlreadyExists()) break;
   }
-  cacheDir_ = name.data();
-  return true;
+  error =
+      "cannot create a cache directory under " + temp.u8string() + ": " + UpdateFiles::LastError();
+  return false;
 }
 
 void LibOrbiUpdate3Impl::Queue(Work work, std::unique_lock<std::mutex>&) {
@@ -343,7 +344,7 @@ void LibOrbiUpdate3Impl::Finish(Job& job, bool ok, const std::string& detail) {
 }
 
 void LibOrbiUpdate3Impl::Run() {
-  pthread_setname_np(pthread_self(), "OrbiUpdate3");
+  UpdateFiles::NameThisThread("OrbiUpdate3");
   for (;;) {
     Work work;
     {
@@ -365,10 +366,10 @@ void LibOrbiUpdate3Impl::Download(Job& job) {
   const UpdateFeed::Entry& entry = job.offer.entry;
   std::string partial = job.filePath + ".part";
   std::string detail;
-  int fd = -1;
-  if (mkdir(job.dir.c_str(), 0700) != 0 ||
-      (fd = open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)) < 0) {
-    detail = "package download failed: cannot write " + partial + ": " + std::strerror(errno);
+  UpdateFiles::File file;
+  if (!UpdateFiles::MakeDirectory(fs::u8path(job.dir), 0700, true) ||
+      !(file = UpdateFiles::File::CreateNew(fs::u8path(partial), 0600, true))) {
+    detail = "package download failed: cannot write " + partial + ": " + UpdateFiles::LastError();
   } else {
     UpdateFeed::Sha256 digest;
     std::string writeError;
@@ -385,24 +386,18 @@ void LibOrbiUpdate3Impl::Download(Job& job) {
         return false;
       }
       digest.Update(data, size);
-      while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          writeError =
-              "package download failed: cannot write " + partial + ": " + std::strerror(errno);
-          return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-        job.bytes += n;
+      if (!file.WriteAll(data, size)) {
+        writeError =
+            "package download failed: cannot write " + partial + ": " + UpdateFiles::LastError();
+        return false;
       }
+      job.bytes += static_cast<int64_t>(size);
       return true;
     };
     FeedSource source(job.offer.feed, job.target.appKey);
     std::string why;
     FeedSource::Result result = source.Fetch(entry.package, sink, stopping_, why);
-    if (close(fd) != 0 && result == FeedSource::Result::kOk) {
+    if (!file.Close() && result == FeedSource::Result::kOk) {
       writeError = "package download failed: cannot write " + partial;
       result = FeedSource::Result::kFailed;
     }
@@ -416,8 +411,9 @@ void LibOrbiUpdate3Impl::Download(Job& job) {
     } else if (std::string got = digest.HexDigest(); got != entry.sha256) {
       detail = "package checksum mismatch: " + entry.package + " has SHA-256 " + got +
                ", the signed manifest says " + entry.sha256;
-    } else if (rename(partial.c_str(), job.filePath.c_str()) != 0) {
-      detail = "package download failed: cannot keep " + job.filePath + ": " + std::strerror(errno);
+    } else if (!UpdateFiles::Replace(fs::u8path(partial), fs::u8path(job.filePath))) {
+      detail =
+          "package download failed: cannot keep " + job.filePath + ": " + UpdateFiles::LastError();
     }
   }
   if (detail.empty()) {
@@ -427,7 +423,7 @@ void LibOrbiUpdate3Impl::Download(Job& job) {
     return;
   }
   std::error_code ignored;
-  fs::remove_all(job.dir, ignored);
+  fs::remove_all(fs::u8path(job.dir), ignored);
   ORBI_LOG(3) << job.offer.label << ": " << detail;
   Finish(job, false, detail);
 }

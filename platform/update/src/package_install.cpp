@@ -2,12 +2,10 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -15,30 +13,53 @@
 #include <vector>
 
 #include "tessel/platform/update_feed.h"
+#include "tessel/platform/update_files.h"
 
 namespace OrbiUpdate3 {
 namespace {
 
 namespace fs = std::filesystem;
+using UpdateFiles::File;
+using UpdateFiles::LastError;
 
 std::string Quote(const std::string& text) { return "\"" + text + "\""; }
-std::string Errno(int code) { return std::strerror(code); }
+// Paths inside are UTF-8 text, as the archive names them.
+fs::path Path(const std::string& utf8) { return fs::u8path(utf8); }
+std::string Text(const fs::path& path) { return path.u8string(); }
 
 struct ReaderFree {
   void operator()(archive* reader) const { archive_read_free(reader); }
 };
 using Reader = std::unique_ptr<archive, ReaderFree>;
 
-// Reads the package from its start; the descriptor stays open.
-Reader OpenArchive(int package, std::string& error) {
-  if (lseek(package, 0, SEEK_SET) != 0) {
-    error = "the package cannot be read: " + Errno(errno);
+// The archive reads the package through the one open file.
+struct Source {
+  File* file;
+  std::vector<char> buffer = std::vector<char>(1 << 16);
+};
+
+la_ssize_t ReadSource(archive* reader, void* context, const void** data) {
+  auto* source = static_cast<Source*>(context);
+  const long n = source->file->Read(source->buffer.data(), source->buffer.size());
+  if (n < 0) {
+    archive_set_error(reader, EIO, "%s", LastError().c_str());
+    return -1;
+  }
+  *data = source->buffer.data();
+  return n;
+}
+
+// Reads the package from its start; the file stays open.
+Reader OpenArchive(File& package, Source& source, std::string& error) {
+  if (!package.Rewind()) {
+    error = "the package cannot be read: " + LastError();
     return nullptr;
   }
+  source.file = &package;
   Reader reader(archive_read_new());
   archive_read_support_filter_gzip(reader.get());
   archive_read_support_format_tar(reader.get());
-  if (archive_read_open_fd(reader.get(), package, 1 << 16) != ARCHIVE_OK) {
+  if (archive_read_open(reader.get(), &source, nullptr, ReadSource, nullptr) != ARCHIVE_OK) {
     error = "the package is not a tar archive: " + std::string(archive_error_string(reader.get()));
     return nullptr;
   }
@@ -50,10 +71,44 @@ std::string ArchiveError(archive* reader) {
   return "the package cannot be read: " + std::string(text ? text : "unknown error");
 }
 
+// Names Windows gives a device, whatever the extension: "NUL.txt" is NUL.
+bool IsDeviceName(std::string part) {
+  part = part.substr(0, part.find('.'));
+  while (!part.empty() && part.back() == ' ') part.pop_back();
+  std::transform(part.begin(), part.end(), part.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  static const char* const kDevices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+  for (const char* device : kDevices) {
+    if (part == device) return true;
+  }
+  // COM1..COM9, LPT1..LPT9, and with the superscripts ¹ ² ³ Windows also takes.
+  if (part.size() < 4 || (part.compare(0, 3, "COM") != 0 && part.compare(0, 3, "LPT") != 0)) {
+    return false;
+  }
+  const std::string digit = part.substr(3);
+  return (digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') || digit == "\xC2\xB9" ||
+         digit == "\xC2\xB2" || digit == "\xC2\xB3";
+}
+
+// What a component would mean on Windows, where packages built anywhere are
+// installed too: a drive ("C:"), a stream ("file:name"), a separator ("\"),
+// a device, or a name Windows silently changes (trailing dot or space).
+const char* WindowsMeaning(const std::string& part) {
+  if (part.find(':') != std::string::npos) return "names a drive or a stream";
+  if (part.find('\\') != std::string::npos) return "holds a backslash, a separator on Windows";
+  if (part == "." || part == "..") return nullptr;
+  if (!part.empty() && (part.back() == '.' || part.back() == ' ')) {
+    return "ends in a dot or a space, which Windows drops";
+  }
+  if (IsDeviceName(part)) return "is a device name on Windows";
+  return nullptr;
+}
+
 // A name from the archive as a path relative to the install directory, with
-// empty and "." components dropped; false for an absolute path or "..".
+// empty and "." components dropped; false for an absolute path, "..", or a
+// component that would mean something else on Windows.
 bool Normalise(const std::string& name, std::string& relative, std::string& error) {
-  if (!name.empty() && name[0] == '/') {
+  if (!name.empty() && (name[0] == '/' || name[0] == '\\')) {
     error = "archive entry " + Quote(name) + " has an absolute path";
     return false;
   }
@@ -66,6 +121,10 @@ bool Normalise(const std::string& name, std::string& relative, std::string& erro
       error = "archive entry " + Quote(name) + " leads outside the install directory";
       return false;
     }
+    if (const char* meaning = WindowsMeaning(part)) {
+      error = "archive entry " + Quote(name) + ": " + Quote(part) + " " + meaning;
+      return false;
+    }
     if (!part.empty() && part != ".") relative += (relative.empty() ? "" : "/") + part;
     if (slash == std::string::npos) break;
     start = slash + 1;
@@ -73,11 +132,18 @@ bool Normalise(const std::string& name, std::string& relative, std::string& erro
   return true;
 }
 
-bool HasParentStep(const std::string& path) {
-  for (const auto& part : fs::path(path)) {
-    if (part == "..") return true;
+// A link may only lead downwards: no "..", nothing absolute, and nothing
+// Windows would read as a drive, a stream, a separator or a device.
+bool LeadsOnlyDownwards(const std::string& target) {
+  if (target.empty() || target[0] == '/' || target[0] == '\\') return false;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = target.find('/', start);
+    const std::string part = target.substr(start, slash - start);
+    if (part == ".." || WindowsMeaning(part)) return false;
+    if (slash == std::string::npos) return true;
+    start = slash + 1;
   }
-  return false;
 }
 
 bool Inside(const fs::path& root, const fs::path& path) {
@@ -100,7 +166,7 @@ struct Entry {
   enum Kind { kSkip, kFile, kDirectory, kSymlink, kHardlink } kind = kSkip;
   std::string path;    // relative to the install directory
   std::string target;  // a symlink's text, or the relative path of a hard link's file
-  mode_t mode = 0;
+  unsigned mode = 0;
 };
 
 bool IsDirectory(Entry::Kind kind) { return kind == Entry::kDirectory; }
@@ -136,8 +202,7 @@ bool Plan(archive* reader, const fs::path& root, std::vector<Entry>& plan, std::
           entry.kind = Entry::kSymlink;
           const char* target = archive_entry_symlink(header);
           entry.target = target ? target : "";
-          // Without ".." a relative link can only lead downwards.
-          if (entry.target.empty() || entry.target[0] == '/' || HasParentStep(entry.target)) {
+          if (!LeadsOnlyDownwards(entry.target)) {
             error = "archive link " + Quote(name) + " -> " + Quote(entry.target) +
                     " leads outside the install directory";
             return false;
@@ -173,12 +238,12 @@ bool Plan(archive* reader, const fs::path& root, std::vector<Entry>& plan, std::
 
   for (const Entry& entry : plan) {
     if (entry.kind == Entry::kSkip) continue;
-    fs::path relative(entry.path);
+    fs::path relative = Path(entry.path);
     for (fs::path above = relative.parent_path(); !above.empty(); above = above.parent_path()) {
-      auto it = kinds.find(above.string());
+      auto it = kinds.find(above.generic_u8string());
       if (it != kinds.end() && !IsDirectory(it->second)) {
-        error = "archive entry " + Quote(entry.path) + " lies beneath " + Quote(above.string()) +
-                ", which is no directory";
+        error = "archive entry " + Quote(entry.path) + " lies beneath " +
+                Quote(above.generic_u8string()) + ", which is no directory";
         return false;
       }
     }
@@ -188,15 +253,15 @@ bool Plan(archive* reader, const fs::path& root, std::vector<Entry>& plan, std::
       error = "archive entry " + Quote(entry.path) + " would land outside the install directory";
       return false;
     }
-    struct stat existing;
-    if (lstat(target.c_str(), &existing) == 0 &&
-        S_ISDIR(existing.st_mode) != IsDirectory(entry.kind)) {
+    std::error_code ec;
+    const fs::file_status existing = fs::symlink_status(target, ec);
+    if (fs::exists(existing) && fs::is_directory(existing) != IsDirectory(entry.kind)) {
       error = "archive entry " + Quote(entry.path) + " would replace " +
-              (S_ISDIR(existing.st_mode) ? "a directory" : "a file or link") + " of that name";
+              (fs::is_directory(existing) ? "a directory" : "a file or link") + " of that name";
       return false;
     }
     if (entry.kind == Entry::kSymlink) {
-      fs::path leads = Resolved(target.parent_path() / entry.target);
+      fs::path leads = Resolved(target.parent_path() / Path(entry.target));
       if (leads.empty() || !Inside(root, leads)) {
         error = "archive link " + Quote(entry.path) + " -> " + Quote(entry.target) +
                 " leads outside the install directory";
@@ -207,34 +272,15 @@ bool Plan(archive* reader, const fs::path& root, std::vector<Entry>& plan, std::
   return true;
 }
 
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // A fresh name beside `final`: for staging it ("new") or for keeping what
 // it replaces until the whole package is in ("old").
 fs::path NameBeside(const fs::path& final, const char* kind) {
   static std::atomic<unsigned> counter{0};
-  return final.parent_path() / (std::string(".tessel-") + kind + "-" + std::to_string(getpid()) +
-                                "-" + std::to_string(counter.fetch_add(1)));
+  return final.parent_path() /
+         (std::string(".tessel-") + kind + "-" + std::to_string(UpdateFiles::ProcessId()) + "-" +
+          std::to_string(counter.fetch_add(1)));
 }
 fs::path StagingName(const fs::path& final) { return NameBeside(final, "new"); }
-
-// Makes the names in a directory durable.
-bool SyncDirectory(const fs::path& dir) {
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = fsync(fd) == 0;
-  close(fd);
-  return ok;
-}
 
 // What has been put down so far, and its undoing. Every entry is staged and
 // synced beside its place first; then they are moved in one by one, each
@@ -248,16 +294,16 @@ class Staging {
   Staging& operator=(const Staging&) = delete;
 
   // Creates the directory and those above it up to the root.
-  bool MakeDirectory(const std::string& relative, mode_t mode, std::string& error) {
+  bool MakeDirectory(const std::string& relative, unsigned mode, std::string& error) {
     fs::path path = root_;
-    fs::path rel(relative);
+    fs::path rel = Path(relative);
     for (auto part = rel.begin(); part != rel.end(); ++part) {
       path /= *part;
       bool last = std::next(part) == rel.end();
-      if (mkdir(path.c_str(), last ? (mode | 0700) : 0755) == 0) {
+      if (UpdateFiles::MakeDirectory(path, last ? (mode | 0700) : 0755)) {
         created_.push_back(path);
-      } else if (errno != EEXIST) {
-        error = "cannot create " + path.string() + ": " + Errno(errno);
+      } else if (!UpdateFiles::AlreadyExists()) {
+        error = "cannot create " + Text(path) + ": " + LastError();
         return false;
       }
     }
@@ -265,16 +311,16 @@ class Staging {
   }
 
   bool StageFile(archive* reader, const Entry& entry, std::string& error) {
-    fs::path final = root_ / entry.path;
+    fs::path final = root_ / Path(entry.path);
     fs::path temp;
-    int fd = -1;
-    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+    File file;
+    for (int attempt = 0; !file && attempt < 100; ++attempt) {
       temp = StagingName(final);
-      fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, entry.mode);
-      if (fd < 0 && errno != EEXIST) break;
+      file = File::CreateNew(temp, entry.mode);
+      if (!file && !UpdateFiles::AlreadyExists()) break;
     }
-    if (fd < 0) {
-      error = "cannot write beside " + final.string() + ": " + Errno(errno);
+    if (!file) {
+      error = "cannot write beside " + Text(final) + ": " + LastError();
       return false;
     }
     staged_.push_back({temp, final, {}, false});
@@ -284,40 +330,38 @@ class Staging {
       la_ssize_t n = archive_read_data(reader, buffer.data(), buffer.size());
       if (n == 0) break;
       if (n < 0) {
-        close(fd);
         error = ArchiveError(reader);
         return false;
       }
-      if (!WriteAll(fd, buffer.data(), static_cast<size_t>(n))) {
-        error = "cannot write beside " + final.string() + ": " + Errno(errno);
-        close(fd);
+      if (!file.WriteAll(buffer.data(), static_cast<size_t>(n))) {
+        error = "cannot write beside " + Text(final) + ": " + LastError();
         return false;
       }
     }
     // On disk before any name points at it: a crash never leaves an empty
     // file in place.
-    const bool synced = fsync(fd) == 0;
-    if (close(fd) != 0 || !synced) {
-      error = "cannot write beside " + final.string() + ": " + Errno(errno);
+    if (!file.Sync() || !file.Close()) {
+      error = "cannot write beside " + Text(final) + ": " + LastError();
       return false;
     }
     return true;
   }
 
   bool StageLink(const Entry& entry, std::string& error) {
-    fs::path final = root_ / entry.path;
+    fs::path final = root_ / Path(entry.path);
     for (int attempt = 0; attempt < 100; ++attempt) {
       fs::path temp = StagingName(final);
-      int rc = entry.kind == Entry::kSymlink ? symlink(entry.target.c_str(), temp.c_str())
-                                             : link(files_.at(entry.target).c_str(), temp.c_str());
-      if (rc == 0) {
+      const bool made = entry.kind == Entry::kSymlink
+                            ? UpdateFiles::SymbolicLink(entry.target, temp)
+                            : UpdateFiles::HardLink(files_.at(entry.target), temp);
+      if (made) {
         staged_.push_back({temp, final, {}, false});
         if (entry.kind == Entry::kHardlink) files_[entry.path] = temp;
         return true;
       }
-      if (errno != EEXIST) break;
+      if (!UpdateFiles::AlreadyExists()) break;
     }
-    error = "cannot create the link " + final.string() + ": " + Errno(errno);
+    error = "cannot create the link " + Text(final) + ": " + LastError();
     return false;
   }
 
@@ -325,7 +369,7 @@ class Staging {
   // puts everything back as it was.
   bool Commit(std::string& error) {
     if (!SyncDirectories(true)) {
-      error = "cannot sync the staged package: " + Errno(errno);
+      error = "cannot sync the staged package: " + LastError();
       return false;
     }
     for (Item& item : staged_) {
@@ -336,7 +380,9 @@ class Staging {
     }
     SyncDirectories(false);
     for (const Item& item : staged_) {
-      if (!item.kept.empty()) unlink(item.kept.c_str());
+      // A program still running from the old file keeps it; it goes with
+      // the next install.
+      if (!item.kept.empty()) UpdateFiles::Remove(item.kept);
     }
     staged_.clear();
     created_.clear();
@@ -352,24 +398,33 @@ class Staging {
   };
 
   bool MoveIn(Item& item, std::string& error) {
-    struct stat existing;
-    if (lstat(item.final.c_str(), &existing) == 0) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(item.final, ec))) {
       // A second name for what is there, so that it can be put back.
       for (int attempt = 0; item.kept.empty() && attempt < 100; ++attempt) {
         fs::path kept = NameBeside(item.final, "old");
-        if (link(item.final.c_str(), kept.c_str()) == 0) {
+        if (UpdateFiles::KeepAside(item.final, kept)) {
           item.kept = kept;
-        } else if (errno != EEXIST) {
+        } else if (!UpdateFiles::AlreadyExists()) {
           break;
         }
       }
       if (item.kept.empty()) {
-        error = "cannot keep " + item.final.string() + " while installing: " + Errno(errno);
+        error = "cannot keep " + Text(item.final) + " while installing: " + LastError();
         return false;
       }
     }
-    if (rename(item.temp.c_str(), item.final.c_str()) != 0) {
-      error = "cannot rename in " + item.final.string() + ": " + Errno(errno);
+    if (!UpdateFiles::Replace(item.temp, item.final)) {
+      error = "cannot rename in " + Text(item.final) + ": " + LastError();
+      // Where the name was moved aside, it goes back at once, or stays
+      // where the message says.
+      if (!item.kept.empty() && !fs::exists(fs::symlink_status(item.final, ec))) {
+        if (!UpdateFiles::Replace(item.kept, item.final)) {
+          error += "; cannot put back " + Text(item.final) + " (kept as " + Text(item.kept) +
+                   "): " + LastError();
+        }
+        item.kept.clear();
+      }
       return false;
     }
     item.moved = true;
@@ -381,12 +436,11 @@ class Staging {
     std::string failed;
     for (auto it = staged_.rbegin(); it != staged_.rend(); ++it) {
       if (!it->moved) continue;
-      const int rc = it->kept.empty() ? unlink(it->final.c_str())
-                                      : rename(it->kept.c_str(), it->final.c_str());
-      if (rc != 0 && failed.empty()) {
-        failed = "installed in part: cannot put back " + it->final.string() +
-                 (it->kept.empty() ? "" : " (kept as " + it->kept.string() + ")") + ": " +
-                 Errno(errno);
+      const bool back = it->kept.empty() ? UpdateFiles::Remove(it->final)
+                                         : UpdateFiles::Replace(it->kept, it->final);
+      if (!back && failed.empty()) {
+        failed = "installed in part: cannot put back " + Text(it->final) +
+                 (it->kept.empty() ? "" : " (kept as " + Text(it->kept) + ")") + ": " + LastError();
       }
       // Put back, or left where the message says.
       it->kept.clear();
@@ -403,7 +457,7 @@ class Staging {
     for (const fs::path& dir : created_) dirs.insert(dir.parent_path());
     bool ok = true;
     for (const fs::path& dir : dirs) {
-      ok = SyncDirectory(dir) && ok;
+      ok = UpdateFiles::SyncDirectory(dir) && ok;
       if (!ok && stopOnFailure) return false;
     }
     return ok;
@@ -413,10 +467,11 @@ class Staging {
     // Nothing is moved in any more; a name kept is a second name of what is
     // still in place.
     for (const auto& item : staged_) {
-      unlink(item.temp.c_str());
-      if (!item.kept.empty()) unlink(item.kept.c_str());
+      UpdateFiles::Remove(item.temp);
+      if (!item.kept.empty()) UpdateFiles::Remove(item.kept);
     }
-    for (auto it = created_.rbegin(); it != created_.rend(); ++it) rmdir(it->c_str());
+    for (auto it = created_.rbegin(); it != created_.rend(); ++it)
+      UpdateFiles::RemoveDirectory(*it);
     staged_.clear();
     created_.clear();
   }
@@ -427,14 +482,16 @@ class Staging {
   std::map<std::string, fs::path> files_;
 };
 
-std::string Extract(int package, const fs::path& root, const std::atomic<bool>& cancel) {
+std::string Extract(File& package, const fs::path& root, const std::atomic<bool>& cancel) {
   std::string error;
   std::vector<Entry> plan;
   {
-    Reader reader = OpenArchive(package, error);
+    Source source;
+    Reader reader = OpenArchive(package, source, error);
     if (!reader || !Plan(reader.get(), root, plan, error)) return error;
   }
-  Reader reader = OpenArchive(package, error);
+  Source source;
+  Reader reader = OpenArchive(package, source, error);
   if (!reader) return error;
   Staging staging(root);
   archive_entry* header = nullptr;
@@ -448,7 +505,7 @@ std::string Extract(int package, const fs::path& root, const std::atomic<bool>& 
       case Entry::kSkip: break;
       case Entry::kDirectory: ok = staging.MakeDirectory(entry.path, entry.mode, error); break;
       default: {
-        std::string parent = fs::path(entry.path).parent_path().string();
+        std::string parent = Path(entry.path).parent_path().generic_u8string();
         ok = (parent.empty() || staging.MakeDirectory(parent, 0755, error)) &&
              (entry.kind == Entry::kFile ? staging.StageFile(reader.get(), entry, error)
                                          : staging.StageLink(entry, error));
@@ -460,24 +517,25 @@ std::string Extract(int package, const fs::path& root, const std::atomic<bool>& 
   return staging.Commit(error) ? std::string() : error;
 }
 
-std::string Copy(int in, const std::string& package, const fs::path& target,
+std::string Copy(File& in, const std::string& package, const fs::path& target,
                  const std::atomic<bool>& cancel) {
   fs::path parent = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   std::error_code ec;
   if (target.filename().empty() || !fs::is_directory(parent, ec)) {
-    return target.string() + " is neither a directory nor a file in an existing directory";
+    return Text(target) + " is neither a directory nor a file in an existing directory";
   }
-  if (lseek(in, 0, SEEK_SET) != 0) return "cannot read " + package + ": " + Errno(errno);
-  struct stat existing;
-  mode_t mode = stat(target.c_str(), &existing) == 0 ? (existing.st_mode & 0777) : 0644;
+  if (!in.Rewind()) return "cannot read " + package + ": " + LastError();
+  const fs::file_status existing = fs::status(target, ec);
+  const unsigned mode =
+      fs::exists(existing) ? static_cast<unsigned>(existing.permissions() & fs::perms::mask) : 0644;
   fs::path temp;
-  int out = -1;
-  for (int attempt = 0; out < 0 && attempt < 100; ++attempt) {
+  File out;
+  for (int attempt = 0; !out && attempt < 100; ++attempt) {
     temp = StagingName(target);
-    out = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (out < 0 && errno != EEXIST) break;
+    out = File::CreateNew(temp, 0600);
+    if (!out && !UpdateFiles::AlreadyExists()) break;
   }
-  if (out < 0) return "cannot write beside " + target.string() + ": " + Errno(errno);
+  if (!out) return "cannot write beside " + Text(target) + ": " + LastError();
   std::string error;
   std::vector<char> buffer(1 << 16);
   for (;;) {
@@ -485,55 +543,38 @@ std::string Copy(int in, const std::string& package, const fs::path& target,
       error = "cancelled";
       break;
     }
-    ssize_t n = read(in, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
+    const long n = in.Read(buffer.data(), buffer.size());
     if (n < 0) {
-      error = "cannot read " + package + ": " + Errno(errno);
+      error = "cannot read " + package + ": " + LastError();
       break;
     }
     if (n == 0) break;
-    if (!WriteAll(out, buffer.data(), static_cast<size_t>(n))) {
-      error = "cannot write beside " + target.string() + ": " + Errno(errno);
+    if (!out.WriteAll(buffer.data(), static_cast<size_t>(n))) {
+      error = "cannot write beside " + Text(target) + ": " + LastError();
       break;
     }
   }
-  if (error.empty() && (fchmod(out, mode) != 0 || fsync(out) != 0)) {
-    error = "cannot write beside " + target.string() + ": " + Errno(errno);
+  if (error.empty() && (!out.SetMode(mode) || !out.Sync())) {
+    error = "cannot write beside " + Text(target) + ": " + LastError();
   }
-  if (close(out) != 0 && error.empty()) {
-    error = "cannot write beside " + target.string() + ": " + Errno(errno);
+  if (!out.Close() && error.empty()) {
+    error = "cannot write beside " + Text(target) + ": " + LastError();
   }
-  if (error.empty() && rename(temp.c_str(), target.c_str()) != 0) {
-    error = "cannot rename in " + target.string() + ": " + Errno(errno);
+  if (error.empty() && !UpdateFiles::Replace(temp, target)) {
+    error = "cannot rename in " + Text(target) + ": " + LastError();
   }
-  if (error.empty()) SyncDirectory(parent);
-  if (!error.empty()) unlink(temp.c_str());
+  if (error.empty()) UpdateFiles::SyncDirectory(parent);
+  if (!error.empty()) UpdateFiles::Remove(temp);
   return error;
 }
 
-// A descriptor that closes itself.
-class File {
- public:
-  explicit File(int fd) : fd_(fd) {}
-  ~File() {
-    if (fd_ >= 0) close(fd_);
-  }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  int Fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Whether the open file's bytes have the digest, read from its start.
-std::string Verify(int fd, const std::string& package, const std::string& sha256) {
+std::string Verify(File& file, const std::string& package, const std::string& sha256) {
   UpdateFeed::Sha256 digest;
   std::vector<char> buffer(1 << 16);
   for (;;) {
-    ssize_t n = read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return "cannot read " + package + ": " + Errno(errno);
+    const long n = file.Read(buffer.data(), buffer.size());
+    if (n < 0) return "cannot read " + package + ": " + LastError();
     if (n == 0) break;
     digest.Update(buffer.data(), static_cast<size_t>(n));
   }
@@ -549,17 +590,18 @@ std::string Verify(int fd, const std::string& package, const std::string& sha256
 std::string InstallPackage(const std::string& package, const std::string& sha256,
                            const std::string& installPath, const std::atomic<bool>& cancel) {
   if (installPath.empty()) return "no install path";
-  // Verified and installed through this one descriptor.
-  File file(open(package.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (file.Fd() < 0) return "cannot read " + package + ": " + Errno(errno);
-  if (std::string why = Verify(file.Fd(), package, sha256); !why.empty()) return why;
+  // Verified and installed through this one open file.
+  File file = File::OpenRead(Path(package));
+  if (!file) return "cannot read " + package + ": " + LastError();
+  if (std::string why = Verify(file, package, sha256); !why.empty()) return why;
   std::error_code ec;
-  if (fs::is_directory(installPath, ec)) {
-    fs::path root = fs::canonical(installPath, ec);
+  const fs::path install = Path(installPath);
+  if (fs::is_directory(install, ec)) {
+    fs::path root = fs::canonical(install, ec);
     if (ec) return "cannot use " + installPath + ": " + ec.message();
-    return Extract(file.Fd(), root, cancel);
+    return Extract(file, root, cancel);
   }
-  return Copy(file.Fd(), package, installPath, cancel);
+  return Copy(file, package, install, cancel);
 }
 
 }  // namespace OrbiUpdate3

@@ -115,6 +115,43 @@ TEST_F(PackageInstallTest, AnEntryThatWouldLandOutsideRefusesTheWholePackage) {
   }
 }
 
+// Packages built anywhere are installed on Windows too: names that mean a
+// drive, a stream, another separator or a device there are refused
+// everywhere, whole.
+TEST_F(PackageInstallTest, NamesThatMeanSomethingElseOnWindowsAreRefused) {
+  const std::vector<TarEntry> bad = {
+      {"C:evil.txt", "x"},
+      {"c:/windows/evil.txt", "x"},
+      {"data/file.txt:stream", "x"},
+      {"\\\\?\\C:\\evil.txt", "x"},
+      {"\\\\server\\share\\evil.txt", "x"},
+      {"dir\\..\\..\\evil.txt", "x"},
+      {"CON", "x"},
+      {"sub/NUL.txt", "x"},
+      {"com1", "x"},
+      {"LPT9.log", "x"},
+      {"aux.tar.gz", "x"},
+      {"con.", "x"},
+      {"Nul .txt", "x"},
+      {"trailing.", "x"},
+      {"space ", "x"},
+      {"prn", "", TarEntry::kDirectory},
+      {"link", "", TarEntry::kSymlink, "C:/Windows"},
+      {"link", "", TarEntry::kSymlink, "sub/NUL"},
+  };
+  std::vector<std::string> before = Tree(install_);
+  for (const TarEntry& entry : bad) {
+    SCOPED_TRACE(entry.path + " -> " + entry.link);
+    EXPECT_NE(Install({{"ok.txt", "fine"}, entry}), "");
+    EXPECT_EQ(Tree(install_), before);
+  }
+  // Names that only resemble them still install.
+  EXPECT_EQ(
+      Install(
+          {{"console.txt", "x"}, {"com10", "x"}, {"lpt", "x"}, {"nul_file", "x"}, {"a.b.c", "x"}}),
+      "");
+}
+
 TEST_F(PackageInstallTest, EntriesBeneathALinkOrAFileOfThePackageAreRefused) {
   std::vector<std::string> before = Tree(install_);
   EXPECT_THAT(Install({{"bin", "", TarEntry::kSymlink, "data"}, {"bin/x", "x"}}),

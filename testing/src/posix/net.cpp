@@ -66,6 +66,19 @@ bool AllowHandles(int count) {
   return setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
+uint16_t UnusedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                     getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0;
+  close(fd);
+  return bound ? ntohs(addr.sin_port) : 0;
+}
+
 int OpenHandles() {
   int count = 0;
   DIR* dir = opendir("/proc/self/fd");

@@ -88,6 +88,20 @@ bool ConnectedPair(Handle& reader, Handle& writer) {
 
 bool AllowHandles(int) { return true; }
 
+uint16_t UnusedPort() {
+  Start();
+  const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int length = sizeof addr;
+  const bool bound = bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                     getsockname(s, reinterpret_cast<sockaddr*>(&addr), &length) == 0;
+  closesocket(s);
+  return bound ? ntohs(addr.sin_port) : 0;
+}
+
 int OpenHandles() {
   // Sockets only: Wine and the system make other handles (events, timers,
   // threads) lazily at first use and keep them, which would read as leaks.

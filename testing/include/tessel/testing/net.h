@@ -31,6 +31,8 @@ bool ConnectedPair(Handle& reader, Handle& writer);
 // Lets this process hold at least `count` descriptors at once (POSIX raises
 // its soft limit; Windows has no such limit). False when not allowed.
 bool AllowHandles(int count);
+// A loopback port nothing listens on (bound, then closed), or 0.
+uint16_t UnusedPort();
 // Open descriptors (POSIX) or sockets (Windows) of this process.
 int OpenHandles();
 

@@ -1,5 +1,5 @@
-#include "tessel/platform/http_client.h"
-
+// The HTTP client over libcurl: one thread drives every asynchronous post
+// through a multi handle.
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -12,32 +12,21 @@
 #include <thread>
 #include <vector>
 
+#include "http_common.h"
+
 namespace HttpClient {
 namespace {
 
-constexpr uint32_t kDefaultConnectTimeoutMs = 5000;
-constexpr uint32_t kDefaultTransferTimeoutMs = 20000;
-
-std::atomic<HttpLogCallback> g_log{nullptr};
-
-void Log(int severity, const std::string& message) {
-  if (HttpLogCallback log = g_log.load())
-    log(__FILE__, __LINE__, "HttpClient", severity, message.c_str());
-}
+using namespace Detail;
 
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// Keeps the start of the answer for a log and reads past the rest, so an
-// endless answer costs no memory.
 size_t AppendBody(char* data, size_t size, size_t count, void* out) {
-  auto* body = static_cast<std::string*>(out);
-  const size_t length = size * count;
-  if (body->size() < kMaxResponseBody)
-    body->append(data, std::min(length, kMaxResponseBody - body->size()));
-  return length;
+  KeepPrefix(*static_cast<std::string*>(out), data, size * count);
+  return size * count;
 }
 
 // One post: the easy handle and everything it points into.
@@ -46,23 +35,14 @@ class Transfer {
   Transfer(const HttpRequestParam& request, const std::string& body, HttpDone done)
       : body_(body), done_(std::move(done)), easy_(curl_easy_init()) {
     if (!easy_) return;
-    std::string url = request.url;
-    char separator = url.find('?') == std::string::npos ? '?' : '&';
-    for (const auto& [name, value] : request.query) {
-      url += separator;
-      url += Escape(name) + "=" + Escape(value);
-      separator = '&';
-    }
+    const std::string url = UrlWithQuery(request);
     for (const auto& [name, value] : request.headers) {
       headers_ = curl_slist_append(headers_, (name + ": " + value).c_str());
     }
     // libcurl adds "Expect: 100-continue" to larger posts, which costs a
     // round trip for nothing here.
     headers_ = curl_slist_append(headers_, "Expect:");
-    std::string cookies;
-    for (const auto& [name, value] : request.cookies) {
-      cookies += (cookies.empty() ? "" : "; ") + name + "=" + value;
-    }
+    const std::string cookies = CookieHeader(request);
     curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy_, CURLOPT_POST, 1L);
@@ -98,7 +78,7 @@ class Transfer {
     } else {
       response_.error = error_[0] ? error_ : curl_easy_strerror(code);
     }
-    bool ok = code == CURLE_OK && response_.status >= 200 && response_.status < 300;
+    bool ok = code == CURLE_OK && Delivered(response_.status);
     if (!ok) {
       Log(2, "post to " + Url() + " failed: " +
                  (response_.error.empty() ? "status " + std::to_string(response_.status)
@@ -107,14 +87,7 @@ class Transfer {
     return ok;
   }
 
-  void Complete(bool ok) {
-    if (!done_) return;
-    try {
-      done_(ok, response_);
-    } catch (...) {
-      Log(3, "a post completion threw");
-    }
-  }
+  void Complete(bool ok) { Detail::Complete(done_, ok, response_); }
 
   void Abandon(const std::string& why) {
     response_.error = why;
@@ -126,13 +99,6 @@ class Transfer {
     char* url = nullptr;
     curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &url);
     return url ? url : "";
-  }
-
-  std::string Escape(const std::string& text) {
-    char* escaped = curl_easy_escape(easy_, text.c_str(), static_cast<int>(text.size()));
-    std::string result = escaped ? escaped : "";
-    curl_free(escaped);
-    return result;
   }
 
   std::string body_;
@@ -280,7 +246,7 @@ class Worker {
 }  // namespace
 
 bool HttpInit::InitHttp(HttpLogCallback log, HttpInitType /*type*/) {
-  if (log) g_log = log;
+  Detail::SetLog(log);
   return Worker::Get().Init();
 }
 

@@ -1,0 +1,71 @@
+#include "http_common.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+
+namespace HttpClient::Detail {
+namespace {
+
+std::atomic<HttpLogCallback> g_log{nullptr};
+
+std::string Escape(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string escaped;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      escaped += static_cast<char>(c);
+    } else {
+      escaped += '%';
+      escaped += kHex[c >> 4];
+      escaped += kHex[c & 15];
+    }
+  }
+  return escaped;
+}
+
+}  // namespace
+
+void SetLog(HttpLogCallback log) {
+  if (log) g_log = log;
+}
+
+void Log(int severity, const std::string& message) {
+  if (HttpLogCallback log = g_log.load())
+    log(__FILE__, __LINE__, "HttpClient", severity, message.c_str());
+}
+
+void KeepPrefix(std::string& body, const char* data, size_t size) {
+  if (body.size() < kMaxResponseBody)
+    body.append(data, std::min(size, kMaxResponseBody - body.size()));
+}
+
+std::string UrlWithQuery(const HttpRequestParam& request) {
+  std::string url = request.url;
+  char separator = url.find('?') == std::string::npos ? '?' : '&';
+  for (const auto& [name, value] : request.query) {
+    url += separator;
+    url += Escape(name) + "=" + Escape(value);
+    separator = '&';
+  }
+  return url;
+}
+
+std::string CookieHeader(const HttpRequestParam& request) {
+  std::string cookies;
+  for (const auto& [name, value] : request.cookies) {
+    cookies += (cookies.empty() ? "" : "; ") + name + "=" + value;
+  }
+  return cookies;
+}
+
+void Complete(const HttpDone& done, bool ok, const HttpResponseParam& response) {
+  if (!done) return;
+  try {
+    done(ok, response);
+  } catch (...) {
+    Log(3, "a post completion threw");
+  }
+}
+
+}  // namespace HttpClient::Detail
