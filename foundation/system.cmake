@@ -3,7 +3,8 @@
 target_sources(tessel_foundation PRIVATE
   src/system/system_info.cpp
   src/system/registry_key.cpp
-  src/system/named_event.cpp)
+  src/system/named_event.cpp
+  src/system/impl/${TESSEL_PLATFORM}/local_time.cpp)
 if(TESSEL_PLATFORM STREQUAL "posix")
   # The registry stand-in keeps its keys in SQLite.
   target_sources(tessel_foundation PRIVATE

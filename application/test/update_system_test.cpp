@@ -13,6 +13,7 @@
 
 #include "tessel/application/application.h"
 #include "tessel/application/sub_system/timer_system.h"
+#include "tessel/foundation/system/local_time.h"
 #include "tessel/foundation/system/registry_key.h"
 #include "tessel/platform/log_sink.h"
 #include "tessel/platform/orbi_update3.h"
@@ -180,7 +181,7 @@ class OpenUpdateSystem : public UpdateSystem {
 class UpdateSystemTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("TESSEL_REGISTRY_ROOT", registry_.path().c_str(), 1);
+    Testing::SetEnvironment("TESSEL_REGISTRY_ROOT", registry_.path().string());
     ASSERT_EQ(InitLogger("update", logs_.path().string(), 1024, 1), 0);
     fs::create_directory(fw_);
     Set("update.check_interval", "5");
@@ -194,7 +195,7 @@ class UpdateSystemTest : public ::testing::Test {
     system_.Stop();
     system_.Uninitialize();
     ReleaseLogger();
-    unsetenv("TESSEL_REGISTRY_ROOT");
+    Testing::SetEnvironment("TESSEL_REGISTRY_ROOT", std::nullopt);
   }
 
   void Set(const std::string& key, const std::string& value) {
@@ -218,6 +219,7 @@ class UpdateSystemTest : public ::testing::Test {
     size_t index = 0;
     for (std::string line; std::getline(in, line); ++index) {
       if (index < logLinesSeen_) continue;
+      if (!line.empty() && line.back() == '\r') line.pop_back();  // Windows' line ends
       // "[time] [level] [thread] [file:line] [function] message"
       std::vector<std::string> fields;
       size_t pos = 0;
@@ -551,8 +553,9 @@ TEST_F(UpdateSystemTest, AResourceHandlerMayTakeOverAFullPackage) {
 TEST_F(UpdateSystemTest, ADirectoryNamedWithADotIsNotGivenTheFileName) {
   struct Case {
     const char* dir;
-    const char* installed;
-  } cases[] = {{"res", "res/pkg-2.0.tar"}, {"app.data", "app.data"}, {".hidden", ".hidden"}};
+    fs::path installed;
+  } cases[] = {
+      {"res", fs::path("res") / "pkg-2.0.tar"}, {"app.data", "app.data"}, {".hidden", ".hidden"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dir);
     fs::create_directory(dir_ / c.dir);
@@ -567,15 +570,15 @@ TEST_F(UpdateSystemTest, ADirectoryNamedWithADotIsNotGivenTheFileName) {
     system.CheckTask();
     library_->TakeCalls();
     system.CheckTask();
-    EXPECT_THAT(library_->TakeCalls(), Contains("Setup fw " + (dir_ / c.installed).string()));
+    EXPECT_THAT(library_->TakeCalls(),
+                Contains("Setup fw " + (dir_.path() / c.installed).string()));
     library_->Script("fw", [](auto& s) { s.progress.reset(); });
   }
 }
 
 TEST_F(UpdateSystemTest, TheExecutePointSetsUpAFinishedFullApplicationPackageDaily) {
   std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  const std::tm local = LocalTime(now);
   Set("update.excute_point", std::to_string(local.tm_hour));
   library_->Script("", [](auto& s) {
     s.offer = true;
@@ -600,7 +603,8 @@ TEST_F(UpdateSystemTest, TheExecutePointSetsUpAFinishedFullApplicationPackageDai
   system_.ExecutePointTask();
   EXPECT_THAT(library_->TakeCalls(), ElementsAre("Progress app", "Setup app /opt/ssd"));
   system_.CheckTask();  // still reported downloaded: set up again at once
-  EXPECT_THAT(library_->TakeCalls(), Contains("Setup app /opt/ssd/pkg-2.0.tar"));
+  EXPECT_THAT(library_->TakeCalls(),
+              Contains("Setup app " + (fs::path("/opt/ssd") / "pkg-2.0.tar").string()));
   // Re-armed for the next day each time.
   EXPECT_EQ(std::count(timer_.added.begin(), timer_.added.end(), "absolute update_excute_point"),
             3);
@@ -630,7 +634,7 @@ TEST_F(UpdateSystemTest, NextTimeAtHourIsAlwaysLaterAndKeepsTheHourAcrossDayligh
   // Central European time, spelled out so that no zone database is needed.
   const char* saved = std::getenv("TZ");
   std::string savedTz = saved ? saved : "";
-  setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+  Testing::SetEnvironment("TZ", "CET-1CEST,M3.5.0,M10.5.0/3");
   tzset();
   auto at = [](int mday, int hour, int min, int sec) {
     std::tm t{};
@@ -664,9 +668,9 @@ TEST_F(UpdateSystemTest, NextTimeAtHourIsAlwaysLaterAndKeepsTheHourAcrossDayligh
     EXPECT_GT(std::mktime(&copy), c.now);
   }
   if (saved) {
-    setenv("TZ", savedTz.c_str(), 1);
+    Testing::SetEnvironment("TZ", savedTz.c_str());
   } else {
-    unsetenv("TZ");
+    Testing::SetEnvironment("TZ", std::nullopt);
   }
   tzset();
 }

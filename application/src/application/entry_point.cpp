@@ -1,11 +1,10 @@
 #include "tessel/application/entry_point.h"
 
-#include <errno.h>
-
 #include <iostream>
 
 #include "tessel/foundation/exception.h"
 #include "tessel/foundation/log.h"
+#include "tessel/foundation/process.h"
 
 namespace Tessel {
 
@@ -40,7 +39,7 @@ int ReportFailure(const Application* app, std::exception_ptr error) {
     text = CurrentExceptionText();
   }
   TESSEL_LOG(3) << "Application ended by " << kind << ": " << text;
-  std::cerr << program_invocation_short_name << ": " << kind << ": " << text << std::endl;
+  std::cerr << Process::Current()->Name() << ": " << kind << ": " << text << std::endl;
   return status;
 }
 

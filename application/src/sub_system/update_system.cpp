@@ -8,6 +8,7 @@
 #include "tessel/application/application.h"
 #include "tessel/foundation/exception.h"
 #include "tessel/foundation/log.h"
+#include "tessel/foundation/system/local_time.h"
 #include "tessel/foundation/system/registry_key.h"
 #include "tessel/platform/orbi_update3.h"
 
@@ -431,8 +432,7 @@ std::tm UpdateSystem::NextTimeAtHour(int32_t hour) {
 }
 
 std::tm UpdateSystem::NextTimeAtHour(int32_t hour, std::time_t now) {
-  std::tm at{};
-  localtime_r(&now, &at);
+  std::tm at = LocalTime(now);
   at.tm_hour = hour;
   at.tm_min = 0;
   at.tm_sec = 0;
@@ -447,9 +447,7 @@ std::tm UpdateSystem::NextTimeAtHour(int32_t hour, std::time_t now) {
     at.tm_isdst = -1;
     when = std::mktime(&at);
   }
-  std::tm result{};
-  localtime_r(&when, &result);
-  return result;
+  return LocalTime(when);
 }
 
 }  // namespace Tessel

@@ -14,7 +14,6 @@
 //                   "duplicate" and lets a second instance end or run on;
 //                   the activate handler notes "activated"
 //   TEST_APP_OUT    file the rpc modes append what happened to, a line each
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -29,6 +28,7 @@
 #include "tessel/application/entry_point.h"
 #include "tessel/foundation/exception.h"
 #include "tessel/foundation/log.h"
+#include "tessel/foundation/process.h"
 #include "tessel/foundation/string/any.h"
 #include "tessel/foundation/string/string_util.h"
 #include "tessel/rpc/rpc_client.h"
@@ -113,11 +113,13 @@ class TestApp : public Tessel::Application {
     std::atomic<bool> done{false};
     std::thread ticker([&] {
       for (int tick = 0; !done; ++tick) {
-        subscribe.Publish("tick", std::to_string(getpid()) + ":" + std::to_string(tick), false);
+        subscribe.Publish(
+            "tick", std::to_string(Tessel::Process::Current()->Id()) + ":" + std::to_string(tick),
+            false);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a steady beat
       }
     });
-    Note("serving " + std::to_string(getpid()));
+    Note("serving " + std::to_string(Tessel::Process::Current()->Id()));
     WaitForTerminationRequest();
     done = true;
     ticker.join();

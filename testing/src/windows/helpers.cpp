@@ -14,6 +14,8 @@ bool SetImmutable(const std::filesystem::path& file, bool on) {
   return SetFileAttributesW(file.c_str(), changed) != FALSE;
 }
 
+std::optional<unsigned> FileMode(const std::filesystem::path&) { return std::nullopt; }
+
 namespace {
 
 std::wstring Wide(const std::string& text) {

@@ -28,6 +28,9 @@ inline void WriteFile(const std::filesystem::path& file, const std::string& text
 // renamed nor linked, by root either, which makes a rename fail on purpose.
 // False where the file system or the privileges do not allow it.
 bool SetImmutable(const std::filesystem::path& file, bool on);
+// The file's permission bits (POSIX); nullopt where the system keeps access
+// lists instead (Windows) or the file is missing.
+std::optional<unsigned> FileMode(const std::filesystem::path& file);
 
 // Sets (or with nullopt removes) an environment variable of this process,
 // where both the C library and the system's own calls see it.

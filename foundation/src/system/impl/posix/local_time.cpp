@@ -1,0 +1,11 @@
+#include "tessel/foundation/system/local_time.h"
+
+namespace Tessel {
+
+std::tm LocalTime(std::time_t when) {
+  std::tm at{};
+  localtime_r(&when, &at);
+  return at;
+}
+
+}  // namespace Tessel
