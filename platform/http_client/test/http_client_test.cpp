@@ -215,6 +215,33 @@ TEST(HttpClient, UnInitGivesUpAfterTheDrainLimit) {
   EXPECT_TRUE(again.Get().first);
 }
 
+// A server that takes a post and never answers fails it within its
+// transfer time, on the library's thread and on the caller's.
+TEST(HttpClient, TheTransferTimeEndsAPostThatIsNeverAnswered) {
+  Receiver receiver;
+  HttpClient::HttpInit::InitHttp(nullptr, HttpClient::kHttpInitDefault);
+  HttpClient::HttpRequestParam request;
+  request.url = receiver.Url("/slow");
+  request.transferTimeoutMs = 500;
+  std::promise<HttpClient::HttpResponseParam> async;
+  HttpClient::HttpPost(request, "x", [&](bool ok, const HttpClient::HttpResponseParam& r) {
+    EXPECT_FALSE(ok);
+    async.set_value(r);
+  });
+  auto future = async.get_future();
+  ASSERT_EQ(future.wait_for(60s), std::future_status::ready);
+  const HttpClient::HttpResponseParam answer = future.get();
+  EXPECT_EQ(answer.status, 0);
+  EXPECT_FALSE(answer.error.empty());
+  std::future<bool> sync = std::async(std::launch::async, [&] {
+    HttpClient::HttpResponseParam response;
+    return HttpClient::HttpPost(request, "x", response) || response.status != 0;
+  });
+  ASSERT_EQ(sync.wait_for(60s), std::future_status::ready);
+  EXPECT_FALSE(sync.get());
+  HttpClient::HttpInit::UnInitHttp();
+}
+
 // Only a 2xx answer is a delivered post; a redirect is not followed.
 TEST(HttpClient, OnlyTwoHundredsSucceed) {
   Receiver receiver;
