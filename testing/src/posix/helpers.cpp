@@ -3,11 +3,17 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
 namespace Tessel::Testing {
+
+bool OwnerOnly(const std::filesystem::path& file) {
+  struct stat info;
+  return stat(file.c_str(), &info) == 0 && (info.st_mode & 0777) == 0600;
+}
 
 bool SetImmutable(const std::filesystem::path& file, bool on) {
   int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
