@@ -204,7 +204,9 @@ TEST(HttpClient, UnInitGivesUpAfterTheDrainLimit) {
   ASSERT_TRUE(receiver.WaitForSlowRequest());
   const auto start = std::chrono::steady_clock::now();
   HttpClient::HttpInit::UnInitHttp();
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 10s);  // well before the post's own 20 s transfer time
   EXPECT_EQ(outcome.load(), 0);
   HttpClient::HttpInit::SetDrainLimit(3000);
 
