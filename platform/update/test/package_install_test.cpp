@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "tar_writer.h"
@@ -28,7 +29,7 @@ std::vector<std::string> Tree(const fs::path& root) {
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
        ++it) {
     std::string kind = it->is_symlink() ? "@" : it->is_directory() ? "/" : "";
-    tree.push_back(it->path().lexically_relative(root).string() + kind);
+    tree.push_back(it->path().lexically_relative(root).generic_string() + kind);
   }
   std::sort(tree.begin(), tree.end());
   return tree;
@@ -192,11 +193,6 @@ TEST_F(PackageInstallTest, WhatIsNoArchiveInstallsNothing) {
 // The package's last entry cannot take its place: everything moved in
 // before it goes back to what it was.
 TEST_F(PackageInstallTest, AFailureWhileMovingInPutsEverythingBack) {
-#ifdef _WIN32
-  // Under Wine the process overflows its stack while this install, which
-  // makes a new directory, fails; not yet understood.
-  GTEST_SKIP() << "overflows the stack under Wine";
-#endif
   WriteFile(install_ / "a.txt", "old a");
   fs::create_directory(install_ / "bin");
   WriteFile(install_ / "bin" / "tool", "old tool");
@@ -205,15 +201,29 @@ TEST_F(PackageInstallTest, AFailureWhileMovingInPutsEverythingBack) {
     GTEST_SKIP() << "needs a file system and privileges for immutable files";
   }
   const std::vector<std::string> before = Tree(install_);
-  const std::string why = Install({{"a.txt", "new a"},
-                                   {"bin/tool", "new tool"},
-                                   {"lib/new.so", "new"},
-                                   {"link", "", TarEntry::kSymlink, "a.txt"},
-                                   {"z.txt", "new z"}});
+  std::vector<TarEntry> entries = {
+      {"a.txt", "new a"}, {"bin/tool", "new tool"}, {"lib/new.so", "new"}, {"z.txt", "new z"}};
+  // A link too, where the system makes them (not Wine).
+  std::error_code noLinks;
+  fs::create_symlink("a.txt", dir_ / "probe", noLinks);
+  if (!noLinks) entries.insert(entries.end() - 1, {"link", "", TarEntry::kSymlink, "a.txt"});
+  const std::string why = Install(entries);
   Tessel::Testing::SetImmutable(install_ / "z.txt", false);
   EXPECT_THAT(why, HasSubstr((install_ / "z.txt").string()));
   EXPECT_THAT(why, Not(HasSubstr("in part")));
-  EXPECT_EQ(Tree(install_), before) << "nothing new, nothing left behind";
+  // While another program holds z.txt (Windows), the hidden second name
+  // kept for it cannot be removed either.
+  auto tree = [&] {
+    std::vector<std::string> names = Tree(install_);
+    names.erase(std::remove_if(names.begin(), names.end(),
+                               [&](const std::string& name) {
+                                 return name.rfind(".tessel-old-", 0) == 0 &&
+                                        ReadFile(install_ / name) == "old z";
+                               }),
+                names.end());
+    return names;
+  };
+  EXPECT_EQ(tree(), before) << "nothing new, nothing left behind";
   EXPECT_EQ(ReadFile(install_ / "a.txt"), "old a");
   EXPECT_EQ(ReadFile(install_ / "bin" / "tool"), "old tool");
   EXPECT_EQ(ReadFile(install_ / "z.txt"), "old z");
@@ -222,8 +232,8 @@ TEST_F(PackageInstallTest, AFailureWhileMovingInPutsEverythingBack) {
   EXPECT_EQ(Install({{"a.txt", "new a"}, {"lib/new.so", "new"}, {"z.txt", "new z"}}), "");
   EXPECT_EQ(ReadFile(install_ / "a.txt"), "new a");
   EXPECT_EQ(ReadFile(install_ / "z.txt"), "new z");
-  EXPECT_EQ(Tree(install_), (std::vector<std::string>{"a.txt", "bin/", "bin/tool", "keep.txt",
-                                                      "lib/", "lib/new.so", "z.txt"}));
+  EXPECT_EQ(tree(), (std::vector<std::string>{"a.txt", "bin/", "bin/tool", "keep.txt", "lib/",
+                                              "lib/new.so", "z.txt"}));
 }
 
 TEST_F(PackageInstallTest, BytesOtherThanTheVerifiedOnesInstallNothing) {
