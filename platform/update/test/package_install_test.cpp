@@ -67,25 +67,30 @@ class PackageInstallTest : public ::testing::Test {
 
 TEST_F(PackageInstallTest, EntriesLandInTheDirectoryWithTheirKindsAndModes) {
   WriteFile(install_ / "fw.bin", "old firmware");
+  // The link, replaced by the package's, where the system makes links (Wine
+  // does not).
   std::error_code noLinks;
   fs::create_symlink("keep.txt", install_ / "current", noLinks);
-  if (noLinks) GTEST_SKIP() << "needs symbolic links: " << noLinks.message();
-  std::string error = Install({{"./bin/", "", TarEntry::kDirectory, "", 0755},
-                               {"bin/flash", "#!/bin/sh\n", TarEntry::kFile, "", 0755},
-                               {"fw.bin", "new firmware"},
-                               {"docs//notes/readme", "read me"},
-                               {"copy.bin", "", TarEntry::kHardlink, "fw.bin"},
-                               {"current", "", TarEntry::kSymlink, "bin/flash"},
-                               {"fw.bin", "newest firmware"},  // the later entry wins
-                               {"./", "", TarEntry::kDirectory}},
-                              true);
-  ASSERT_EQ(error, "");
-  EXPECT_EQ(Tree(install_),
-            (std::vector<std::string>{"bin/", "bin/flash", "copy.bin", "current@", "docs/",
-                                      "docs/notes/", "docs/notes/readme", "fw.bin", "keep.txt"}));
+  std::vector<TarEntry> entries = {{"./bin/", "", TarEntry::kDirectory, "", 0755},
+                                   {"bin/flash", "#!/bin/sh\n", TarEntry::kFile, "", 0755},
+                                   {"fw.bin", "new firmware"},
+                                   {"docs//notes/readme", "read me"},
+                                   {"copy.bin", "", TarEntry::kHardlink, "fw.bin"},
+                                   {"fw.bin", "newest firmware"},  // the later entry wins
+                                   {"./", "", TarEntry::kDirectory}};
+  std::vector<std::string> tree = {"bin/",        "bin/flash",         "copy.bin", "docs/",
+                                   "docs/notes/", "docs/notes/readme", "fw.bin",   "keep.txt"};
+  if (!noLinks) {
+    entries.insert(entries.begin() + 5, {"current", "", TarEntry::kSymlink, "bin/flash"});
+    tree.insert(tree.begin() + 3, "current@");
+  }
+  ASSERT_EQ(Install(entries, true), "");
+  EXPECT_EQ(Tree(install_), tree);
   EXPECT_EQ(ReadFile(install_ / "fw.bin"), "newest firmware");
   EXPECT_EQ(ReadFile(install_ / "copy.bin"), "new firmware");
-  EXPECT_EQ(fs::read_symlink(install_ / "current"), "bin/flash");
+  if (!noLinks) {
+    EXPECT_EQ(fs::read_symlink(install_ / "current"), "bin/flash");
+  }
   EXPECT_EQ(ReadFile(install_ / "docs/notes/readme"), "read me");
   EXPECT_TRUE(Executable(install_ / "bin/flash"));
   EXPECT_EQ(ReadFile(install_ / "keep.txt"), "kept");
@@ -93,21 +98,25 @@ TEST_F(PackageInstallTest, EntriesLandInTheDirectoryWithTheirKindsAndModes) {
 
 TEST_F(PackageInstallTest, AnEntryThatWouldLandOutsideRefusesTheWholePackage) {
   fs::create_directory(dir_ / "outside");
+  // The cases through a link of the install directory need the system to
+  // make links (Wine does not).
   std::error_code noLinks;
   fs::create_directory_symlink(dir_ / "outside", install_ / "elsewhere", noLinks);
-  if (noLinks) GTEST_SKIP() << "needs symbolic links: " << noLinks.message();
   fs::create_directory(install_ / "data");
   struct Case {
     TarEntry bad;
     const char* error;
+    bool throughLink = false;
   } cases[] = {
       {{"../escape", "x"}, "archive entry \"../escape\" leads outside the install directory"},
       {{"a/../../escape", "x"}, "leads outside the install directory"},
       {{"/tmp/escape", "x"}, "archive entry \"/tmp/escape\" has an absolute path"},
       {{"link", "", TarEntry::kSymlink, "/etc"}, "archive link \"link\" -> \"/etc\" leads outside"},
       {{"sub/link", "", TarEntry::kSymlink, "../.."}, "leads outside the install directory"},
-      {{"link", "", TarEntry::kSymlink, "elsewhere/x"}, "leads outside the install directory"},
-      {{"elsewhere/escape", "x"}, "would land outside the install directory"},
+      {{"link", "", TarEntry::kSymlink, "elsewhere/x"},
+       "leads outside the install directory",
+       true},
+      {{"elsewhere/escape", "x"}, "would land outside the install directory", true},
       {{"hard", "", TarEntry::kHardlink, "keep.txt"}, "which is no file of the package"},
       {{"hard", "", TarEntry::kHardlink, "../outside/x"}, "leads outside"},
       {{"pipe", "", TarEntry::kFifo}, "is neither a file, a directory nor a link"},
@@ -116,6 +125,7 @@ TEST_F(PackageInstallTest, AnEntryThatWouldLandOutsideRefusesTheWholePackage) {
   };
   std::vector<std::string> before = Tree(install_);
   for (const Case& c : cases) {
+    if (c.throughLink && noLinks) continue;
     SCOPED_TRACE(c.bad.path);
     // Good entries come first: they must not be left behind either.
     std::string error = Install({{"new/dir/ok.txt", "fine"}, {"ok.txt", "fine"}, c.bad});
