@@ -204,7 +204,9 @@ TEST(HttpClient, UnInitGivesUpAfterTheDrainLimit) {
   ASSERT_TRUE(receiver.WaitForSlowRequest());
   const auto start = std::chrono::steady_clock::now();
   HttpClient::HttpInit::UnInitHttp();
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 10s);  // well before the post's own 20 s transfer time
   EXPECT_EQ(outcome.load(), 0);
   HttpClient::HttpInit::SetDrainLimit(3000);
 
@@ -213,6 +215,33 @@ TEST(HttpClient, UnInitGivesUpAfterTheDrainLimit) {
   request.url = receiver.Url("/ok");
   HttpClient::HttpPost(request, "y", again.Done());
   EXPECT_TRUE(again.Get().first);
+}
+
+// A server that takes a post and never answers fails it within its
+// transfer time, on the library's thread and on the caller's.
+TEST(HttpClient, TheTransferTimeEndsAPostThatIsNeverAnswered) {
+  Receiver receiver;
+  HttpClient::HttpInit::InitHttp(nullptr, HttpClient::kHttpInitDefault);
+  HttpClient::HttpRequestParam request;
+  request.url = receiver.Url("/slow");
+  request.transferTimeoutMs = 500;
+  std::promise<HttpClient::HttpResponseParam> async;
+  HttpClient::HttpPost(request, "x", [&](bool ok, const HttpClient::HttpResponseParam& r) {
+    EXPECT_FALSE(ok);
+    async.set_value(r);
+  });
+  auto future = async.get_future();
+  ASSERT_EQ(future.wait_for(60s), std::future_status::ready);
+  const HttpClient::HttpResponseParam answer = future.get();
+  EXPECT_EQ(answer.status, 0);
+  EXPECT_FALSE(answer.error.empty());
+  std::future<bool> sync = std::async(std::launch::async, [&] {
+    HttpClient::HttpResponseParam response;
+    return HttpClient::HttpPost(request, "x", response) || response.status != 0;
+  });
+  ASSERT_EQ(sync.wait_for(60s), std::future_status::ready);
+  EXPECT_FALSE(sync.get());
+  HttpClient::HttpInit::UnInitHttp();
 }
 
 // Only a 2xx answer is a delivered post; a redirect is not followed.

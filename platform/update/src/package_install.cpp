@@ -471,7 +471,7 @@ class Staging {
       if (!item.kept.empty()) UpdateFiles::Remove(item.kept);
     }
     for (auto it = created_.rbegin(); it != created_.rend(); ++it)
-      UpdateFiles::RemoveDirectory(*it);
+      UpdateFiles::RemoveEmptyDirectory(*it);
     staged_.clear();
     created_.clear();
   }

@@ -3,9 +3,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "tar_writer.h"
@@ -30,10 +29,20 @@ std::vector<std::string> Tree(const fs::path& root) {
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
        ++it) {
     std::string kind = it->is_symlink() ? "@" : it->is_directory() ? "/" : "";
-    tree.push_back(it->path().lexically_relative(root).string() + kind);
+    tree.push_back(it->path().lexically_relative(root).generic_string() + kind);
   }
   std::sort(tree.begin(), tree.end());
   return tree;
+}
+
+// Whether an entry's execute bit came through; Windows has no such bit and
+// starts programs by their names.
+bool Executable(const fs::path& file) {
+#ifdef _WIN32
+  return fs::is_regular_file(file);
+#else
+  return (fs::status(file).permissions() & fs::perms::owner_exec) != fs::perms::none;
+#endif
 }
 
 class PackageInstallTest : public ::testing::Test {
@@ -58,45 +67,56 @@ class PackageInstallTest : public ::testing::Test {
 
 TEST_F(PackageInstallTest, EntriesLandInTheDirectoryWithTheirKindsAndModes) {
   WriteFile(install_ / "fw.bin", "old firmware");
-  fs::create_symlink("keep.txt", install_ / "current");
-  std::string error = Install({{"./bin/", "", TarEntry::kDirectory, "", 0755},
-                               {"bin/flash", "#!/bin/sh\n", TarEntry::kFile, "", 0755},
-                               {"fw.bin", "new firmware"},
-                               {"docs//notes/readme", "read me"},
-                               {"copy.bin", "", TarEntry::kHardlink, "fw.bin"},
-                               {"current", "", TarEntry::kSymlink, "bin/flash"},
-                               {"fw.bin", "newest firmware"},  // the later entry wins
-                               {"./", "", TarEntry::kDirectory}},
-                              true);
-  ASSERT_EQ(error, "");
-  EXPECT_EQ(Tree(install_),
-            (std::vector<std::string>{"bin/", "bin/flash", "copy.bin", "current@", "docs/",
-                                      "docs/notes/", "docs/notes/readme", "fw.bin", "keep.txt"}));
+  // The link, replaced by the package's, where the system makes links (Wine
+  // does not).
+  std::error_code noLinks;
+  fs::create_symlink("keep.txt", install_ / "current", noLinks);
+  std::vector<TarEntry> entries = {{"./bin/", "", TarEntry::kDirectory, "", 0755},
+                                   {"bin/flash", "#!/bin/sh\n", TarEntry::kFile, "", 0755},
+                                   {"fw.bin", "new firmware"},
+                                   {"docs//notes/readme", "read me"},
+                                   {"copy.bin", "", TarEntry::kHardlink, "fw.bin"},
+                                   {"fw.bin", "newest firmware"},  // the later entry wins
+                                   {"./", "", TarEntry::kDirectory}};
+  std::vector<std::string> tree = {"bin/",        "bin/flash",         "copy.bin", "docs/",
+                                   "docs/notes/", "docs/notes/readme", "fw.bin",   "keep.txt"};
+  if (!noLinks) {
+    entries.insert(entries.begin() + 5, {"current", "", TarEntry::kSymlink, "bin/flash"});
+    tree.insert(tree.begin() + 3, "current@");
+  }
+  ASSERT_EQ(Install(entries, true), "");
+  EXPECT_EQ(Tree(install_), tree);
   EXPECT_EQ(ReadFile(install_ / "fw.bin"), "newest firmware");
   EXPECT_EQ(ReadFile(install_ / "copy.bin"), "new firmware");
-  EXPECT_EQ(fs::read_symlink(install_ / "current"), "bin/flash");
+  if (!noLinks) {
+    EXPECT_EQ(fs::read_symlink(install_ / "current"), "bin/flash");
+  }
   EXPECT_EQ(ReadFile(install_ / "docs/notes/readme"), "read me");
-  struct stat info;
-  ASSERT_EQ(stat((install_ / "bin/flash").c_str(), &info), 0);
-  EXPECT_TRUE(info.st_mode & S_IXUSR);
+  EXPECT_TRUE(Executable(install_ / "bin/flash"));
   EXPECT_EQ(ReadFile(install_ / "keep.txt"), "kept");
 }
 
 TEST_F(PackageInstallTest, AnEntryThatWouldLandOutsideRefusesTheWholePackage) {
   fs::create_directory(dir_ / "outside");
-  fs::create_directory_symlink(dir_ / "outside", install_ / "elsewhere");
+  // The cases through a link of the install directory need the system to
+  // make links (Wine does not).
+  std::error_code noLinks;
+  fs::create_directory_symlink(dir_ / "outside", install_ / "elsewhere", noLinks);
   fs::create_directory(install_ / "data");
   struct Case {
     TarEntry bad;
     const char* error;
+    bool throughLink = false;
   } cases[] = {
       {{"../escape", "x"}, "archive entry \"../escape\" leads outside the install directory"},
       {{"a/../../escape", "x"}, "leads outside the install directory"},
       {{"/tmp/escape", "x"}, "archive entry \"/tmp/escape\" has an absolute path"},
       {{"link", "", TarEntry::kSymlink, "/etc"}, "archive link \"link\" -> \"/etc\" leads outside"},
       {{"sub/link", "", TarEntry::kSymlink, "../.."}, "leads outside the install directory"},
-      {{"link", "", TarEntry::kSymlink, "elsewhere/x"}, "leads outside the install directory"},
-      {{"elsewhere/escape", "x"}, "would land outside the install directory"},
+      {{"link", "", TarEntry::kSymlink, "elsewhere/x"},
+       "leads outside the install directory",
+       true},
+      {{"elsewhere/escape", "x"}, "would land outside the install directory", true},
       {{"hard", "", TarEntry::kHardlink, "keep.txt"}, "which is no file of the package"},
       {{"hard", "", TarEntry::kHardlink, "../outside/x"}, "leads outside"},
       {{"pipe", "", TarEntry::kFifo}, "is neither a file, a directory nor a link"},
@@ -105,6 +125,7 @@ TEST_F(PackageInstallTest, AnEntryThatWouldLandOutsideRefusesTheWholePackage) {
   };
   std::vector<std::string> before = Tree(install_);
   for (const Case& c : cases) {
+    if (c.throughLink && noLinks) continue;
     SCOPED_TRACE(c.bad.path);
     // Good entries come first: they must not be left behind either.
     std::string error = Install({{"new/dir/ok.txt", "fine"}, {"ok.txt", "fine"}, c.bad});
@@ -190,15 +211,29 @@ TEST_F(PackageInstallTest, AFailureWhileMovingInPutsEverythingBack) {
     GTEST_SKIP() << "needs a file system and privileges for immutable files";
   }
   const std::vector<std::string> before = Tree(install_);
-  const std::string why = Install({{"a.txt", "new a"},
-                                   {"bin/tool", "new tool"},
-                                   {"lib/new.so", "new"},
-                                   {"link", "", TarEntry::kSymlink, "a.txt"},
-                                   {"z.txt", "new z"}});
+  std::vector<TarEntry> entries = {
+      {"a.txt", "new a"}, {"bin/tool", "new tool"}, {"lib/new.so", "new"}, {"z.txt", "new z"}};
+  // A link too, where the system makes them (not Wine).
+  std::error_code noLinks;
+  fs::create_symlink("a.txt", dir_ / "probe", noLinks);
+  if (!noLinks) entries.insert(entries.end() - 1, {"link", "", TarEntry::kSymlink, "a.txt"});
+  const std::string why = Install(entries);
   Tessel::Testing::SetImmutable(install_ / "z.txt", false);
   EXPECT_THAT(why, HasSubstr((install_ / "z.txt").string()));
   EXPECT_THAT(why, Not(HasSubstr("in part")));
-  EXPECT_EQ(Tree(install_), before) << "nothing new, nothing left behind";
+  // While another program holds z.txt (Windows), the hidden second name
+  // kept for it cannot be removed either.
+  auto tree = [&] {
+    std::vector<std::string> names = Tree(install_);
+    names.erase(std::remove_if(names.begin(), names.end(),
+                               [&](const std::string& name) {
+                                 return name.rfind(".tessel-old-", 0) == 0 &&
+                                        ReadFile(install_ / name) == "old z";
+                               }),
+                names.end());
+    return names;
+  };
+  EXPECT_EQ(tree(), before) << "nothing new, nothing left behind";
   EXPECT_EQ(ReadFile(install_ / "a.txt"), "old a");
   EXPECT_EQ(ReadFile(install_ / "bin" / "tool"), "old tool");
   EXPECT_EQ(ReadFile(install_ / "z.txt"), "old z");
@@ -207,8 +242,8 @@ TEST_F(PackageInstallTest, AFailureWhileMovingInPutsEverythingBack) {
   EXPECT_EQ(Install({{"a.txt", "new a"}, {"lib/new.so", "new"}, {"z.txt", "new z"}}), "");
   EXPECT_EQ(ReadFile(install_ / "a.txt"), "new a");
   EXPECT_EQ(ReadFile(install_ / "z.txt"), "new z");
-  EXPECT_EQ(Tree(install_), (std::vector<std::string>{"a.txt", "bin/", "bin/tool", "keep.txt",
-                                                      "lib/", "lib/new.so", "z.txt"}));
+  EXPECT_EQ(tree(), (std::vector<std::string>{"a.txt", "bin/", "bin/tool", "keep.txt", "lib/",
+                                              "lib/new.so", "z.txt"}));
 }
 
 TEST_F(PackageInstallTest, BytesOtherThanTheVerifiedOnesInstallNothing) {
@@ -229,13 +264,13 @@ TEST_F(PackageInstallTest, AnyOtherPathReceivesACopyOfThePackage) {
   EXPECT_EQ(ReadFile(install_ / "fw-2.0.tar"), "the package bytes");
 
   // Replaced whole, keeping the mode the file had.
-  chmod((install_ / "fw-2.0.tar").c_str(), 0640);
+  const fs::perms mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+  fs::permissions(install_ / "fw-2.0.tar", mode);
+  const fs::perms kept = fs::status(install_ / "fw-2.0.tar").permissions();
   WriteFile(package_, "newer bytes");
   EXPECT_EQ(InstallPackage(package_, Sha(), (install_ / "fw-2.0.tar").string(), cancel_), "");
   EXPECT_EQ(ReadFile(install_ / "fw-2.0.tar"), "newer bytes");
-  struct stat info;
-  ASSERT_EQ(stat((install_ / "fw-2.0.tar").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0640u);
+  EXPECT_EQ(fs::status(install_ / "fw-2.0.tar").permissions(), kept);
 
   EXPECT_THAT(InstallPackage(package_, Sha(), (install_ / "none" / "fw.tar").string(), cancel_),
               HasSubstr("is neither a directory nor a file in an existing directory"));

@@ -3,15 +3,31 @@
 #include <stdlib.h>
 #include <windows.h>
 
+#include <map>
+#include <mutex>
+
 namespace Tessel::Testing {
 
-// A read-only file can be neither replaced nor renamed over.
+// Held open without sharing deletion, a file can be neither replaced,
+// renamed, removed nor renamed over (a read-only attribute does not stop
+// every rename).
 bool SetImmutable(const std::filesystem::path& file, bool on) {
-  const DWORD attributes = GetFileAttributesW(file.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return false;
-  const DWORD changed =
-      on ? (attributes | FILE_ATTRIBUTE_READONLY) : (attributes & ~FILE_ATTRIBUTE_READONLY);
-  return SetFileAttributesW(file.c_str(), changed) != FALSE;
+  static std::mutex mutex;
+  static std::map<std::filesystem::path, HANDLE> held;
+  std::lock_guard<std::mutex> lock(mutex);
+  const auto it = held.find(file);
+  if (!on) {
+    if (it == held.end()) return false;
+    CloseHandle(it->second);
+    held.erase(it);
+    return true;
+  }
+  if (it != held.end()) return true;
+  const HANDLE handle = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  held.emplace(file, handle);
+  return true;
 }
 
 std::optional<unsigned> FileMode(const std::filesystem::path&) { return std::nullopt; }

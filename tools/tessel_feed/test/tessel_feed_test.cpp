@@ -1,7 +1,6 @@
 // tessel-feed as a publisher runs it: a real process writing a temporary feed.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -21,12 +20,19 @@ using Tessel::Testing::ReadFile;
 using Tessel::Testing::WriteFile;
 using ::testing::HasSubstr;
 
+// One line of output without its end, which is "\r\n" on Windows.
+std::string Line(std::string text) {
+  EXPECT_EQ(text.empty() ? ' ' : text.back(), '\n');
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+  return text;
+}
+
 class TesselFeedTest : public ::testing::Test {
  protected:
   void SetUp() override {
     key_ = dir_.File("publisher.key");
-    publicKey_ = Ok({"keygen", key_});
-    publicKey_.pop_back();  // the newline
+    publicKey_ = Line(Ok({"keygen", key_}));
     WriteFile(dir_ / "fw-2.0.tar", "firmware two");
     WriteFile(dir_ / "app-1.1.tar.gz", "application one one");
   }
@@ -68,11 +74,12 @@ class TesselFeedTest : public ::testing::Test {
 TEST_F(TesselFeedTest, KeygenWritesAKeyOnlyItsOwnerReadsAndPrintsThePublicKey) {
   EXPECT_EQ(publicKey_.size(), 44u);
   EXPECT_EQ(UpdateFeed::DecodePublicKey(publicKey_).size(), UpdateFeed::kPublicKeySize);
-  struct stat info;
-  ASSERT_EQ(stat(key_.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
+#ifndef _WIN32
+  // Wine keeps no access list of the file's own, so there is none to check.
+  EXPECT_TRUE(Tessel::Testing::OwnerOnly(key_));
+#endif
   EXPECT_THAT(ReadFile(key_), HasSubstr("-----BEGIN PRIVATE KEY-----"));
-  EXPECT_EQ(Ok({"pubkey", key_}), publicKey_ + "\n");
+  EXPECT_EQ(Line(Ok({"pubkey", key_})), publicKey_);
 
   // A key is never overwritten.
   std::string before = ReadFile(key_);
@@ -192,8 +199,19 @@ TEST_F(TesselFeedTest, APublishThatCannotFinishLeavesTheOldPair) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_THAT(r.err, HasSubstr(UpdateFeed::kSignature));
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-  EXPECT_EQ(Files(folder), before);
+  // While another program holds the signature (Windows), the hidden second
+  // name kept for it cannot be removed either.
+  std::map<std::string, std::string> after = Files(folder);
+  const std::string kept = "." + std::string(UpdateFeed::kSignature) + ".tessel-feed-old-";
+  for (auto it = after.begin(); it != after.end();) {
+    it = it->first.rfind(kept, 0) == 0 ? after.erase(it) : std::next(it);
+  }
+  EXPECT_EQ(after, before);
   EXPECT_EQ(Manifest().application->version, "1.1");
+
+  // Let go, the file takes the next publish.
+  Publish({"--version", "1.2", "--key", key_}, dir_.File("app-1.2.tar.gz"));
+  EXPECT_EQ(Manifest().application->version, "1.2");
 }
 
 }  // namespace

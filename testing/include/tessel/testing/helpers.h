@@ -24,8 +24,13 @@ inline void WriteFile(const std::filesystem::path& file, const std::string& text
   std::ofstream(file, std::ios::binary) << text;
 }
 
+// Whether only the file's owner may read or write it (mode 0600). POSIX
+// only: Wine keeps no access list of a file's own to check on Windows.
+bool OwnerOnly(const std::filesystem::path& file);
+
 // Makes a file immutable, or not again: then it can be neither replaced,
-// renamed nor linked, by root either, which makes a rename fail on purpose.
+// renamed nor linked, by root either, which makes a rename fail on purpose
+// (on Windows it is held open without sharing its deletion until set back).
 // False where the file system or the privileges do not allow it.
 bool SetImmutable(const std::filesystem::path& file, bool on);
 // The file's permission bits (POSIX); nullopt where the system keeps access

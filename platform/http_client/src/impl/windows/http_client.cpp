@@ -1,10 +1,13 @@
 // The HTTP client over WinHTTP, in synchronous mode: asynchronous posts run
-// on a few threads of the library's own, and shutting down cancels a post in
-// flight by closing its request handle, which ends the blocked call.
-#include <atomic>
+// on a few threads of the library's own. A blocked WinHTTP call cannot be
+// ended from another thread everywhere (Wine's cannot), so shutting down
+// does not wait for one past the drain limit: the post completes with false
+// at once, and its thread, which WinHTTP's time-outs end within the post's
+// transfer time, is joined once it has finished.
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -23,7 +26,8 @@ using namespace Detail;
 // Posts that run side by side; more wait their turn.
 constexpr size_t kMaxThreads = 4;
 
-// One post, run to its end on one thread; another may cancel it.
+// One post, run to its end on one thread; another may complete it first,
+// with false, when the client shuts down.
 class Transfer {
  public:
   Transfer(const HttpRequestParam& request, const std::string& body, HttpDone done)
@@ -43,25 +47,35 @@ class Transfer {
     return ok;
   }
 
-  // Ends a Run on another thread as soon as it can.
-  void Cancel() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    cancelled_ = true;
-    if (request_handle_) WinHttpCloseHandle(std::exchange(request_handle_, nullptr));
-  }
-  bool Cancelled() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return cancelled_;
-  }
-
-  void Complete(bool ok) { Detail::Complete(done_, ok, response_); }
+  // The outcome of Run, unless the post was already given up.
+  void Complete(bool ok) { Finish(ok, response_); }
+  // Completes the post with false unless it has completed; either way it
+  // has completed when this returns.
   void Abandon(const std::string& why) {
-    response_.status = 0;
-    response_.error = why;
-    Complete(false);
+    HttpResponseParam response;
+    response.error = why;
+    if (Finish(false, response)) return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    finished_.wait(lock, [&] { return state_ == State::kDone; });
   }
 
  private:
+  enum class State { kPending, kCompleting, kDone };
+
+  // Runs `done` once; false when another call already has.
+  bool Finish(bool ok, const HttpResponseParam& response) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (state_ != State::kPending) return false;
+      state_ = State::kCompleting;
+    }
+    Detail::Complete(done_, ok, response);
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_ = State::kDone;
+    finished_.notify_all();
+    return true;
+  }
+
   bool Fail(DWORD code) {
     response_.status = 0;
     response_.error = WinHttp::ErrorText(code);
@@ -84,22 +98,11 @@ class Transfer {
     if (!session) return Fail(GetLastError());
     WinHttp::Handle connection(WinHttpConnect(session, target.host.c_str(), target.port, 0));
     if (!connection) return Fail(GetLastError());
-    HINTERNET request = WinHttpOpenRequest(
+    WinHttp::Handle request(WinHttpOpenRequest(
         connection.Get(), L"POST", target.pathAndQuery.c_str(), nullptr, WINHTTP_NO_REFERER,
-        WINHTTP_DEFAULT_ACCEPT_TYPES, target.secure ? WINHTTP_FLAG_SECURE : 0);
+        WINHTTP_DEFAULT_ACCEPT_TYPES, target.secure ? WINHTTP_FLAG_SECURE : 0));
     if (!request) return Fail(GetLastError());
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (cancelled_) {
-        WinHttpCloseHandle(request);
-        return Fail(ERROR_WINHTTP_OPERATION_CANCELLED);
-      }
-      request_handle_ = request;
-    }
-    const bool ok = Exchange(request, deadline, connectMs);
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (request_handle_) WinHttpCloseHandle(std::exchange(request_handle_, nullptr));
-    return ok;
+    return Exchange(request.Get(), deadline, connectMs);
   }
 
   bool Exchange(HINTERNET request, std::chrono::steady_clock::time_point deadline,
@@ -147,13 +150,14 @@ class Transfer {
   HttpRequestParam request_;
   std::string body_;
   HttpDone done_;
-  HttpResponseParam response_;
+  HttpResponseParam response_;  // Run's thread only
   std::mutex mutex_;
-  HINTERNET request_handle_ = nullptr;
-  bool cancelled_ = false;
+  std::condition_variable finished_;
+  State state_ = State::kPending;
 };
 
-// The library's threads: take asynchronous posts from one queue.
+// The library's threads: take asynchronous posts from one queue. A stop
+// starts a new generation; a thread of an old one leaves when its post ends.
 class Worker {
  public:
   static Worker& Get() {
@@ -164,7 +168,10 @@ class Worker {
   bool Init() {
     std::unique_lock<std::mutex> lock(mutex_);
     ++users_;
-    stopped_.wait(lock, [&] { return !stopping_; });
+    // A completion run by the shutdown cannot wait for it.
+    if (!OnStoppingThreadLocked() && !OnWorkerThreadLocked()) {
+      stopped_.wait(lock, [&] { return !stopping_; });
+    }
     return WinHttp::Session() != nullptr;
   }
 
@@ -173,99 +180,136 @@ class Worker {
     if (users_ == 0) return;
     if (--users_ > 0) return;
     // A completion cannot wait for itself; the idle threads stay.
-    if (OnWorkerThreadLocked()) return;
-    auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(drainLimitMs_.load());
-    idle_.wait_until(lock, deadline, [&] { return queue_.empty() && running_ == 0; });
+    if (OnWorkerThreadLocked() || stopping_) return;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(drainLimitMs_);
+    idle_.wait_until(lock, deadline, [&] { return queue_.empty() && active_.empty(); });
     if (users_ == 0) StopLocked(lock);
   }
 
-  void SetDrainLimit(uint32_t ms) { drainLimitMs_ = ms; }
+  void SetDrainLimit(uint32_t ms) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    drainLimitMs_ = ms;
+  }
 
-  void Post(std::unique_ptr<Transfer> transfer) {
+  void Post(std::shared_ptr<Transfer> transfer) {
     std::unique_lock<std::mutex> lock(mutex_);
     // A completion posting while the client shuts down cannot wait for the
     // shutdown, which waits for it.
-    if (stopping_ && OnWorkerThreadLocked()) {
+    if (stopping_ && (OnWorkerThreadLocked() || OnStoppingThreadLocked())) {
       lock.unlock();
       transfer->Abandon("the HTTP client could not start");
       return;
     }
     stopped_.wait(lock, [&] { return !stopping_; });
+    ReapLocked();
     queue_.push_back(std::move(transfer));
-    if (waiting_ < queue_.size() && threads_.size() < kMaxThreads) {
-      threads_.emplace_back([this] { Loop(); });
-      workerIds_.insert(threads_.back().get_id());
+    if (waiting_ < queue_.size() && current_ < kMaxThreads) {
+      threads_.emplace_back();
+      Thread& thread = threads_.back();
+      thread.generation = generation_;
+      thread.thread = std::thread([this, &thread] { Loop(thread); });
+      ++current_;
     }
     wake_.notify_one();
   }
 
  private:
-  bool OnWorkerThreadLocked() const { return workerIds_.count(std::this_thread::get_id()) > 0; }
+  struct Thread {
+    std::thread thread;
+    unsigned generation = 0;
+    bool busy = false;
+    bool finished = false;
+  };
+
+  bool OnWorkerThreadLocked() const {
+    for (const Thread& thread : threads_) {
+      if (thread.thread.get_id() == std::this_thread::get_id()) return true;
+    }
+    return false;
+  }
+  bool OnStoppingThreadLocked() const {
+    return stopping_ && stopper_ == std::this_thread::get_id();
+  }
+
+  // Joins the threads that have left; they hold the lock no more.
+  void ReapLocked() {
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      if (!it->finished) {
+        ++it;
+        continue;
+      }
+      it->thread.join();
+      it = threads_.erase(it);
+    }
+  }
 
   void StopLocked(std::unique_lock<std::mutex>& lock) {
-    if (threads_.empty()) return;
+    if (current_ == 0 && queue_.empty()) return;
     stopping_ = true;
-    for (Transfer* transfer : active_) transfer->Cancel();
+    stopper_ = std::this_thread::get_id();
+    const unsigned stopped = generation_++;
+    current_ = 0;
     wake_.notify_all();
-    std::vector<std::thread> threads = std::move(threads_);
-    threads_.clear();
-    std::vector<std::thread::id> ids;
-    for (const auto& thread : threads) ids.push_back(thread.get_id());
-    std::deque<std::unique_ptr<Transfer>> queued;
+    std::deque<std::shared_ptr<Transfer>> queued;
     queued.swap(queue_);
+    std::set<std::shared_ptr<Transfer>> active;
+    active.swap(active_);
     lock.unlock();
-    for (auto& thread : threads) thread.join();
-    // Stopped: whatever is unfinished completes with false.
+    // Whatever is unfinished completes with false.
     for (auto& transfer : queued) transfer->Abandon("the HTTP client was shut down");
+    for (auto& transfer : active) transfer->Abandon("the HTTP client was shut down");
     lock.lock();
-    for (const auto& id : ids) workerIds_.erase(id);
+    // Idle threads leave at once; busy ones when their post ends.
+    idle_.wait(lock, [&] {
+      for (const Thread& thread : threads_) {
+        if (thread.generation == stopped && !thread.finished && !thread.busy) return false;
+      }
+      return true;
+    });
+    ReapLocked();
     stopping_ = false;
-    running_ = 0;
     stopped_.notify_all();
   }
 
-  void Loop() {
+  void Loop(Thread& self) {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       ++waiting_;
-      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      wake_.wait(lock, [&] { return self.generation != generation_ || !queue_.empty(); });
       --waiting_;
-      if (stopping_) return;
-      std::unique_ptr<Transfer> transfer = std::move(queue_.front());
+      if (self.generation != generation_) break;
+      std::shared_ptr<Transfer> transfer = std::move(queue_.front());
       queue_.pop_front();
-      active_.insert(transfer.get());
-      ++running_;
+      active_.insert(transfer);
+      self.busy = true;
       lock.unlock();
-      const bool ok = transfer->Run();
-      if (transfer->Cancelled()) {
-        transfer->Abandon("the HTTP client was shut down");
-      } else {
-        transfer->Complete(ok);
-      }
+      transfer->Complete(transfer->Run());
       lock.lock();
-      active_.erase(transfer.get());
-      --running_;
+      self.busy = false;
+      active_.erase(transfer);
       idle_.notify_all();
       lock.unlock();
       transfer.reset();
       lock.lock();
     }
+    self.finished = true;
+    idle_.notify_all();
   }
 
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable idle_;
   std::condition_variable stopped_;
-  std::deque<std::unique_ptr<Transfer>> queue_;
-  std::set<Transfer*> active_;
-  std::vector<std::thread> threads_;
-  std::set<std::thread::id> workerIds_;  // until joined
+  std::deque<std::shared_ptr<Transfer>> queue_;
+  std::set<std::shared_ptr<Transfer>> active_;
+  std::list<Thread> threads_;  // until joined, of every generation
+  unsigned generation_ = 0;
+  size_t current_ = 0;  // threads of this generation
   size_t waiting_ = 0;
-  size_t running_ = 0;
   size_t users_ = 0;
   bool stopping_ = false;
-  std::atomic<uint32_t> drainLimitMs_{3000};
+  std::thread::id stopper_;
+  uint32_t drainLimitMs_ = 3000;
 };
 
 }  // namespace
@@ -280,7 +324,7 @@ void HttpInit::UnInitHttp() { Worker::Get().UnInit(); }
 void HttpInit::SetDrainLimit(uint32_t milliseconds) { Worker::Get().SetDrainLimit(milliseconds); }
 
 void HttpPost(const HttpRequestParam& request, const std::string& body, const HttpDone& done) {
-  Worker::Get().Post(std::make_unique<Transfer>(request, body, done));
+  Worker::Get().Post(std::make_shared<Transfer>(request, body, done));
 }
 
 bool HttpPost(const HttpRequestParam& request, const std::string& body,

@@ -95,7 +95,13 @@ bool LimitTo(HINTERNET request, std::chrono::steady_clock::time_point deadline, 
   if (left <= 0) return false;
   const int ms = static_cast<int>(left > 0x7fffffff ? 0x7fffffff : left);
   const int connect = static_cast<int>(connectMs) < ms ? static_cast<int>(connectMs) : ms;
-  return WinHttpSetTimeouts(request, connect, connect, ms, ms) != 0;
+  // The wait for an answer's head has a time-out of its own, endless by
+  // default under some WinHTTPs: a server that never answers would hold the
+  // request past its deadline.
+  DWORD response = static_cast<DWORD>(ms);
+  return WinHttpSetTimeouts(request, connect, connect, ms, ms) &&
+         WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response,
+                          sizeof(response));
 }
 
 }  // namespace WinHttp

@@ -65,7 +65,8 @@ bool Remove(const fs::path& path);
 // Fails with AlreadyExists() where the name is taken; `ownerOnly` as for
 // files.
 bool MakeDirectory(const fs::path& path, unsigned mode, bool ownerOnly = false);
-bool RemoveDirectory(const fs::path& path);
+// An empty directory. (Not "RemoveDirectory": windows.h renames that.)
+bool RemoveEmptyDirectory(const fs::path& path);
 // Makes the names in a directory durable (Windows: done by the moves).
 bool SyncDirectory(const fs::path& directory);
 bool SymbolicLink(const std::string& target, const fs::path& at);

@@ -80,7 +80,7 @@ bool Remove(const fs::path& path) { return unlink(path.c_str()) == 0; }
 bool MakeDirectory(const fs::path& path, unsigned mode, bool ownerOnly) {
   return mkdir(path.c_str(), static_cast<mode_t>(ownerOnly ? (mode & 0700) : mode)) == 0;
 }
-bool RemoveDirectory(const fs::path& path) { return rmdir(path.c_str()) == 0; }
+bool RemoveEmptyDirectory(const fs::path& path) { return rmdir(path.c_str()) == 0; }
 
 bool SyncDirectory(const fs::path& directory) {
   int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

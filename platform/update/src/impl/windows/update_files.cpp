@@ -180,7 +180,7 @@ bool Remove(const fs::path& path) {
   // A link to a directory is removed as a directory.
   const DWORD attributes = GetFileAttributesW(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
-         (attributes & FILE_ATTRIBUTE_REPARSE_POINT) && RemoveDirectoryW(path.c_str());
+         (attributes & FILE_ATTRIBUTE_REPARSE_POINT) && ::RemoveDirectoryW(path.c_str());
 }
 
 bool MakeDirectory(const fs::path& path, unsigned, bool ownerOnly) {
@@ -193,7 +193,7 @@ bool MakeDirectory(const fs::path& path, unsigned, bool ownerOnly) {
   }
   return CreateDirectoryW(path.c_str(), &attributes) != 0;
 }
-bool RemoveDirectory(const fs::path& path) { return RemoveDirectoryW(path.c_str()) != 0; }
+bool RemoveEmptyDirectory(const fs::path& path) { return ::RemoveDirectoryW(path.c_str()) != 0; }
 bool SyncDirectory(const fs::path&) { return true; }
 
 bool SymbolicLink(const std::string& target, const fs::path& at) {
