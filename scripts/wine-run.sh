@@ -35,6 +35,9 @@ mkdir -p "$(dirname "$prefix")"
     setsid "$server" -f -p300 </dev/null >/dev/null 2>&1 9>&- &
     echo $! >"$prefix.server"
     "$wine" cmd /c exit </dev/null >/dev/null 2>&1 9>&- || true
+    # The network driver among those services answers a program's first
+    # socket calls; have it up before the tests open sockets.
+    "$wine" ipconfig </dev/null >/dev/null 2>&1 9>&- || true
   fi
 ) 9>"$prefix.lock"
 exec "$wine" "$@"

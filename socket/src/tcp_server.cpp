@@ -14,6 +14,8 @@ namespace {
 
 constexpr int64_t kNsPerSecond = 1000000000;
 constexpr int64_t kPollLimitNs = kNsPerSecond;
+// The pause after a wait that failed.
+constexpr int64_t kPollRetryUs = 10000;
 // A queue of 10 unaccepted connections made a burst of clients stall: once
 // it is full the system drops their handshakes and each retries a second
 // later.
@@ -222,6 +224,7 @@ void TcpServerImpl::Serve(std::shared_ptr<TcpServerSocket> listener) {
   std::vector<pollfd> fds;
   std::vector<Polled> polled;
   bool acceptStalled = false;
+  bool waitFailing = false;  // logged once per streak
   while (running_) {
     fds.clear();
     polled.clear();
@@ -236,7 +239,20 @@ void TcpServerImpl::Serve(std::shared_ptr<TcpServerSocket> listener) {
     int64_t waitNs = buffered ? 0 : kPollLimitNs;
     if (heartbeatEnabled_) waitNs = std::min(waitNs, nextHeartbeat - now);
     if (timeoutEnabled_) waitNs = std::min(waitNs, nextTimeout - now);
-    if (PollFor(fds, std::max<int64_t>(waitNs, 0) / 1000, waker_.get()) < 0) break;
+    if (PollFor(fds, std::max<int64_t>(waitNs, 0) / 1000, waker_.get()) < 0) {
+      // A failed wait (the system short of memory, say) must not end the
+      // server while it still counts as running: say why and try again.
+      const int error = Native::LastError();
+      if (!waitFailing) {
+        TESSEL_LOG(2) << "TcpServer " << local->Ip() << ":" << local->Port()
+                      << " cannot wait for its connections: " << Native::ErrorCode(error).message();
+      }
+      waitFailing = true;
+      std::vector<pollfd> pause;
+      PollFor(pause, kPollRetryUs, waker_.get());
+      continue;
+    }
+    waitFailing = false;
     if (!running_) break;
 
     for (size_t i = 1; i < fds.size(); ++i) {
