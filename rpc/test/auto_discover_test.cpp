@@ -349,7 +349,9 @@ TEST_F(AutoDiscoverTest, AnotherUsersServerIsJudgedByWhatCanBeRead) {
   std::vector<char*> envp;
   for (auto& variable : variables) envp.push_back(variable.data());
   envp.push_back(nullptr);
-  std::string program = Process::Current()->Path();
+  // A copy the other user can reach, wherever the build tree lies.
+  std::string program = (registry / "discovery-helper").string();
+  std::filesystem::copy_file(Process::Current()->Path(), program);
   std::string filter = "--gtest_filter=DiscoveryHelper.*";
   char* argv[] = {program.data(), filter.data(), nullptr};
   int out[2];
