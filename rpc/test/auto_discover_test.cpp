@@ -344,6 +344,17 @@ TEST_F(AutoDiscoverTest, AnotherUsersServerIsJudgedByWhatCanBeRead) {
 
   std::vector<std::string> variables;
   for (char** entry = environ; *entry; ++entry) variables.emplace_back(*entry);
+  // A sanitizer's suppressions file must be readable by that user too.
+  for (std::string& variable : variables) {
+    const std::string key = "suppressions=";
+    const size_t at =
+        variable.rfind("TSAN_OPTIONS=", 0) == 0 ? variable.find(key) : std::string::npos;
+    if (at == std::string::npos) continue;
+    const size_t from = at + key.size(), to = variable.find(':', from);
+    const std::string copy = (registry / "tsan.supp").string();
+    std::filesystem::copy_file(variable.substr(from, to - from), copy);
+    variable.replace(from, to == std::string::npos ? std::string::npos : to - from, copy);
+  }
   variables.push_back(std::string(Testing::kGivenRegistryRoot) + "=" + registry.path().string());
   variables.push_back("TESSEL_DISCOVERY_NODES=real,forged");
   std::vector<char*> envp;
