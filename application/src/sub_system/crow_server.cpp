@@ -93,6 +93,27 @@ class TlsChannel final : public Channel {
   SSL* const ssl_;
 };
 
+// The library's header brings each system's socket declarations. Empty `ip`
+// and unchanged `port` when the system cannot tell.
+void AddressOf(socket_t fd, bool peer, std::string& ip, int& port) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  const int got = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length)
+                       : getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  if (got != 0) return;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+    port = ntohs(v4.sin_port);
+  } else if (address.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+    port = ntohs(v6.sin6_port);
+  }
+  ip = text;
+}
+
 // The stream the library reads requests from and writes answers to: one
 // buffer for the connection's life, so bytes of a pipelined request read
 // with an earlier one wait for their turn. It also keeps each request
@@ -161,10 +182,10 @@ class ConnectionStream final : public httplib::Stream {
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    CrowSocket::AddressOf(fd_, true, ip, port);
+    AddressOf(fd_, true, ip, port);
   }
   void get_local_ip_and_port(std::string& ip, int& port) const override {
-    CrowSocket::AddressOf(fd_, false, ip, port);
+    AddressOf(fd_, false, ip, port);
   }
   socket_t socket() const override { return fd_; }
 

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 namespace Tessel::CrowSocket {
 
@@ -33,8 +32,6 @@ void SetNonBlocking(Handle socket);
 // Ends both directions; the handle stays open.
 void Shutdown(Handle socket);
 void Close(Handle socket);
-// Empty `ip` and unchanged `port` when the system cannot tell.
-void AddressOf(Handle socket, bool peer, std::string& ip, int& port);
 
 // Before the listener binds: a restarted server binds while its old
 // connections linger, and no other socket may share the port.

@@ -1,6 +1,5 @@
 #include "sub_system/crow_socket.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -58,25 +57,6 @@ void SetNonBlocking(Handle socket) {
 void Shutdown(Handle socket) { shutdown(Fd(socket), SHUT_RDWR); }
 
 void Close(Handle socket) { close(Fd(socket)); }
-
-void AddressOf(Handle socket, bool peer, std::string& ip, int& port) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  const int got = peer ? getpeername(Fd(socket), reinterpret_cast<sockaddr*>(&address), &length)
-                       : getsockname(Fd(socket), reinterpret_cast<sockaddr*>(&address), &length);
-  if (got != 0) return;
-  char text[INET6_ADDRSTRLEN] = {};
-  if (address.ss_family == AF_INET) {
-    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-    inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
-    port = ntohs(v4.sin_port);
-  } else if (address.ss_family == AF_INET6) {
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
-    inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
-    port = ntohs(v6.sin6_port);
-  }
-  ip = text;
-}
 
 // Linux lets SO_REUSEADDR past TIME_WAIT only; a listening port stays refused.
 void PrepareListener(Handle socket) {

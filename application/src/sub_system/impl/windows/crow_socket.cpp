@@ -50,25 +50,6 @@ void Shutdown(Handle socket) { shutdown(Of(socket), SD_BOTH); }
 
 void Close(Handle socket) { closesocket(Of(socket)); }
 
-void AddressOf(Handle socket, bool peer, std::string& ip, int& port) {
-  sockaddr_storage address{};
-  int length = sizeof address;
-  const int got = peer ? getpeername(Of(socket), reinterpret_cast<sockaddr*>(&address), &length)
-                       : getsockname(Of(socket), reinterpret_cast<sockaddr*>(&address), &length);
-  if (got != 0) return;
-  char text[INET6_ADDRSTRLEN] = {};
-  if (address.ss_family == AF_INET) {
-    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-    inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
-    port = ntohs(v4.sin_port);
-  } else if (address.ss_family == AF_INET6) {
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
-    inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
-    port = ntohs(v6.sin6_port);
-  }
-  ip = text;
-}
-
 // Windows binds past TIME_WAIT by default, and its SO_REUSEADDR would let
 // another socket share a port already listened on: ask for the port alone.
 void PrepareListener(Handle socket) {
