@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "discovery_reports.h"
 #include "discovery_store.h"
 #include "tessel/foundation/process.h"
 #include "tessel/foundation/system/registry_key.h"
@@ -36,42 +37,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::string kRoot = "Software\\Tessel\\Rpc\\";
-
-struct Report {
-  std::string node;
-  uint16_t port;
-  Protocol protocol;
-  bool operator==(const Report& other) const {
-    return node == other.node && port == other.port && protocol == other.protocol;
-  }
-};
-
-// What one callback heard.
-class Reports {
- public:
-  DiscoverCallback Callback() {
-    return [this](const std::string& node, uint16_t port, Protocol protocol) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      reports_.push_back({node, port, protocol});
-      changed_.notify_all();
-    };
-  }
-  bool WaitFor(size_t count) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, Tessel::Testing::kBound,
-                             [&] { return reports_.size() >= count; });
-  }
-  std::vector<Report> Get() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return reports_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Report> reports_;
-};
+const std::string& kRoot = kDiscoveryRoot;
 
 void WriteNode(RegistryRoot root, const std::string& node, uint32_t pid, uint32_t port,
                const std::string& exe) {

@@ -3,11 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "discovery_reports.h"
 #include "tessel/foundation/process.h"
 #include "tessel/foundation/system/registry_key.h"
 #include "tessel/rpc/auto_discover.h"
@@ -16,39 +15,7 @@
 namespace Tessel::Rpc {
 namespace {
 
-const std::string kRoot = "Software\\Tessel\\Rpc\\";
-
-struct Report {
-  uint16_t port;
-  Protocol protocol;
-  bool operator==(const Report& other) const {
-    return port == other.port && protocol == other.protocol;
-  }
-};
-
-class Reports {
- public:
-  DiscoverCallback Callback() {
-    return [this](const std::string&, uint16_t port, Protocol protocol) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      reports_.push_back({port, protocol});
-      changed_.notify_all();
-    };
-  }
-  bool WaitFor(size_t count) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, Testing::kBound, [&] { return reports_.size() >= count; });
-  }
-  std::vector<Report> Get() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return reports_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Report> reports_;
-};
+const std::string& kRoot = kDiscoveryRoot;
 
 class AutoDiscoverRegistryTest : public ::testing::Test {
  protected:
@@ -83,8 +50,8 @@ TEST_F(AutoDiscoverRegistryTest, CallbacksHearTheNodeAndItsMove) {
   ASSERT_TRUE(reports.WaitFor(1));
   ASSERT_TRUE(discover.Register(node, 2000, Protocol::Http));
   ASSERT_TRUE(reports.WaitFor(2));
-  EXPECT_THAT(reports.Get(), ::testing::ElementsAre(Report{1000, Protocol::TesselRpc},
-                                                    Report{2000, Protocol::Http}));
+  EXPECT_THAT(reports.Get(), ::testing::ElementsAre(Report{node, 1000, Protocol::TesselRpc},
+                                                    Report{node, 2000, Protocol::Http}));
 }
 
 TEST_F(AutoDiscoverRegistryTest, ANodeOfNoLiveProcessIsNotReported) {
@@ -98,7 +65,7 @@ TEST_F(AutoDiscoverRegistryTest, ANodeOfNoLiveProcessIsNotReported) {
   discover.Discover(node, reports.Callback());
   ASSERT_TRUE(discover.Register(node, 3001, Protocol::TesselRpc));
   ASSERT_TRUE(reports.WaitFor(1));
-  EXPECT_THAT(reports.Get(), ::testing::ElementsAre(Report{3001, Protocol::TesselRpc}));
+  EXPECT_THAT(reports.Get(), ::testing::ElementsAre(Report{node, 3001, Protocol::TesselRpc}));
 }
 
 }  // namespace
