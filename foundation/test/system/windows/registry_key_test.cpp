@@ -88,9 +88,12 @@ TEST_F(RegistryTest, SubKeysValuesAndRemoval) {
   EXPECT_THROW(RegistryKey(HKEY_CURRENT_USER, Path("Gone"), false).DeleteKey(), NotFoundException);
 }
 
-TEST_F(RegistryTest, AVolatileKeyIsCreatedLikeAnyOther) {
-  RegistryKey(HKEY_CURRENT_USER, Path("V"), false, false, false).SetInt("v", 7);
-  EXPECT_EQ(RegistryKey(HKEY_CURRENT_USER, Path("V"), true).GetInt("v"), 7u);
+TEST_F(RegistryTest, AVolatileKeyIsCreatedLikeAnyOtherAndOnlyItIsVolatile) {
+  RegistryKey(HKEY_CURRENT_USER, Path("P\\V"), false, false, false).SetInt("v", 7);
+  EXPECT_EQ(RegistryKey(HKEY_CURRENT_USER, Path("P\\V"), true).GetInt("v"), 7u);
+  // Its missing ancestors were made persistent, so persistent keys fit beside it.
+  RegistryKey(HKEY_CURRENT_USER, Path("P\\Kept"), false).SetInt("k", 1);
+  EXPECT_EQ(RegistryKey(HKEY_CURRENT_USER, Path("P\\Kept"), true).GetInt("k"), 1u);
 }
 
 TEST_F(RegistryTest, NamesBeyondWindowsLimitsAreRefused) {

@@ -47,6 +47,25 @@ std::wstring KeyPath(const std::string& path) {
   return Name(normal);
 }
 
+LSTATUS Create(HKEY parent, const std::wstring& path, DWORD options, HKEY* key) {
+  return RegCreateKeyExW(parent, path.c_str(), 0, nullptr, options,
+                         KEY_READ | KEY_SET_VALUE | KEY_CREATE_SUB_KEY | kView, nullptr, key,
+                         nullptr);
+}
+
+// The system would make every missing ancestor volatile too, and no
+// persistent key may then be created beside it: only the leaf is volatile.
+LSTATUS CreateVolatile(HKEY root, const std::wstring& path, HKEY* key) {
+  const std::size_t slash = path.rfind(L'\\');
+  if (slash == std::wstring::npos) return Create(root, path, REG_OPTION_VOLATILE, key);
+  HKEY parent = nullptr;
+  LSTATUS status = Create(root, path.substr(0, slash), REG_OPTION_NON_VOLATILE, &parent);
+  if (status != ERROR_SUCCESS) return status;
+  status = Create(parent, path.substr(slash + 1), REG_OPTION_VOLATILE, key);
+  RegCloseKey(parent);
+  return status;
+}
+
 }  // namespace
 
 WinRegistryImpl::WinRegistryImpl(RegistryRoot root, std::string path, bool readOnly,
@@ -93,10 +112,8 @@ HKEY WinRegistryImpl::Key() {
       TESSEL_THROW(NotFoundException, "Cannot open registry key: " + KeyName(), lastError_);
     }
   } else {
-    const DWORD options = persistent_ ? REG_OPTION_NON_VOLATILE : REG_OPTION_VOLATILE;
-    status = RegCreateKeyExW(root_, widePath_.c_str(), 0, nullptr, options,
-                             KEY_READ | KEY_SET_VALUE | KEY_CREATE_SUB_KEY | kView, nullptr, &key_,
-                             nullptr);
+    status = persistent_ ? Create(root_, widePath_, REG_OPTION_NON_VOLATILE, &key_)
+                         : CreateVolatile(root_, widePath_, &key_);
     if (status != ERROR_SUCCESS) {
       key_ = nullptr;
       lastError_ = static_cast<int>(status);
