@@ -12,6 +12,8 @@ packages=(
   # The Windows build: MinGW-w64 (posix threads), zlib for it, Wine to run
   # its tests, and what unpacks Debian's source packages.
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 dpkg-dev
+  # Its installer.
+  nsis
 )
 
 # Callers may ask for more, e.g. what the benchmarks or fuzzers need.

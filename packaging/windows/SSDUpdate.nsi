@@ -1,0 +1,205 @@
+; The Windows installer of SSDUpdate: the program, the drive vendor's flasher
+; beside it, and the values the update library reads from the registry.
+; Built by scripts/windows-installer.sh, which passes:
+;   EXE       SSDUpdate.exe to install
+;   FLASHER   the flasher to install beside it as UpgradeFW_SBFK6R9T.exe
+;   OUTFILE   the installer to write
+;   APPKEY    the application key the update feed files packages under
+;   FEED      optional: the update feed (directory or http(s) base URL)
+;   FEEDKEY   optional: the feed's Ed25519 public key, base64
+; An administrator may override the last three per machine:
+;   setup.exe /S [/APPKEY=key] [/UPDATEFEED=url] [/UPDATEKEY=base64] [/D=dir]
+; The uninstaller removes what the installer added and nothing else: the
+; program's own data (logs, telemetry cache) in the data directory stays.
+
+Unicode true
+Target amd64-unicode
+RequestExecutionLevel admin
+SetCompressor /SOLID lzma
+
+!include FileFunc.nsh
+!include LogicLib.nsh
+
+!define NAME "SSDUpdate"
+!define COMPANY "corvid"
+!define SETTINGS_KEY "SOFTWARE\${COMPANY}\${NAME}"
+!define UNINSTALL_KEY "SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\${NAME}"
+!getdllversion "${EXE}" VERSION_
+!define VERSION "${VERSION_1}.${VERSION_2}.${VERSION_3}.${VERSION_4}"
+!ifndef FEED
+  !define FEED ""
+!endif
+!ifndef FEEDKEY
+  !define FEEDKEY ""
+!endif
+
+Name "${NAME} ${VERSION}"
+OutFile "${OUTFILE}"
+InstallDir "$PROGRAMFILES64\${COMPANY}\${NAME}"
+ShowInstDetails show
+VIProductVersion "${VERSION}"
+VIAddVersionKey "ProductName" "${NAME}"
+VIAddVersionKey "CompanyName" "${COMPANY}"
+VIAddVersionKey "FileVersion" "${VERSION}"
+VIAddVersionKey "ProductVersion" "${VERSION}"
+VIAddVersionKey "FileDescription" "${NAME} installer"
+VIAddVersionKey "LegalCopyright" "${COMPANY}"
+
+Page directory
+Page instfiles
+UninstPage uninstConfirm
+UninstPage instfiles
+
+Var AppKey
+Var Feed
+Var FeedKey
+
+; The value of "/NAME=value" on the command line, else DEFAULT. A value runs
+; to the next " /" or, when quoted, to its closing quote: unlike GetOptions,
+; this keeps the slashes of a URL.
+!macro Option NAME DEFAULT RESULT
+  Push "/${NAME}="
+  Call Option
+  Pop $R0
+  ${If} ${Errors}
+    StrCpy ${RESULT} "${DEFAULT}"
+  ${Else}
+    StrCpy ${RESULT} $R0
+  ${EndIf}
+!macroend
+
+; In: the switch ("/NAME=") on the stack. Out: its value on the stack, and
+; the error flag when the command line does not have it.
+Function Option
+  Exch $R9
+  Push $R8
+  Push $R7
+  Push $R6
+  Push $R5
+  Push $R4
+  ${GetParameters} $R8
+  StrCpy $R8 " $R8"
+  StrCpy $R9 " $R9"
+  StrLen $R7 $R9
+  StrLen $R6 $R8
+  StrCpy $R5 0
+  ClearErrors
+  ${Do}
+    ${If} $R5 > $R6
+      SetErrors
+      StrCpy $R4 ""
+      ${Break}
+    ${EndIf}
+    StrCpy $R4 $R8 $R7 $R5
+    ${If} $R4 == $R9  ; ignoring case, as Windows switches do
+      IntOp $R5 $R5 + $R7
+      StrCpy $R4 $R8 "" $R5
+      StrCpy $R9 $R4 1
+      ${If} $R9 == '"'
+        StrCpy $R4 $R4 "" 1
+        StrCpy $R9 '"'
+      ${Else}
+        StrCpy $R9 " /"
+      ${EndIf}
+      ; Cut at the terminator.
+      StrLen $R6 $R9
+      StrCpy $R5 0
+      ${Do}
+        StrCpy $R7 $R4 $R6 $R5
+        ${If} $R7 == $R9
+        ${OrIf} $R7 == ""
+          ${Break}
+        ${EndIf}
+        IntOp $R5 $R5 + 1
+      ${Loop}
+      StrCpy $R4 $R4 $R5
+      ${Break}
+    ${EndIf}
+    IntOp $R5 $R5 + 1
+  ${Loop}
+  StrCpy $R9 $R4
+  Pop $R4
+  Pop $R5
+  Pop $R6
+  Pop $R7
+  Pop $R8
+  Exch $R9
+FunctionEnd
+
+Section "Install"
+  SetRegView 64
+  SetShellVarContext all
+  !insertmacro Option "APPKEY" "${APPKEY}" $AppKey
+  !insertmacro Option "UPDATEFEED" "${FEED}" $Feed
+  !insertmacro Option "UPDATEKEY" "${FEEDKEY}" $FeedKey
+
+  ; What existed before is never removed by the uninstaller, even when empty.
+  ${IfNot} ${FileExists} "$PROGRAMFILES64\${COMPANY}\*.*"
+    WriteRegDWORD HKLM "${UNINSTALL_KEY}" "MadeCompanyDir" 1
+  ${EndIf}
+  ClearErrors
+  EnumRegKey $0 HKLM "SOFTWARE\${COMPANY}" 0
+  ${If} ${Errors}
+    WriteRegDWORD HKLM "${UNINSTALL_KEY}" "MadeCompanyKey" 1
+  ${EndIf}
+
+  SetOutPath "$INSTDIR"
+  File "/oname=${NAME}.exe" "${EXE}"
+  File "/oname=UpgradeFW_SBFK6R9T.exe" "${FLASHER}"
+  WriteUninstaller "$INSTDIR\uninstall.exe"
+
+  WriteRegStr HKLM "${SETTINGS_KEY}" "AppKey" $AppKey
+  WriteRegStr HKLM "${SETTINGS_KEY}" "Version" "${VERSION}"
+  WriteRegStr HKLM "${SETTINGS_KEY}" "InstallPath" "$INSTDIR"
+  ; Without them the program's built-in defaults apply, so an empty value is
+  ; never written; the uninstaller learns which were written.
+  ${If} $Feed != ""
+    WriteRegStr HKLM "${SETTINGS_KEY}" "UpdateFeed" $Feed
+    WriteRegDWORD HKLM "${UNINSTALL_KEY}" "WroteUpdateFeed" 1
+  ${EndIf}
+  ${If} $FeedKey != ""
+    WriteRegStr HKLM "${SETTINGS_KEY}" "UpdateKey" $FeedKey
+    WriteRegDWORD HKLM "${UNINSTALL_KEY}" "WroteUpdateKey" 1
+  ${EndIf}
+
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "${NAME}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "Publisher" "${COMPANY}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
+SectionEnd
+
+Section "Uninstall"
+  SetRegView 64
+  SetShellVarContext all
+  Delete "$INSTDIR\${NAME}.exe"
+  Delete "$INSTDIR\UpgradeFW_SBFK6R9T.exe"
+  Delete "$INSTDIR\uninstall.exe"
+  ; Only when empty: whatever else lies there was not ours.
+  RMDir "$INSTDIR"
+  ReadRegDWORD $0 HKLM "${UNINSTALL_KEY}" "MadeCompanyDir"
+  ${If} $0 == 1
+    RMDir "$PROGRAMFILES64\${COMPANY}"
+  ${EndIf}
+
+  DeleteRegValue HKLM "${SETTINGS_KEY}" "AppKey"
+  DeleteRegValue HKLM "${SETTINGS_KEY}" "Version"
+  DeleteRegValue HKLM "${SETTINGS_KEY}" "InstallPath"
+  ReadRegDWORD $0 HKLM "${UNINSTALL_KEY}" "WroteUpdateFeed"
+  ${If} $0 == 1
+    DeleteRegValue HKLM "${SETTINGS_KEY}" "UpdateFeed"
+  ${EndIf}
+  ReadRegDWORD $0 HKLM "${UNINSTALL_KEY}" "WroteUpdateKey"
+  ${If} $0 == 1
+    DeleteRegValue HKLM "${SETTINGS_KEY}" "UpdateKey"
+  ${EndIf}
+  DeleteRegKey /ifempty HKLM "${SETTINGS_KEY}"
+  ReadRegDWORD $0 HKLM "${UNINSTALL_KEY}" "MadeCompanyKey"
+  ${If} $0 == 1
+    DeleteRegKey /ifempty HKLM "SOFTWARE\${COMPANY}"
+  ${EndIf}
+  DeleteRegKey HKLM "${UNINSTALL_KEY}"
+SectionEnd

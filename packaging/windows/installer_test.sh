@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# The installer end to end in a Wine prefix of its own: a silent install with
+# the update settings given on its command line, the values in the registry,
+# a run of the installed program, then a silent uninstall that leaves nothing
+# of its own behind and everything else in place.
+#   installer_test.sh SSDUpdate-setup.exe wine-run.sh
+set -euo pipefail
+setup=$1
+run=$2
+work=$(mktemp -d)
+prefix=$work/prefix
+cleanup() {
+  WINEPREFIX=$prefix /usr/lib/wine/wineserver64 -k 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() { echo "FAILED: $*" >&2; exit 1; }
+wine() { "$run" "$prefix" "$@" </dev/null; }
+query() { wine reg query "$@" 2>/dev/null | tr -d '\r'; }
+# Waits up to a minute for a condition (a command) to hold.
+eventually() {
+  for _ in $(seq 600); do "$@" && return 0; sleep 0.1; done
+  return 1
+}
+
+settings='HKLM\SOFTWARE\corvid\SSDUpdate'
+uninstall='HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\SSDUpdate'
+dir=$prefix/drive_c/Program\ Files/corvid
+key=3yA1b2C3d4E5f6G7h8I9j0KaLbMcNdOePfQgRhSiTjU=
+feed='https://updates.example/feed'
+
+# Someone else's key beside ours, which the uninstaller must leave alone.
+wine reg add 'HKLM\SOFTWARE\corvid\Other' /v Keep /d 1 /f >/dev/null
+
+echo "== silent install"
+wine "$setup" /S "/APPKEY=fleet-ssd" "/UPDATEFEED=$feed" "/UPDATEKEY=$key"
+[[ -f $dir/SSDUpdate/SSDUpdate.exe && -f $dir/SSDUpdate/UpgradeFW_SBFK6R9T.exe ]] ||
+  fail "the programs are not installed: $(ls -R "$dir" 2>&1)"
+values=$(query "$settings")
+echo "$values"
+for expected in 'AppKey    REG_SZ    fleet-ssd' 'Version    REG_SZ    1.0.0.0' \
+  'InstallPath    REG_SZ    C:\Program Files\corvid\SSDUpdate' \
+  "UpdateFeed    REG_SZ    $feed" "UpdateKey    REG_SZ    $key"; do
+  grep -qF "$expected" <<<"$values" || fail "no \"$expected\" in the registry"
+done
+query "$uninstall" | grep -qF 'QuietUninstallString    REG_SZ    "C:\Program Files\corvid\SSDUpdate\uninstall.exe" /S' ||
+  fail "no uninstall entry"
+
+echo "== the installed program"
+roaming=("$prefix"/drive_c/users/*/AppData/Roaming)
+[[ ${#roaming[@]} == 1 && -d ${roaming[0]} ]] || fail "no single user profile: ${roaming[*]}"
+data=${roaming[0]}/corvid/SSDUpdate
+mkdir -p "$data"
+# Telemetry to a closed port: the report is kept for a later run.
+printf '[marlin.f1]\nendpoint=http://127.0.0.1:9\n' >"$data/SSDUpdate.ini"
+FLASHER_EXIT_CODE=0 wine 'C:\Program Files\corvid\SSDUpdate\SSDUpdate.exe'
+log=$(tr -d '\r' <"$data/log/SSDUpdate.log")
+for expected in 'return code : 0 mean : 固件刷新成功' 'commentResult : true' \
+  'orrakey: fleet-ssd name: SSDUpdate currentVersion: 1.0.0.0'; do
+  grep -qF "$expected" <<<"$log" || fail "no \"$expected\" in the log:"$'\n'"$log"
+done
+
+echo "== silent uninstall"
+wine 'C:\Program Files\corvid\SSDUpdate\uninstall.exe' /S
+# It runs on from a copy of itself.
+gone() { [[ ! -e $dir ]]; }
+eventually gone || fail "left behind: $(ls -R "$dir")"
+eventually eval '! query "$uninstall" >/dev/null' || fail "the uninstall entry is left"
+query "$settings" >/dev/null && fail "the settings key is left: $(query "$settings")"
+query 'HKLM\SOFTWARE\corvid\Other' | grep -qF 'Keep    REG_SZ    1' || fail "another key was removed"
+[[ -f $data/log/SSDUpdate.log ]] || fail "the program's own data was removed"
+echo "PASSED"
