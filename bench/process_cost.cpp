@@ -73,4 +73,5 @@ int main(int argc, char** argv) {
   std::sort(base.begin(), base.end(), [](auto& a, auto& b) { return a.ms < b.ms; });
   std::sort(meas.begin(), meas.end(), [](auto& a, auto& b) { return a.ms < b.ms; });
   std::printf("added      median %7.2f ms\n", meas[n / 2].ms - base[n / 2].ms);
+  std::printf("ratio      median %7.2f\n", meas[n / 2].ms / base[n / 2].ms);
 }

@@ -53,7 +53,9 @@ roaming=("$prefix"/drive_c/users/*/AppData/Roaming)
 data=${roaming[0]}/corvid/SSDUpdate
 mkdir -p "$data"
 # Telemetry to a closed port: the report is kept for a later run.
-printf '[marlin.f1]\nendpoint=http://127.0.0.1:9\n' >"$data/SSDUpdate.ini"
+# An update check an hour away: the update subsystem reads the installer's
+# values at start and logs them.
+printf '[marlin.f1]\nendpoint=http://127.0.0.1:9\n[update]\ncheck_interval=60\n' >"$data/SSDUpdate.ini"
 FLASHER_EXIT_CODE=0 wine 'C:\Program Files\corvid\SSDUpdate\SSDUpdate.exe'
 log=$(tr -d '\r' <"$data/log/SSDUpdate.log")
 for expected in 'return code : 0 mean : 固件刷新成功' 'commentResult : true' \
