@@ -154,13 +154,7 @@ TEST_F(SSDUpdateTest, OneCopyRunsPerMachine) {
     fs::remove(record);
     env_["FLASHER_DURATION_MS"] = "3000";
     ChildResult first;
-    std::thread running([&] { first = Run(); });
-    struct Joiner {
-      std::thread& thread;
-      ~Joiner() {
-        if (thread.joinable()) thread.join();
-      }
-    } joiner{running};
+    Background running([&] { first = Run(); });
     // The first copy holds the name once its flasher has started.
     ASSERT_TRUE(Tessel::Testing::Eventually([&] { return Lines(record) == 1; }));
 
@@ -168,7 +162,7 @@ TEST_F(SSDUpdateTest, OneCopyRunsPerMachine) {
     env["FLASHER_DURATION_MS"] = "0";
     ChildResult sameInstallation = RunIn(install_.path(), env);
     ChildResult otherInstallation = RunIn(other.path(), env);
-    running.join();
+    running.Join();
     EXPECT_EQ(first.exitCode, 0) << first.err;
     EXPECT_THAT(Log(), HasSubstr("commentResult : true\n"));
     if (guard) {

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "ssd_update_fixture.h"
+#include "tessel/testing/net.h"
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -23,19 +24,6 @@ const char* const kCannotConnect = "Couldn't connect to server";
 const char* const kNoSuchFile = "No such file or directory";
 
 namespace {
-
-// A port nothing listens on right now.
-uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
 
 bool Listening(uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -97,8 +85,8 @@ TEST_F(SSDUpdateTest, FlasherKilledBySignalIsUnknown) {
 TEST_F(SSDUpdateTest, EmptyTelemetryIdStillEndsMainNormally) {
   // The service would refuse posts without an id: none reach the receiver.
   std::ofstream(install_ / "SSDUpdate.ini")
-      << "[application]\nsingleton=false\n[marlin.f1]\nendpoint=http://127.0.0.1:" << FreePort()
-      << "\nid=\n";
+      << "[application]\nsingleton=false\n[marlin.f1]\nendpoint=http://127.0.0.1:"
+      << Tessel::Testing::Net::UnusedPort() << "\nid=\n";
   ChildResult r = Run();
   EXPECT_EQ(r.exitCode, 0) << r.err;
   std::string log = Log();
@@ -122,13 +110,7 @@ TEST_F(SSDUpdateTest, TwoInstallationsMeetThroughNodeDiscovery) {
   WriteIni("[rpcserver.s]\nnode=drive-a\nport=0\n");
   env_["FLASHER_DURATION_MS"] = "4000";
   ChildResult first;
-  std::thread running([&] { first = Run(); });
-  struct Joiner {
-    std::thread& thread;
-    ~Joiner() {
-      if (thread.joinable()) thread.join();
-    }
-  } joiner{running};
+  Background running([&] { first = Run(); });
 
   const std::string serving =
       R"(Start RpcServer \[s\] node:drive-a address=127\.0\.0\.1:(\d+) thread:1 Success)";
@@ -152,7 +134,7 @@ TEST_F(SSDUpdateTest, TwoInstallationsMeetThroughNodeDiscovery) {
   EXPECT_THAT(query.out, HasSubstr("exe    REG_SZ    SSDUpdate"));
   EXPECT_THAT(query.out, HasSubstr("port"));
 
-  running.join();
+  running.Join();
   EXPECT_EQ(first.exitCode, 0) << first.err;
   EXPECT_THAT(Log(), HasSubstr("commentResult : true\n"));
 }
@@ -212,7 +194,7 @@ TEST_F(SSDUpdateTest, RegistryStoresThatFailAreLoggedAndTheFlashGoesOn) {
 }
 
 TEST_F(SSDUpdateTest, AnHttpServerAnswersWhileTheFlasherRuns) {
-  const uint16_t port = FreePort();
+  const uint16_t port = Tessel::Testing::Net::UnusedPort();
   WriteIni("[httpserver.s]\nport=" + std::to_string(port) + "\n");
   env_["FLASHER_GET"] = std::to_string(port) + "/unknown";
   ChildResult r = Run();
@@ -330,8 +312,8 @@ TEST_F(SSDUpdateTest, RetryIntervalZeroMeansOneSecond) {
   // Something to retry from the start: a report spooled by a run that could
   // not reach the service.
   std::ofstream(install_ / "SSDUpdate.ini")
-      << "[application]\nsingleton=false\n[marlin.f1]\nendpoint=http://127.0.0.1:" << FreePort()
-      << "\n";
+      << "[application]\nsingleton=false\n[marlin.f1]\nendpoint=http://127.0.0.1:"
+      << Tessel::Testing::Net::UnusedPort() << "\n";
   ASSERT_EQ(Run().exitCode, 0);
   ASSERT_TRUE(fs::exists(Spool()));
 
