@@ -29,22 +29,23 @@ const char* const kNoSuchFile = "File not found (2)";
 
 namespace {
 
-// Linux's view of the Wine process started as `program`: its process id and
-// process group, both 0 when there is none. Wine shows a process's Windows
-// command line as its Linux one, and puts Linux's /proc at Z:\proc.
+// Linux's view of the Wine process whose command line starts with
+// `command`: its process id and process group, both 0 when there is none.
+// Wine shows a process's Windows command line as its Linux one, and puts
+// Linux's /proc at Z:\proc.
 struct UnixProcess {
   long pid = 0;
   long group = 0;
 };
 
-UnixProcess FindUnixProcess(const std::string& program) {
+UnixProcess FindUnixProcess(const std::string& command) {
   std::error_code error;
   for (const fs::directory_entry& entry : fs::directory_iterator("Z:\\proc", error)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string command = Tessel::Testing::ReadFile(entry.path() / "cmdline");
-    std::replace(command.begin(), command.end(), '\0', ' ');
-    if (command.rfind(program, 0) != 0) continue;
+    std::string line = Tessel::Testing::ReadFile(entry.path() / "cmdline");
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    if (line.rfind(command, 0) != 0) continue;
     // "pid (name) state ppid pgrp ..."
     const std::string stat = Tessel::Testing::ReadFile(entry.path() / "stat");
     const size_t close = stat.rfind(')');
@@ -139,6 +140,35 @@ TEST_F(SSDUpdateTest, TheDataDirectoryComesFromAppDataOrProgramData) {
   }
 }
 
+// The program as a terminal's foreground job, under the group leader.
+// `whileRunning` may call `interrupt`, which sends that job a Ctrl-C and
+// says whether it could: only to a group the leader leads, never the test's.
+ChildResult RunAsForegroundJob(
+    const fs::path& install, const std::map<std::string, std::optional<std::string>>& env,
+    const fs::path& workingDir,
+    const std::function<void(const std::function<bool()>& interrupt)>& whileRunning) {
+  const std::string program = (install / ProgramFile()).string();
+  Tessel::Testing::ChildStart start;
+  start.ownProcessGroup = true;
+  std::string problem;
+  auto interrupt = [&] {
+    const UnixProcess leader = FindUnixProcess(std::string(GROUP_LEADER_PATH) + " " + program);
+    if (leader.pid == 0) {
+      problem = "no Linux process found for the leader";
+    } else if (leader.group != leader.pid) {
+      problem = "the leader does not lead its process group";
+    } else if (!InterruptGroup(leader.group)) {
+      problem = "kill could not be started";
+    }
+    return problem.empty();
+  };
+  ChildResult result = Tessel::Testing::RunChild(
+      GROUP_LEADER_PATH, {program}, env, workingDir.string(),
+      [&](pid_t) { whileRunning(interrupt); }, std::chrono::seconds(30), start);
+  EXPECT_EQ(problem, "");
+  return result;
+}
+
 // A Ctrl-C meant for the program waits for the flasher, which it never
 // reaches: the flasher ends as it would have, and its outcome is reported.
 TEST_F(SSDUpdateTest, CtrlCWaitsForTheFlasher) {
@@ -149,22 +179,13 @@ TEST_F(SSDUpdateTest, CtrlCWaitsForTheFlasher) {
   env_["FLASHER_DURATION_MS"] = "25000";
   // Not what a flasher cut short by Ctrl-C ends with.
   env_["FLASHER_EXIT_CODE"] = "1";
-  Tessel::Testing::ChildStart start;
-  start.ownProcessGroup = true;
-  UnixProcess leader;
-  ChildResult r = Tessel::Testing::RunChild(
-      GROUP_LEADER_PATH, {(install_ / ProgramFile()).string()}, env_, elsewhere_.path().string(),
-      [&](pid_t) {
-        if (!Tessel::Testing::Eventually([&] { return Lines(record) == 1; })) return;
-        leader = FindUnixProcess(GROUP_LEADER_PATH);
-        // Only a group of the leader's own: never the test's.
-        if (leader.pid == 0 || leader.group != leader.pid || !InterruptGroup(leader.group)) return;
+  ChildResult r =
+      RunAsForegroundJob(install_.path(), env_, elsewhere_.path(), [&](const auto& interrupt) {
+        if (!Tessel::Testing::Eventually([&] { return Lines(record) == 1; }) || !interrupt())
+          return;
         Tessel::Testing::Eventually([&] { return Log().find(waiting) != std::string::npos; });
         std::ofstream(install_ / "release") << "go";
-      },
-      std::chrono::seconds(30), start);
-  ASSERT_NE(leader.pid, 0) << "no Linux process found for " << GROUP_LEADER_PATH;
-  ASSERT_EQ(leader.group, leader.pid) << "the leader does not lead its process group";
+      });
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   const std::string log = Log();
@@ -178,6 +199,24 @@ TEST_F(SSDUpdateTest, CtrlCWaitsForTheFlasher) {
   ASSERT_EQ(receiver_.WaitFor(3).size(), 3u);
   ASSERT_EQ(Events().size(), 1u);
   EXPECT_EQ(Events().back()["update_result"].asInt(), 1);
+}
+
+// The outcome is only safe once reported: a Ctrl-C after the flasher ended,
+// while the report is still on its way, waits for it too.
+TEST_F(SSDUpdateTest, ACtrlCWaitsForTheReport) {
+  receiver_.SetDelay(std::chrono::milliseconds(1500));
+  ChildResult r =
+      RunAsForegroundJob(install_.path(), env_, elsewhere_.path(), [&](const auto& interrupt) {
+        if (Tessel::Testing::Eventually(
+                [&] { return Log().find("commentResult : true") != std::string::npos; }))
+          interrupt();
+      });
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_THAT(Log(), HasSubstr("received console event 0 (CTRL_C_EVENT)"));
+  EXPECT_FALSE(fs::exists(Spool()));
+  ASSERT_FALSE(Events().empty());
+  EXPECT_EQ(Events().back()["update_result"].asInt(), 0);
 }
 
 // The flasher outlives a copy killed mid-flash, and keeps the name taken
