@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -32,6 +33,10 @@ inline constexpr const char* kDevId = SSDUPDATE_APPID_DEV;
 inline constexpr const char* kTestId = SSDUPDATE_APPID_TEST;
 inline constexpr const char* kReleaseId = SSDUPDATE_APPID_RELEASE;
 inline constexpr const char* kFlasher = "UpgradeFW_SBFK6R9T.exe";
+// How long one run may take. Generous: a passing run takes a few seconds,
+// but under Wine on a loaded machine starting a process has been seen to
+// stall for half a minute.
+inline constexpr std::chrono::seconds kRunLimit{60};
 
 // The system's words (each system's test file has them) for a post that
 // found no server listening, and for a program file that is not there.
@@ -110,14 +115,12 @@ class SSDUpdateTest : public ::testing::Test {
                   const Tessel::Testing::ChildStart& start = {}) {
     // Started from elsewhere: the flasher must still run in the installation.
     return Tessel::Testing::RunChild((install_ / ProgramFile()).string(), {}, env_,
-                                     elsewhere_.path().string(), whileRunning,
-                                     std::chrono::seconds(30), start);
+                                     elsewhere_.path().string(), whileRunning, kRunLimit, start);
   }
   // A copy installed in `dir`, started with `env`.
   ChildResult RunIn(const fs::path& dir,
                     const std::map<std::string, std::optional<std::string>>& env) {
-    return Tessel::Testing::RunChild((dir / ProgramFile()).string(), {}, env, "", {},
-                                     std::chrono::seconds(30));
+    return Tessel::Testing::RunChild((dir / ProgramFile()).string(), {}, env, "", {}, kRunLimit);
   }
 
   // Where the instance "f1" with the release id spools what it could not send.

@@ -127,9 +127,8 @@ TEST_F(SSDUpdateTest, TheDataDirectoryComesFromAppDataOrProgramData) {
     env.erase("appdata");
     env.erase("programdata");
     env[variable] = root.path().string();
-    ChildResult r =
-        Tessel::Testing::RunChild((install_ / ProgramFile()).string(), {}, env,
-                                  elsewhere_.path().string(), {}, std::chrono::seconds(30));
+    ChildResult r = Tessel::Testing::RunChild((install_ / ProgramFile()).string(), {}, env,
+                                              elsewhere_.path().string(), {}, kRunLimit);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_THAT(ReadLog(data / "log" / "SSDUpdate.log"), HasSubstr("commentResult : true\n"));
     EXPECT_FALSE(fs::exists(install_ / "log"));
@@ -164,7 +163,7 @@ ChildResult RunAsForegroundJob(
   };
   ChildResult result = Tessel::Testing::RunChild(
       GROUP_LEADER_PATH, {program}, env, workingDir.string(),
-      [&](pid_t) { whileRunning(interrupt); }, std::chrono::seconds(30), start);
+      [&](pid_t) { whileRunning(interrupt); }, kRunLimit, start);
   EXPECT_EQ(problem, "");
   return result;
 }
