@@ -2,6 +2,7 @@
 // from the installation directory and reporting how it ended.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,10 +24,10 @@ class SSDUpdate : public Tessel::Application {
   int Main(const std::vector<std::string>& args) override;
 
  private:
-  // The flasher runs on should this copy be killed (it has a process group
-  // of its own): the single-instance name stays taken until it ends, so
-  // that no later copy starts a second flasher against the same drive.
-  void KeepGuardWhileFlasherRuns(int pid);
+  // The flasher runs on should this copy be killed (nothing ties its life
+  // to ours): the single-instance name stays taken until it ends, so that no
+  // later copy starts a second flasher against the same drive.
+  void KeepGuardWhileFlasherRuns(int32_t pid);
 
   // From the flasher's start until the process ends, so that the outcome is
   // logged and reported (or spooled) before a termination request is obeyed.

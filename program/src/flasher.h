@@ -1,0 +1,39 @@
+// The drive vendor's flasher as a child process: started from the
+// installation directory with nothing of ours inherited, out of reach of the
+// interrupt a terminal or console sends the program, and waited for without
+// limit.
+//
+// Threading: one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class FlasherImpl;
+
+class Flasher {
+ public:
+  // An exit code that could not be read; it is never taken for success.
+  static constexpr uint32_t kNoStatus = UINT32_MAX;
+
+  Flasher();
+  ~Flasher();
+  Flasher(const Flasher&) = delete;
+  Flasher& operator=(const Flasher&) = delete;
+
+  // Makes `dir` the current directory and starts `dir`/`file` there, with no
+  // arguments. Empty on success, else why it could not start.
+  std::string Start(const std::string& dir, const std::string& file);
+  // The started flasher's process id.
+  int32_t ProcessId() const;
+  // Blocks until the flasher has ended; its exit code, or kNoStatus.
+  uint32_t Wait();
+
+ private:
+  std::unique_ptr<FlasherImpl> impl_;
+};
+
+// A termination request as the log names it: "signal 15 (SIGTERM)", or on
+// Windows "console event 0 (CTRL_C_EVENT)".
+std::string TerminationRequestName(int request);

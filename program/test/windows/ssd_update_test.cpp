@@ -1,0 +1,262 @@
+// SSDUpdate end to end, what Windows adds: whole 32-bit exit codes, the
+// data directory under %APPDATA% or %PROGRAMDATA%, no search for a missing
+// flasher, Ctrl-C while the flasher runs, and the single-instance name kept
+// by the flasher of a copy that was killed.
+//
+// These run under Wine, as Windows programs: the test sets each copy's whole
+// environment (a program started from Linux gets the prefix's own APPDATA)
+// and reads its whole exit status. Wine generates no console events; it
+// turns a Unix SIGINT into CTRL_C_EVENT, so Ctrl-C is sent as a terminal
+// sends it, to the process group, with the system's kill, which Wine starts
+// like any program. (A close event is tested by calling the console control
+// routine directly, in the application's tests.)
+#include <windows.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <sstream>
+
+#include "ssd_update_fixture.h"
+#include "tessel/application/sub_system/singleton_system.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace SSDUpdateTesting {
+
+const char* const kCannotConnect = "cannot connect (12029)";
+const char* const kNoSuchFile = "File not found (2)";
+
+namespace {
+
+// Linux's view of the Wine process whose command line starts with
+// `command`: its process id and process group, both 0 when there is none.
+// Wine shows a process's Windows command line as its Linux one, and puts
+// Linux's /proc at Z:\proc.
+struct UnixProcess {
+  long pid = 0;
+  long group = 0;
+};
+
+UnixProcess FindUnixProcess(const std::string& command) {
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator("Z:\\proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string line = Tessel::Testing::ReadFile(entry.path() / "cmdline");
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    if (line.rfind(command, 0) != 0) continue;
+    // "pid (name) state ppid pgrp ..."
+    const std::string stat = Tessel::Testing::ReadFile(entry.path() / "stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    UnixProcess found;
+    long parent = 0;
+    fields >> state >> parent >> found.group;
+    found.pid = std::atol(name.c_str());
+    return found;
+  }
+  return {};
+}
+
+// Sends SIGINT to a Linux process group, as a terminal's Ctrl-C does.
+bool InterruptGroup(long group) {
+  std::wstring command = L"/bin/kill -INT -- -" + std::to_wstring(group);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION started{};
+  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                      &startup, &started)) {
+    return false;
+  }
+  // A Linux program has no Windows handles to close (they are null).
+  if (started.hProcess) CloseHandle(started.hProcess);
+  if (started.hThread) CloseHandle(started.hThread);
+  return true;
+}
+
+// Only a code's low byte reaches a Linux parent; a Windows one sees it whole,
+// and so must the program.
+TEST_F(SSDUpdateTest, ExitCodesBeyondEightBitsAreUnknown) {
+  for (const char* code : {"256", "257", "4294967295"}) {
+    SCOPED_TRACE(code);
+    fs::remove(install_ / "log" / "SSDUpdate.log");
+    const size_t before = receiver_.Received().size();
+    env_["FLASHER_EXIT_CODE"] = code;
+    ChildResult r = Run();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_THAT(Log(), HasSubstr(std::string("return code : ") + code + " mean : unkown\n"));
+    // Only the subsystem's Stop posts, with no event.
+    EXPECT_EQ(receiver_.WaitFor(before + 1).size(), before + 1);
+    EXPECT_TRUE(Events().empty());
+  }
+}
+
+// Only the installation's own flasher is started: without one there, no
+// program of that name found on PATH takes its place.
+TEST_F(SSDUpdateTest, AFlasherElsewhereOnThePathIsNotStarted) {
+  fs::remove(install_ / kFlasher);
+  Tessel::Testing::TempDir elsewhere;
+  fs::copy_file(FLASHER_PATH, elsewhere / kFlasher);
+  const char* path = std::getenv("PATH");
+  env_["PATH"] = elsewhere.path().string() + ";" + (path ? path : "");
+  ChildResult r = Run();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_THAT(Log(), HasSubstr("commentResult : false\n"));
+  EXPECT_FALSE(fs::exists(install_ / "flasher.record")) << "a flasher from PATH ran";
+}
+
+// The data directory is %APPDATA%\corvid\SSDUpdate, or with no APPDATA
+// %PROGRAMDATA%\corvid\SSDUpdate: the log goes there, and its configuration
+// files win over the installation's.
+TEST_F(SSDUpdateTest, TheDataDirectoryComesFromAppDataOrProgramData) {
+  WriteIni("id=00000000000000000000000000000001\n");
+  size_t posts = 0;
+  for (const char* variable : {"APPDATA", "PROGRAMDATA"}) {
+    SCOPED_TRACE(variable);
+    Tessel::Testing::TempDir root;
+    const fs::path data = root / "corvid" / "SSDUpdate";
+    fs::create_directories(data);
+    // JSON wins over ini in one directory.
+    std::ofstream(data / "SSDUpdate.ini") << "[marlin.f1]\nid=00000000000000000000000000000002\n";
+    std::ofstream(data / "SSDUpdate.json")
+        << R"({"marlin": {"f1": {"id": "00000000000000000000000000000003"}}})";
+    auto env = env_;
+    env.erase("appdata");
+    env.erase("programdata");
+    env[variable] = root.path().string();
+    ChildResult r = Tessel::Testing::RunChild((install_ / ProgramFile()).string(), {}, env,
+                                              elsewhere_.path().string(), {}, kRunLimit);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_THAT(ReadLog(data / "log" / "SSDUpdate.log"), HasSubstr("commentResult : true\n"));
+    EXPECT_FALSE(fs::exists(install_ / "log"));
+    posts += 3;
+    ASSERT_EQ(receiver_.WaitFor(posts).size(), posts);
+    EXPECT_EQ(receiver_.Received().back().headers.at("X-Marlin-Appid"),
+              "00000000000000000000000000000003");
+  }
+}
+
+// The program as a terminal's foreground job, under the group leader.
+// `whileRunning` may call `interrupt`, which sends that job a Ctrl-C and
+// says whether it could: only to a group the leader leads, never the test's.
+ChildResult RunAsForegroundJob(
+    const fs::path& install, const std::map<std::string, std::optional<std::string>>& env,
+    const fs::path& workingDir,
+    const std::function<void(const std::function<bool()>& interrupt)>& whileRunning) {
+  const std::string program = (install / ProgramFile()).string();
+  Tessel::Testing::ChildStart start;
+  start.ownProcessGroup = true;
+  std::string problem;
+  auto interrupt = [&] {
+    const UnixProcess leader = FindUnixProcess(std::string(GROUP_LEADER_PATH) + " " + program);
+    if (leader.pid == 0) {
+      problem = "no Linux process found for the leader";
+    } else if (leader.group != leader.pid) {
+      problem = "the leader does not lead its process group";
+    } else if (!InterruptGroup(leader.group)) {
+      problem = "kill could not be started";
+    }
+    return problem.empty();
+  };
+  ChildResult result = Tessel::Testing::RunChild(
+      GROUP_LEADER_PATH, {program}, env, workingDir.string(),
+      [&](pid_t) { whileRunning(interrupt); }, kRunLimit, start);
+  EXPECT_EQ(problem, "");
+  return result;
+}
+
+// A Ctrl-C meant for the program waits for the flasher, which it never
+// reaches: the flasher ends as it would have, and its outcome is reported.
+TEST_F(SSDUpdateTest, CtrlCWaitsForTheFlasher) {
+  const std::string waiting = "will exit once the flasher has finished";
+  const fs::path record = install_ / "flasher.record";
+  env_["FLASHER_UNTIL_FILE"] = (install_ / "release").string();
+  env_["FLASHER_UNTIL_TEXT"] = "go";
+  env_["FLASHER_DURATION_MS"] = "25000";
+  // Not what a flasher cut short by Ctrl-C ends with.
+  env_["FLASHER_EXIT_CODE"] = "1";
+  ChildResult r =
+      RunAsForegroundJob(install_.path(), env_, elsewhere_.path(), [&](const auto& interrupt) {
+        if (!Tessel::Testing::Eventually([&] { return Lines(record) == 1; }) || !interrupt())
+          return;
+        Tessel::Testing::Eventually([&] { return Log().find(waiting) != std::string::npos; });
+        std::ofstream(install_ / "release") << "go";
+      });
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  const std::string log = Log();
+  const size_t noted = log.find("received console event 0 (CTRL_C_EVENT), " + waiting + "\n");
+  const size_t result = log.find("return code : 1 mean : 固件刷新失敗\n");
+  ASSERT_NE(noted, std::string::npos) << log;
+  ASSERT_NE(result, std::string::npos) << log;
+  EXPECT_LT(noted, result);
+  EXPECT_THAT(log, HasSubstr("commentResult : true\n"));
+  EXPECT_THAT(log, HasSubstr("SubSystem Stop Complete"));
+  ASSERT_EQ(receiver_.WaitFor(3).size(), 3u);
+  ASSERT_EQ(Events().size(), 1u);
+  EXPECT_EQ(Events().back()["update_result"].asInt(), 1);
+}
+
+// The outcome is only safe once reported: a Ctrl-C after the flasher ended,
+// while the report is still on its way, waits for it too.
+TEST_F(SSDUpdateTest, ACtrlCWaitsForTheReport) {
+  receiver_.SetDelay(std::chrono::milliseconds(1500));
+  ChildResult r =
+      RunAsForegroundJob(install_.path(), env_, elsewhere_.path(), [&](const auto& interrupt) {
+        if (Tessel::Testing::Eventually(
+                [&] { return Log().find("commentResult : true") != std::string::npos; }))
+          interrupt();
+      });
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_THAT(Log(), HasSubstr("received console event 0 (CTRL_C_EVENT)"));
+  EXPECT_FALSE(fs::exists(Spool()));
+  ASSERT_FALSE(Events().empty());
+  EXPECT_EQ(Events().back()["update_result"].asInt(), 0);
+}
+
+// The flasher outlives a copy killed mid-flash, and keeps the name taken
+// until it ends: no later copy starts a second flasher meanwhile.
+TEST_F(SSDUpdateTest, AFlasherLeftByAKilledCopyKeepsTheNextFromStartingAnother) {
+  // A name of this test's own, so that other tests that run meanwhile with
+  // the built-in one are not in the way.
+  WriteIni(
+      "[application]\nsingletonname=ssdupdate-test-" + std::to_string(GetCurrentProcessId()) + "\n",
+      true);
+  const fs::path record = install_ / "flasher.record";
+  env_["FLASHER_UNTIL_FILE"] = (install_ / "release").string();
+  env_["FLASHER_UNTIL_TEXT"] = "go";
+  env_["FLASHER_DURATION_MS"] = "25000";
+  std::atomic<bool> killed{false};
+  ChildResult first;
+  Background running([&] {
+    first = Run([&](pid_t pid) {
+      if (Tessel::Testing::Eventually([&] { return Lines(record) == 1; }))
+        killed = Tessel::Testing::KillProcess(pid);
+    });
+  });
+  running.Join();
+  ASSERT_TRUE(killed);
+
+  auto env = env_;
+  env["FLASHER_UNTIL_FILE"] = std::nullopt;
+  env["FLASHER_DURATION_MS"] = "0";
+  ChildResult next = RunIn(install_.path(), env);
+  EXPECT_EQ(next.exitCode, Tessel::kExitAlreadyRunning) << next.err;
+  EXPECT_EQ(Lines(record), 1u) << "a second flasher was started";
+
+  std::ofstream(install_ / "release") << "go";
+  // Free once the flasher has ended.
+  ChildResult after;
+  EXPECT_TRUE(Tessel::Testing::Eventually([&] {
+    after = RunIn(install_.path(), env);
+    return after.exitCode == 0;
+  })) << after.err;
+  EXPECT_EQ(Lines(record), 2u);
+}
+
+}  // namespace
+}  // namespace SSDUpdateTesting
