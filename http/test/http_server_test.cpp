@@ -21,6 +21,7 @@
 namespace Tessel::Http {
 namespace {
 
+using Testing::Eventually;
 using Testing::Fetch;
 using Testing::FetchReply;
 using Testing::Get;
@@ -65,7 +66,10 @@ TEST_F(HttpServerTest, ListensOnLoopbackAtAChosenPortUntilStopped) {
   uint16_t port = server_.GetPort();
   server_.Stop();
   EXPECT_EQ(server_.GetPort(), 0);
-  EXPECT_FALSE(RawClient(port).Connected());
+  // Wine lets a closed listening socket take a connection for a moment while
+  // the accept it was waiting in is cancelled; a server still listening
+  // would take them for ever.
+  EXPECT_TRUE(Eventually([&] { return !RawClient(port).Connected(); }));
   server_.Stop();  // again: nothing to do
 }
 
