@@ -65,7 +65,9 @@ TEST_F(HttpServerTest, ListensOnLoopbackAtAChosenPortUntilStopped) {
   uint16_t port = server_.GetPort();
   server_.Stop();
   EXPECT_EQ(server_.GetPort(), 0);
-  EXPECT_FALSE(RawClient(port).Connected());
+  // Wine lets a closed listener go a moment (a few ms) after the close, so
+  // the refusal is waited for.
+  EXPECT_TRUE(Tessel::Testing::Eventually([&] { return !RawClient(port).Connected(); }));
   server_.Stop();  // again: nothing to do
 }
 
