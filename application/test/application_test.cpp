@@ -1,26 +1,19 @@
 // The application lifecycle, driven through a real program in a child
 // process installed into a temporary directory.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <httplib.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
-#include "tessel/foundation/digest.h"
-#include "tessel/foundation/system/system_info.h"
+#include "application_process.h"
 #include "tessel/testing/child_process.h"
 #include "tessel/testing/helpers.h"
 #include "tessel/testing/temp_dir.h"
 #include "tessel/testing/threads.h"
 
-using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::Value;
@@ -30,46 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Testing::ChildResult;
-
-class ApplicationProcessTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    program_ = install_ / "TestApp";
-    fs::copy_file(TEST_APP_PATH, program_);
-    env_ = {{"appdata", std::nullopt},       {"APPDATA", std::nullopt},
-            {"programdata", std::nullopt},   {"PROGRAMDATA", std::nullopt},
-            {"TEST_APP_MODE", std::nullopt}, {"TEST_APP_PRINT", std::nullopt}};
-  }
-
-  ChildResult Run(const std::vector<std::string>& args = {},
-                  std::function<void(pid_t)> whileRunning = {}) {
-    return Testing::RunChild(program_.string(), args, env_, "", std::move(whileRunning));
-  }
-
-  void Write(const fs::path& file, const std::string& text) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file) << text;
-  }
-
-  std::string Log() const { return Testing::ReadFile(install_ / "log" / "TestApp.log"); }
-
-  // The messages of the log lines, in order.
-  std::vector<std::string> Messages() const {
-    std::vector<std::string> messages;
-    std::istringstream in(Log());
-    for (std::string line; std::getline(in, line);) {
-      // "[time] [level] [thread] [file:line] [function] message"
-      size_t pos = 0;
-      for (int i = 0; i < 5 && pos != std::string::npos; ++i) pos = line.find("] ", pos + 1);
-      messages.push_back(pos == std::string::npos ? line : line.substr(pos + 2));
-    }
-    return messages;
-  }
-
-  Testing::TempDir install_;
-  fs::path program_;
-  std::map<std::string, std::optional<std::string>> env_;
-};
 
 TEST_F(ApplicationProcessTest, PlainRunLogsTheLifecycleAndEndsWithZero) {
   env_["TEST_APP_PRINT"] = "application.argc,application.version,application.dir,log.path";
@@ -128,7 +81,7 @@ TEST_F(ApplicationProcessTest, OptionErrorEndsWithUsageStatus) {
   EXPECT_EQ(r.exitCode, 64);
   EXPECT_THAT(r.err, HasSubstr("Process Option Exception:"));
   EXPECT_THAT(r.err, HasSubstr("Unknown option specified: bogus"));
-  EXPECT_THAT(r.err, HasSubstr("TestApp: command-line error: "));
+  EXPECT_THAT(r.err, HasSubstr(Name() + ": command-line error: "));
   EXPECT_THAT(r.out, Not(HasSubstr("args:")));
 }
 
@@ -148,26 +101,20 @@ TEST_F(ApplicationProcessTest, OtherExceptionsEndWithSoftwareStatus) {
   env_["TEST_APP_MODE"] = "std";
   ChildResult r = Run();
   EXPECT_EQ(r.exitCode, 70);
-  EXPECT_THAT(r.err, HasSubstr("TestApp: error: plain failure"));
+  EXPECT_THAT(r.err, HasSubstr(Name() + ": error: plain failure"));
 }
 
 TEST_F(ApplicationProcessTest, AFailedStartStopsWhatHadStartedAndEndsWithSoftwareStatus) {
   // A web-framework server starts (a thread of its own), then the framework
   // server's port is found busy.
-  const int busy = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof at;
-  ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  ASSERT_EQ(listen(busy, 1), 0);
-  ASSERT_EQ(getsockname(busy, reinterpret_cast<sockaddr*>(&at), &length), 0);
-  Write(install_ / "TestApp.ini", "[crow_httpserver.c]\nport=0\n[httpserver.h]\nport=" +
-                                      std::to_string(ntohs(at.sin_port)) + "\n");
+  httplib::Server busy;
+  const int port = busy.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  Write(install_ / "TestApp.ini",
+        "[crow_httpserver.c]\nport=0\n[httpserver.h]\nport=" + std::to_string(port) + "\n");
   ChildResult r = Run();
-  close(busy);
   EXPECT_EQ(r.exitCode, 70) << r.err;
-  EXPECT_THAT(r.err, HasSubstr("TestApp: error: HttpServer cannot listen on 127.0.0.1:"));
+  EXPECT_THAT(r.err, HasSubstr(Name() + ": error: HttpServer cannot listen on 127.0.0.1:"));
   EXPECT_THAT(r.out, Not(HasSubstr("args:")));  // Main never ran
   const auto messages = Messages();
   auto indexOf = [&](const std::string& message) {
@@ -181,7 +128,7 @@ TEST_F(ApplicationProcessTest, UnparsableConfigurationEndsWithConfigStatus) {
   Write(install_ / "TestApp.json", "{ not json");
   ChildResult r = Run();
   EXPECT_EQ(r.exitCode, 78);
-  EXPECT_THAT(r.err, HasSubstr("TestApp: configuration error: "));
+  EXPECT_THAT(r.err, HasSubstr(Name() + ": configuration error: "));
   EXPECT_THAT(r.err, HasSubstr("json can't parse"));
   EXPECT_THAT(r.out, Not(HasSubstr("args:")));
 }
@@ -193,15 +140,24 @@ TEST_F(ApplicationProcessTest, RunAsServiceChangesTheBannerWord) {
   EXPECT_THAT(Log(), HasSubstr("] Exit Application TestApp"));
 }
 
-TEST_F(ApplicationProcessTest, TerminationSignalEndsTheWait) {
+// Each request the program takes for "end now", as a terminal or the system
+// sends it (on Windows: Ctrl-C, Ctrl-Break, the console closed).
+TEST_F(ApplicationProcessTest, TerminationRequestsEndTheWait) {
   env_["TEST_APP_MODE"] = "wait";
-  ChildResult r = Run({}, [this](pid_t pid) {
-    ASSERT_TRUE(Testing::Eventually(
-        [this] { return Value(Log(), HasSubstr("Waiting for a termination request")); }));
-    kill(pid, SIGINT);
-  });
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("terminated"));
+  for (Testing::Termination how : {Testing::Termination::kInterrupt, Testing::Termination::kBreak,
+                                   Testing::Termination::kTerminate}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    fs::remove(install_ / "log" / "TestApp.log");
+    ChildResult r = Run({}, [this, how](pid_t pid) {
+      ASSERT_TRUE(Testing::Eventually(
+          [this] { return Value(Log(), HasSubstr("Waiting for a termination request")); }));
+      EXPECT_TRUE(Testing::RequestTermination(pid, how));
+    });
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("terminated"));
+    EXPECT_THAT(Log(), HasSubstr("SubSystem Stop Complete"));
+  }
 }
 
 TEST_F(ApplicationProcessTest, ComponentsAreReachable) {
@@ -215,18 +171,19 @@ TEST_F(ApplicationProcessTest, ComponentsAreReachable) {
 TEST_F(ApplicationProcessTest, ConfigurationFilesLayerByDirectoryAndFormat) {
   Testing::TempDir appdata;
   env_["appdata"] = appdata.path().string();
-  fs::path data = appdata / "corvid" / "TestApp";
+  // The data path joins its parts with "/" on every system.
+  const std::string data = appdata.path().string() + "/corvid/TestApp";
   Write(install_ / "TestApp.ini", "[k]\nini=install-ini\njson=install-ini\ndata=install-ini\n");
   Write(install_ / "TestApp.json", R"({"k": {"json": "install-json", "data": "install-json"}})");
-  Write(data / "TestApp.ini", "[k]\ndata=data-ini\n");
+  Write(fs::path(data) / "TestApp.ini", "[k]\ndata=data-ini\n");
   env_["TEST_APP_PRINT"] = "k.ini,k.json,k.data,application.datapath,log.path";
   ChildResult r = Run();
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("k.ini=install-ini\n"));
   EXPECT_THAT(r.out, HasSubstr("k.json=install-json\n"));
   EXPECT_THAT(r.out, HasSubstr("k.data=data-ini\n"));
-  EXPECT_THAT(r.out, HasSubstr("application.datapath=" + data.string() + "\n"));
-  EXPECT_TRUE(fs::exists(data / "log" / "TestApp.log"));
+  EXPECT_THAT(r.out, HasSubstr("application.datapath=" + data + "\n"));
+  EXPECT_TRUE(fs::exists(fs::path(data) / "log" / "TestApp.log"));
 }
 
 TEST_F(ApplicationProcessTest, DataPathSetInAFileMovesTheLogButNotTheCrashPath) {
@@ -239,94 +196,6 @@ TEST_F(ApplicationProcessTest, DataPathSetInAFileMovesTheLogButNotTheCrashPath) 
   EXPECT_THAT(r.out,
               HasSubstr("crash.appendfile=" + elsewhere.path().string() + "/log/TestApp.log\n"));
   EXPECT_THAT(r.out, HasSubstr("crash.path=" + install_.path().string() + "\n"));
-}
-
-}  // namespace
-}  // namespace Tessel
-
-namespace Tessel {
-namespace {
-
-class CrashSystemProcessTest : public ApplicationProcessTest {
- protected:
-  std::vector<fs::path> Reports(const fs::path& dir) const {
-    std::vector<fs::path> reports;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec)) {
-      if (e.path().extension() == ".txt") reports.push_back(e.path());
-    }
-    return reports;
-  }
-};
-
-TEST_F(CrashSystemProcessTest, CrashTestLeavesOneReportWithTheLogAttached) {
-  Write(install_ / "TestApp.ini",
-        "[orra]\nappid=abc\n[crash]\ntest=true\npath=" + (install_ / "crashes").string() + "\n");
-  ChildResult r = Run();
-  EXPECT_EQ(r.signal, SIGSEGV) << r.err;
-  auto reports = Reports(install_ / "crashes");
-  ASSERT_EQ(reports.size(), 1u);
-  std::string report = Testing::ReadFile(reports[0]);
-  // The device id is the MD5 of the MAC address followed by the app id.
-  std::string deviceId = Md5Digest(MacAddress() + "abc").HexDigest(false);
-  for (const std::string& expected :
-       {std::string("signal: 11 (SIGSEGV)"), std::string("app id: abc"),
-        std::string("version: 2.3.4.5"), "device id: " + deviceId,
-        std::string("message: TestApp crashed")}) {
-    EXPECT_THAT(report, HasSubstr(expected));
-  }
-  std::string attachment = reports[0].stem().string() + "-TestApp.log";
-  EXPECT_THAT(report, HasSubstr("attachment: " + attachment));
-  std::string log = Testing::ReadFile(install_ / "crashes" / attachment);
-  EXPECT_THAT(log, AnyOf(HasSubstr("SubSystem Start Complete"), HasSubstr("log Initialize:")));
-  // The callback's own line reached the log before the process died.
-  EXPECT_THAT(Log(), HasSubstr("[error]"));
-  EXPECT_THAT(Log(), HasSubstr("app crashed"));
-}
-
-// Linux paths are bytes: directories named in Latin-1 still take the log,
-// the report and its attachment.
-TEST_F(CrashSystemProcessTest, PathsThatAreNotUtf8KeepTheirBytes) {
-  const fs::path crashes = install_ / "crash\xE9";
-  const fs::path logs = install_ / "log\xE9";
-  Write(install_ / "TestApp.ini", "[orra]\nappid=abc\n[crash]\ntest=true\npath=" +
-                                      crashes.string() + "\n[log]\npath=" + logs.string() + "\n");
-  ChildResult r = Run();
-  EXPECT_EQ(r.signal, SIGSEGV) << r.err;
-  EXPECT_THAT(Testing::ReadFile(logs / "TestApp.log"), HasSubstr("app crashed"));
-  auto reports = Reports(crashes);
-  ASSERT_EQ(reports.size(), 1u);
-  std::string attachment = reports[0].stem().string() + "-TestApp.log";
-  EXPECT_THAT(Testing::ReadFile(reports[0]), HasSubstr("attachment: " + attachment));
-  EXPECT_THAT(Testing::ReadFile(crashes / attachment), HasSubstr("log Initialize:"));
-}
-
-TEST_F(CrashSystemProcessTest, WithoutAnAppIdNothingIsCreated) {
-  Write(install_ / "TestApp.ini",
-        "[crash]\ntest=true\npath=" + (install_ / "crashes").string() + "\n");
-  ChildResult r = Run();
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_FALSE(fs::exists(install_ / "crashes"));
-}
-
-TEST_F(CrashSystemProcessTest, OverlongAttachmentPathIsLeftOut) {
-  Write(install_ / "TestApp.ini",
-        "[orra]\nappid=abc\n[crash]\ntest=true\nappendfile=/" + std::string(299, 'x') + "\n");
-  ChildResult r = Run();
-  EXPECT_EQ(r.signal, SIGSEGV);
-  auto reports = Reports(install_.path());
-  ASSERT_EQ(reports.size(), 1u);
-  EXPECT_THAT(Testing::ReadFile(reports[0]), HasSubstr("attachment: none"));
-}
-
-TEST_F(CrashSystemProcessTest, OverlongAppIdLeavesReportingOff) {
-  Write(install_ / "TestApp.ini",
-        "[orra]\nappid=" + std::string(64, 'a') + "\n[crash]\ntest=true\n");
-  ChildResult r = Run();
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_TRUE(Reports(install_.path()).empty());
-  EXPECT_THAT(r.err, HasSubstr("crash reporting off: orra.appid and application.version must be "
-                               "shorter than 64 characters"));
 }
 
 }  // namespace

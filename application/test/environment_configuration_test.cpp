@@ -2,19 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "tessel/foundation/config/layered_configuration.h"
 #include "tessel/foundation/config/memory_configuration.h"
 #include "tessel/foundation/exception.h"
 #include "tessel/foundation/system/system_info.h"
+#include "tessel/testing/helpers.h"
 
 namespace Tessel {
 namespace {
 
 TEST(EnvironmentConfiguration, AnswersSystemKeys) {
   EnvironmentConfiguration env;
-  EXPECT_EQ(env.GetString("system.kernelname"), "Linux");
+  EXPECT_EQ(env.GetString("system.kernelname"), TEST_KERNEL_NAME);
   EXPECT_EQ(env.GetString("system.osarchitecture"), OsArchitecture());
   EXPECT_EQ(env.GetString("system.mac"), MacAddress());
   EXPECT_EQ(env.GetString("system.env.PATH"), getenv("PATH"));
@@ -24,17 +28,20 @@ TEST(EnvironmentConfiguration, AnswersSystemKeys) {
   EXPECT_THROW(env.GetString("system.env.TESSEL_NO_SUCH_VARIABLE"), NotFoundException);
 }
 
+// The home directory comes from HOME, or USERPROFILE on Windows.
 TEST(EnvironmentConfiguration, MissingHomeRaisesFromTheProvider) {
-  std::string home = getenv("HOME") ? getenv("HOME") : "";
-  unsetenv("HOME");
+  const char* variable = TEST_HOME_VARIABLE;
+  const std::string home = getenv(variable) ? getenv(variable) : "";
   EnvironmentConfiguration env;
-  try {
-    env.Has("system.homedir");
-    ADD_FAILURE() << "no exception";
-  } catch (const NotFoundException& e) {
-    EXPECT_EQ(e.Message(), "HOME");
+  {
+    Testing::ScopedEnv unset(variable, std::nullopt);
+    try {
+      env.Has("system.homedir");
+      ADD_FAILURE() << "no exception";
+    } catch (const NotFoundException& e) {
+      EXPECT_EQ(e.Message(), variable);
+    }
   }
-  setenv("HOME", home.c_str(), 1);
   EXPECT_EQ(env.GetString("system.homedir"), home);
 }
 

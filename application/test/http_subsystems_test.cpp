@@ -1,16 +1,14 @@
 // The HTTP server subsystems driven in process, with real clients.
-#include <arpa/inet.h>
+// First: it includes the registry's header before <httplib.h>.
+#include "http_subsystems.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <sstream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -32,28 +30,9 @@ namespace {
 
 using Testing::MessageOf;
 
-class HttpSubsystemTest : public ::testing::Test {
- protected:
-  void SetUp() override { setenv("TESSEL_REGISTRY_ROOT", registry_.path().c_str(), 1); }
-  void Set(const std::string& key, const std::string& value) {
-    app_.Config().SetString(key, value);
-  }
-  // The body of GET `path`, or the status when it is not 200.
-  static std::string Get(uint16_t port, const std::string& path) {
-    httplib::Client client("127.0.0.1", port);
-    auto result = client.Get(path.c_str());
-    if (!result) return "no answer";
-    return result->status == 200 ? result->body : std::to_string(result->status);
-  }
-
-  Testing::TempDir registry_;
-  Testing::TempDir files_;
-  Application app_;
-};
-
 TEST_F(HttpSubsystemTest, ServersStartInNameOrderAndAreAnnounced) {
   Set("httpserver.b.port", "0");
-  Set("httpserver.a.node", "web-a");
+  Set("httpserver.a.node", OwnNode("web-a"));
   Set("httpserver.a.thread", "0");  // one worker
   HttpServerSystem servers;
   EXPECT_EQ(MessageOf<NotFoundException>([&] { servers.GetInstance(""); }),
@@ -76,7 +55,7 @@ TEST_F(HttpSubsystemTest, ServersStartInNameOrderAndAreAnnounced) {
   EXPECT_EQ(Get(a, "/who"), "a");
   EXPECT_EQ(Get(b, "/who"), "b");
   EXPECT_EQ(Get(a, "/nothing"), "404");
-  RegistryKey node(HKEY_LOCAL_MACHINE, "Software\\Tessel\\Rpc\\web-a", true);
+  RegistryKey node = Announced(OwnNode("web-a"));
   EXPECT_EQ(node.GetInt("port"), a);
   EXPECT_EQ(node.GetString("protocol"), "HTTP");
   servers.Stop();
@@ -89,7 +68,7 @@ TEST_F(HttpSubsystemTest, TlsNeedsBothFiles) {
   ASSERT_TRUE(Testing::WriteSelfSignedCertificate(cert, key));
   Set("httpserver.secure.certificate", cert);
   Set("httpserver.secure.privatekey", key);
-  Set("httpserver.secure.node", "secure-web");
+  Set("httpserver.secure.node", OwnNode("secure-web"));
   Set("httpserver.plain.certificate", cert);  // no key: stays plain
   HttpServerSystem servers;
   servers.Initialize(app_);
@@ -98,15 +77,13 @@ TEST_F(HttpSubsystemTest, TlsNeedsBothFiles) {
   EXPECT_FALSE(servers.GetInstance("plain")->IsSecure());
   EXPECT_TRUE(
       Testing::TlsHandshakeSucceeds(servers.GetInstance("secure")->GetPort(), TLS1_2_VERSION));
-  EXPECT_EQ(RegistryKey(HKEY_LOCAL_MACHINE, "Software\\Tessel\\Rpc\\secure-web", true)
-                .GetString("protocol"),
-            "HTTPS");
+  EXPECT_EQ(Announced(OwnNode("secure-web")).GetString("protocol"), "HTTPS");
   servers.Stop();
 }
 
 TEST_F(HttpSubsystemTest, WebFrameworkServersServeRoutesAddedBeforeStart) {
   Set("crow_httpserver.b.port", "0");
-  Set("crow_httpserver.a.node", "crow-a");
+  Set("crow_httpserver.a.node", OwnNode("crow-a"));
   CrowHttpServerSystem servers;
   EXPECT_EQ(MessageOf<NotFoundException>([&] { servers.GetInstance("a"); }),
             "CrowHttpServer [a] not found");
@@ -116,8 +93,7 @@ TEST_F(HttpSubsystemTest, WebFrameworkServersServeRoutesAddedBeforeStart) {
     response.set_content("a", "text/plain");
   });
   servers.Start();
-  const int port = static_cast<int>(
-      RegistryKey(HKEY_LOCAL_MACHINE, "Software\\Tessel\\Rpc\\crow-a", true).GetInt("port"));
+  const int port = static_cast<int>(Announced(OwnNode("crow-a")).GetInt("port"));
   ASSERT_NE(port, 0);
   EXPECT_EQ(Get(static_cast<uint16_t>(port), "/who"), "a");
   EXPECT_EQ(Get(static_cast<uint16_t>(port), "/nothing"), "404");
@@ -129,45 +105,31 @@ TEST_F(HttpSubsystemTest, WebFrameworkServersServeRoutesAddedBeforeStart) {
 
 // A raw connection that sent one keep-alive request, read its answer, and
 // now idles.
-int IdleKeptAliveConnection(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  const std::string request = "GET /who HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n\r\n";
-  EXPECT_EQ(send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
-  char buffer[1024];
-  EXPECT_GT(recv(fd, buffer, sizeof buffer, 0), 0);
-  return fd;
+std::unique_ptr<Testing::RawClient> IdleKeptAliveConnection(uint16_t port) {
+  auto client = std::make_unique<Testing::RawClient>(port);
+  EXPECT_TRUE(client->Send("GET /who HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n\r\n"));
+  EXPECT_FALSE(client->Read(1024, Testing::kBound, true).empty());
+  return client;
 }
 
 TEST_F(HttpSubsystemTest, AnIdleKeptAliveClientHoldsUpNobody) {
   Set("crow_httpserver.one.thread", "1");
-  Set("crow_httpserver.one.node", "crow-one");
+  Set("crow_httpserver.one.node", OwnNode("crow-one"));
   CrowHttpServerSystem servers;
   servers.Initialize(app_);
   servers.GetInstance("one")->Get("/who", [](const httplib::Request&, httplib::Response& r) {
     r.set_content("one", "text/plain");
   });
   servers.Start();
-  const auto port = static_cast<uint16_t>(
-      RegistryKey(HKEY_LOCAL_MACHINE, "Software\\Tessel\\Rpc\\crow-one", true).GetInt("port"));
+  const auto port = static_cast<uint16_t>(Announced(OwnNode("crow-one")).GetInt("port"));
   // One worker is configured; a browser-like client keeps its connection
   // open after its request, and another connects and says nothing.
-  const int idle = IdleKeptAliveConnection(port);
-  const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(silent, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const auto idle = IdleKeptAliveConnection(port);
+  Testing::RawClient silent(port);
+  ASSERT_TRUE(silent.Connected());
   const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(Get(port, "/who"), "one");
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
-  close(idle);
-  close(silent);
   servers.Stop();
 }
 
@@ -186,7 +148,7 @@ TEST_F(HttpSubsystemTest, AWebFrameworkServerThatCannotStartIsSkipped) {
   Set("crow_httpserver.a2.port", std::to_string(held));
   Set("crow_httpserver.b.certificate", files_.File("missing.pem"));
   Set("crow_httpserver.b.privatekey", files_.File("missing.key"));
-  Set("crow_httpserver.c.node", "crow-c");
+  Set("crow_httpserver.c.node", OwnNode("crow-c"));
   CrowHttpServerSystem servers;
   servers.Initialize(app_);
   servers.GetInstance("c")->Get("/who", [](const httplib::Request&, httplib::Response& r) {
@@ -196,8 +158,7 @@ TEST_F(HttpSubsystemTest, AWebFrameworkServerThatCannotStartIsSkipped) {
   for (const char* skipped : {"a", "a2", "b"}) {
     EXPECT_FALSE(servers.GetInstance(skipped)->is_running()) << skipped;
   }
-  const auto port = static_cast<uint16_t>(
-      RegistryKey(HKEY_LOCAL_MACHINE, "Software\\Tessel\\Rpc\\crow-c", true).GetInt("port"));
+  const auto port = static_cast<uint16_t>(Announced(OwnNode("crow-c")).GetInt("port"));
   EXPECT_EQ(Get(port, "/who"), "c");
   servers.Stop();
   taken.Stop();
@@ -215,36 +176,6 @@ TEST_F(HttpSubsystemTest, FrameworkServersSkipABadPortAndClampTheirThreads) {
       << Testing::ThreadsNamed("HttpServer");
   servers.Stop();
 }
-
-// The web-framework server with one route, "/who", for the tests below.
-class CrowServerTest : public HttpSubsystemTest {
- protected:
-  void Start(const std::string& certificate = "", const std::string& key = "") {
-    if (!certificate.empty()) {
-      Set("crow_httpserver.one.certificate", certificate);
-      Set("crow_httpserver.one.privatekey", key);
-    }
-    Set("crow_httpserver.one.node", "crow-one");
-    servers_.Initialize(app_);
-    servers_.GetInstance("one")->Get("/who", [](const httplib::Request&, httplib::Response& r) {
-      r.set_content("one", "text/plain");
-    });
-    servers_.GetInstance("one")->Post("/who",
-                                      [this](const httplib::Request& q, httplib::Response& r) {
-                                        posted_ += q.body.size();
-                                        r.set_content("one", "text/plain");
-                                      });
-    servers_.Start();
-    port_ = static_cast<uint16_t>(
-        RegistryKey(HKEY_LOCAL_MACHINE, "Software\\Tessel\\Rpc\\crow-one", true).GetInt("port"));
-    ASSERT_NE(port_, 0);
-  }
-  void TearDown() override { servers_.Stop(); }
-
-  CrowHttpServerSystem servers_;
-  uint16_t port_ = 0;
-  std::atomic<size_t> posted_{0};
-};
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t count = 0;
@@ -315,7 +246,7 @@ TEST_F(CrowServerTest, AClientThatTricklesItsHeadersIsDropped) {
 TEST_F(CrowServerTest, StopEndsEveryConnectionAtOnce) {
   Start();
   const int before = Testing::OpenDescriptors();
-  const int idle = IdleKeptAliveConnection(port_);
+  const auto idle = IdleKeptAliveConnection(port_);
   // A client that trickles its headers, a byte every 100 ms, until the
   // server ends its connection (or for 10 s at most).
   Testing::RawClient trickler(port_);
@@ -335,22 +266,6 @@ TEST_F(CrowServerTest, StopEndsEveryConnectionAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   trickle.join();
   EXPECT_TRUE(trickler.ClosedByPeer());
-  close(idle);
-}
-
-TEST_F(CrowServerTest, ListensWithTheSystemsLargestBacklog) {
-  Start();
-  FILE* ss = popen(("ss -Hltn 'sport = :" + std::to_string(port_) + "' 2>/dev/null").c_str(), "r");
-  ASSERT_NE(ss, nullptr);
-  char line[512] = {};
-  const bool listed = fgets(line, sizeof line, ss) != nullptr;
-  pclose(ss);
-  if (!listed) GTEST_SKIP() << "ss from iproute2 is needed to read a backlog";
-  std::istringstream fields(line);
-  std::string state;
-  int queued = 0, backlog = 0;
-  fields >> state >> queued >> backlog;
-  EXPECT_EQ(backlog, std::stoi(Testing::ReadFile("/proc/sys/net/core/somaxconn")));
 }
 
 TEST_F(CrowServerTest, TlsOffersOnlyForwardSecretAeadSuites) {

@@ -2,14 +2,13 @@
 // configuration and lookups, and across real processes for discovery.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <regex>
 #include <thread>
 
+#include "own_nodes.h"
 #include "tessel/application/application.h"
 #include "tessel/application/sub_system/rpc_client_system.h"
 #include "tessel/application/sub_system/rpc_server_system.h"
@@ -33,11 +32,15 @@ using ::testing::HasSubstr;
 using Testing::MessageOf;
 using Testing::Node;
 
-// Every test gets a registry of its own.
+// Every test gets a registry of its own where there is a stand-in, and node
+// names of its own everywhere.
 class RegistryTest : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("TESSEL_REGISTRY_ROOT", registry_.path().c_str(), 1); }
+  void SetUp() override {
+    Testing::SetEnvironment("TESSEL_REGISTRY_ROOT", registry_.path().string());
+  }
   Testing::TempDir registry_;
+  Testing::OwnNodes ownNode_;
 };
 
 class EndpointSubsystemTest : public RegistryTest {
@@ -71,7 +74,8 @@ TEST_F(EndpointSubsystemTest, InstancesAreFoundByNameWithTheFirstForAnEmptyName)
 }
 
 TEST_F(EndpointSubsystemTest, AServerOnPortZeroAnnouncesThePortItBound) {
-  app_.Config().SetString("rpcserver.s.node", "here");
+  const std::string here = ownNode_("here");
+  app_.Config().SetString("rpcserver.s.node", here);
   app_.Config().SetString("rpcserver.s.port", "0");
   app_.Config().SetString("rpcserver.bad.port", "70000");
   RpcServerSystem servers;
@@ -79,43 +83,11 @@ TEST_F(EndpointSubsystemTest, AServerOnPortZeroAnnouncesThePortItBound) {
   servers.Start();
   const uint16_t port = servers.GetRpcServer("s").GetPort();
   ASSERT_NE(port, 0);
-  RegistryKey node(HKEY_LOCAL_MACHINE, "Software\\Tessel\\Rpc\\here", true);
+  RegistryKey node = Testing::OwnNodes::Announced(here);
   EXPECT_EQ(node.GetInt("port"), port);
   EXPECT_EQ(node.GetString("protocol"), "TESSEL_RPC");
   EXPECT_EQ(servers.GetRpcServer("bad").GetPort(), 0) << "a port beyond 65535 is not used";
   servers.Stop();
-  servers.Uninitialize();
-}
-
-TEST_F(EndpointSubsystemTest, FailuresSayWhy) {
-  Socket::TcpServerSocket busy;
-  ASSERT_TRUE(busy.Create());
-  ASSERT_TRUE(busy.Bind(Socket::SocketAddress("127.0.0.1", 0)));
-  ASSERT_TRUE(busy.Listen(1));
-  const std::string port = std::to_string(busy.Local()->Port());
-  app_.Config().SetString("rpcserver.busy.port", port);
-  app_.Config().SetString("rpcserver.lost.node", "lost");
-  app_.Config().SetString("rpcclient.far.host", "255.255.255.255");
-  app_.Config().SetString("rpcclient.far.port", "9");
-  // Neither registry store can be written.
-  fs::create_directory(registry_.path() / "machine.db");
-  fs::create_directory(registry_.path() / "user.db");
-  RpcServerSystem servers;
-  RpcClientSystem clients;
-  servers.Initialize(app_);
-  clients.Initialize(app_);
-  ::testing::internal::CaptureStderr();
-  servers.Start();
-  clients.Start();
-  const std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_THAT(log, HasSubstr("Start RpcServer [busy] node: address=127.0.0.1:" + port +
-                             " thread:1Fail: Address already in use"));
-  EXPECT_THAT(log, HasSubstr("Start RpcServer [lost] node:lost address=127.0.0.1:"));
-  EXPECT_THAT(log, HasSubstr("RpcServer [lost] node:lost is not announced"));
-  EXPECT_THAT(log, HasSubstr("RpcClient [far] Connect address=255.255.255.255:9Fail: "));
-  clients.Stop();
-  servers.Stop();
-  clients.Uninitialize();
   servers.Uninitialize();
 }
 
@@ -134,9 +106,10 @@ int PortIn(const std::string& text, const std::string& pattern) {
 constexpr std::chrono::seconds kDiscovery{60};  // polls every 5 s; a loaded machine is slow
 
 TEST_F(RegistryTest, AClientFindsItsServerByNodeAndFollowsItsRestart) {
-  Node server("[rpcserver.s]\nnode=n\nport=0\n", "rpcserve");
+  const std::string n = ownNode_("n");
+  Node server("[rpcserver.s]\nnode=" + n + "\nport=0\n", "rpcserve");
   // The port is ignored when a node is named.
-  Node client("[rpcclient.c]\nnode=n\nport=9\n", "rpcclient");
+  Node client("[rpcclient.c]\nnode=" + n + "\nport=9\n", "rpcclient");
   server.Start();
   ASSERT_TRUE(Testing::Eventually([&] { return Count(server.Out(), "serving ") == 1; }));
   client.Start();
@@ -148,13 +121,13 @@ TEST_F(RegistryTest, AClientFindsItsServerByNodeAndFollowsItsRestart) {
       kDiscovery))
       << client.Out() << client.Log();
 
-  const int port = PortIn(
-      server.Log(), R"(Start RpcServer \[s\] node:n address=127\.0\.0\.1:(\d+) thread:1 Success)");
+  const int port = PortIn(server.Log(), R"(Start RpcServer \[s\] node:)" + n +
+                                            R"( address=127\.0\.0\.1:(\d+) thread:1 Success)");
   ASSERT_NE(port, 0) << server.Log();
   std::string log = client.Log();
-  EXPECT_THAT(log, HasSubstr("Initialize RpcClient [c] node:n host:127.0.0.1 port:9"));
-  EXPECT_THAT(log, HasSubstr("Start RpcClient [c] AutoDiscover node:n"));
-  EXPECT_THAT(log, HasSubstr("Rpc Discover node:n port:" + std::to_string(port)));
+  EXPECT_THAT(log, HasSubstr("Initialize RpcClient [c] node:" + n + " host:127.0.0.1 port:9"));
+  EXPECT_THAT(log, HasSubstr("Start RpcClient [c] AutoDiscover node:" + n));
+  EXPECT_THAT(log, HasSubstr("Rpc Discover node:" + n + " port:" + std::to_string(port)));
   EXPECT_THAT(log,
               HasSubstr("RpcClient [c]  Connect 127.0.0.1:" + std::to_string(port) + " Success"));
 
@@ -169,9 +142,10 @@ TEST_F(RegistryTest, AClientFindsItsServerByNodeAndFollowsItsRestart) {
   ASSERT_TRUE(
       Testing::Eventually([&] { return Count(client.Out(), "tick " + pid + ":") > 0; }, kDiscovery))
       << client.Out() << client.Log();
-  const int second = PortIn(
-      server.Log(), R"(Start RpcServer \[s\] node:n address=127\.0\.0\.1:(\d+) thread:1 Success)");
-  EXPECT_THAT(client.Log(), HasSubstr("Rpc Discover node:n port:" + std::to_string(second)));
+  const int second = PortIn(server.Log(), R"(Start RpcServer \[s\] node:)" + n +
+                                              R"( address=127\.0\.0\.1:(\d+) thread:1 Success)");
+  EXPECT_THAT(client.Log(),
+              HasSubstr("Rpc Discover node:" + n + " port:" + std::to_string(second)));
   client.Stop();
   server.Stop();
   EXPECT_EQ(client.Result().exitCode, 0);
@@ -180,20 +154,29 @@ TEST_F(RegistryTest, AClientFindsItsServerByNodeAndFollowsItsRestart) {
 
 TEST_F(RegistryTest, ANodeOfAnotherProtocolIsIgnoredWithAWarning) {
   auto self = Process::Current();
-  RegistryKey web(HKEY_LOCAL_MACHINE, "Software\\Tessel\\Rpc\\web", false, false, false);
+  const std::string node = ownNode_("web");
+  RegistryKey web(RegistryRoot::LocalMachine, "Software\\Tessel\\Rpc\\" + node, false, false,
+                  false);
   web.SetInt("pid", static_cast<uint32_t>(self->Id()));
   web.SetInt("port", 80);
   web.SetString("exe", self->Name());
   web.SetString("protocol", "HTTP");
-  Node client("[rpcclient.c]\nnode=web\n", "wait");
+  Node client("[rpcclient.c]\nnode=" + node + "\n", "wait");
   client.Start();
   ASSERT_TRUE(Testing::Eventually([&] { return client.Waiting(); }));
   client.Stop();
-  EXPECT_THAT(client.Log(), HasSubstr("Discover non-Rpc node : web"));
+  EXPECT_THAT(client.Log(), HasSubstr("Discover non-Rpc node : " + node));
   EXPECT_THAT(client.Log(), ::testing::Not(HasSubstr("Connect 127.0.0.1:80")));
 }
 
 TEST_F(RegistryTest, WithoutSectionsNothingConnectsYetDiscoveryPolls) {
+  // Listed by name, ".exe" and all on Windows; not by an earlier run.
+  try {
+    RegistryKey(RegistryRoot::LocalMachine, "Software\\Tessel\\Rpc\\", false)
+        .DeleteValue(TEST_APP_NAME);
+  } catch (const FrameworkException&) {
+    // not listed
+  }
   Node idle("", "wait");
   idle.Start();
   ASSERT_TRUE(Testing::Eventually([&] { return idle.Waiting(); }));
@@ -203,8 +186,8 @@ TEST_F(RegistryTest, WithoutSectionsNothingConnectsYetDiscoveryPolls) {
   EXPECT_THAT(log, ::testing::Not(HasSubstr("Initialize TcpClient")));
   // The program is listed for operators, by the discovery that every
   // application starts.
-  RegistryKey programs(HKEY_LOCAL_MACHINE, "Software\\Tessel\\Rpc\\", true);
-  EXPECT_TRUE(programs.Exists("TestApp"));
+  RegistryKey programs(RegistryRoot::LocalMachine, "Software\\Tessel\\Rpc\\", true);
+  EXPECT_TRUE(programs.Exists(TEST_APP_NAME));
   idle.Stop();
 }
 

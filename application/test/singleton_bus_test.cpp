@@ -10,6 +10,7 @@
 #include "tessel/application/sub_system/message_bus_system.h"
 #include "tessel/application/sub_system/singleton_system.h"
 #include "tessel/foundation/config/memory_configuration.h"
+#include "tessel/foundation/process.h"
 #include "tessel/foundation/system/named_event.h"
 #include "test_app_node.h"
 
@@ -50,8 +51,8 @@ class SingletonProcessTest : public ::testing::Test {
  protected:
   SingletonProcessTest() { first_.SetEnv("TEST_APP_SINGLETON", "exit"); }
   static std::string Ini() {
-    return "[application]\nsingleton=true\nsingletonname=tessel-test-" + std::to_string(getpid()) +
-           "\n";
+    return "[application]\nsingleton=true\nsingletonname=tessel-test-" +
+           std::to_string(Process::Current()->Id()) + "\n";
   }
   Node first_{Ini(), "wait"};
 };

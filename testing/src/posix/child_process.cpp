@@ -98,4 +98,11 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
 
 bool KillProcess(pid_t pid) { return kill(pid, SIGKILL) == 0; }
 
+bool RequestTermination(pid_t pid, Termination how) {
+  const int signal = how == Termination::kInterrupt ? SIGINT
+                     : how == Termination::kBreak   ? SIGQUIT
+                                                    : SIGTERM;
+  return kill(pid, signal) == 0;
+}
+
 }  // namespace Tessel::Testing

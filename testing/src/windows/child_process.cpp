@@ -6,7 +6,9 @@
 // Not before <windows.h>, which it needs.
 #include <psapi.h>
 
+#include <algorithm>
 #include <cwctype>
+#include <iterator>
 #include <thread>
 
 namespace Tessel::Testing {
@@ -159,6 +161,55 @@ bool KillProcess(pid_t pid) {
   const bool killed = TerminateProcess(process, 1) != FALSE;
   CloseHandle(process);
   return killed;
+}
+
+namespace {
+
+// Where kernelbase's console control routine lies in `process`: its offset
+// from the module's base here, added to the module's base there.
+LPTHREAD_START_ROUTINE ControlRoutineIn(HANDLE process) {
+  HMODULE local = GetModuleHandleW(L"kernelbase.dll");
+  if (!local) return nullptr;
+  const auto routine = reinterpret_cast<uintptr_t>(GetProcAddress(local, "CtrlRoutine"));
+  if (!routine) return nullptr;
+  HMODULE modules[512];
+  DWORD bytes = 0;
+  if (!EnumProcessModulesEx(process, modules, sizeof modules, &bytes, LIST_MODULES_ALL))
+    return nullptr;
+  const DWORD count = std::min<DWORD>(bytes / sizeof(HMODULE), std::size(modules));
+  for (DWORD i = 0; i < count; ++i) {
+    wchar_t name[MAX_PATH];
+    if (!GetModuleBaseNameW(process, modules[i], name, MAX_PATH)) continue;
+    if (_wcsicmp(name, L"kernelbase.dll") != 0) continue;
+    const uintptr_t there =
+        reinterpret_cast<uintptr_t>(modules[i]) + (routine - reinterpret_cast<uintptr_t>(local));
+    return reinterpret_cast<LPTHREAD_START_ROUTINE>(there);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool RequestTermination(pid_t pid, Termination how) {
+  const DWORD event = how == Termination::kInterrupt ? CTRL_C_EVENT
+                      : how == Termination::kBreak   ? CTRL_BREAK_EVENT
+                                                     : CTRL_CLOSE_EVENT;
+  HANDLE process = OpenProcess(PROCESS_CREATE_THREAD | PROCESS_QUERY_INFORMATION |
+                                   PROCESS_VM_OPERATION | PROCESS_VM_WRITE | PROCESS_VM_READ,
+                               FALSE, static_cast<DWORD>(pid));
+  if (!process) return false;
+  bool delivered = false;
+  if (LPTHREAD_START_ROUTINE routine = ControlRoutineIn(process)) {
+    HANDLE thread =
+        CreateRemoteThread(process, nullptr, 0, routine,
+                           reinterpret_cast<void*>(static_cast<uintptr_t>(event)), 0, nullptr);
+    if (thread) {
+      delivered = true;
+      CloseHandle(thread);
+    }
+  }
+  CloseHandle(process);
+  return delivered;
 }
 
 }  // namespace Tessel::Testing

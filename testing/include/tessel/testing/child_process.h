@@ -42,4 +42,15 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
 // Ends a running process at once (SIGKILL; TerminateProcess on Windows).
 bool KillProcess(pid_t pid);
 
+// A request to end that a program may handle: on POSIX the signal, on
+// Windows the console event, run in the process the way the console host
+// delivers it (a thread on the system's control routine).
+enum class Termination {
+  kInterrupt,  // SIGINT; Ctrl-C
+  kBreak,      // SIGQUIT; Ctrl-Break
+  kTerminate,  // SIGTERM; the console window closed
+};
+// False when the request could not be delivered.
+bool RequestTermination(pid_t pid, Termination how = Termination::kTerminate);
+
 }  // namespace Tessel::Testing

@@ -28,6 +28,18 @@ inline void WriteFile(const std::filesystem::path& file, const std::string& text
 // only: Wine keeps no access list of a file's own to check on Windows.
 bool OwnerOnly(const std::filesystem::path& file);
 
+// The text with each "\r\n" made "\n": what a program printed or logged,
+// read alike where text lines end with both (Windows).
+inline std::string LfLines(std::string text) {
+  size_t to = 0;
+  for (size_t from = 0; from < text.size(); ++from) {
+    if (text[from] == '\r' && from + 1 < text.size() && text[from + 1] == '\n') continue;
+    text[to++] = text[from];
+  }
+  text.resize(to);
+  return text;
+}
+
 // Makes a file immutable, or not again: then it can be neither replaced,
 // renamed nor linked, by root either, which makes a rename fail on purpose
 // (on Windows it is held open without sharing its deletion until set back).

@@ -21,8 +21,9 @@ namespace Tessel {
 class NamedEvent;
 class Configuration;
 
-// The status of a second instance (1025 does not fit a Linux exit status).
-inline constexpr int kExitAlreadyRunning = 75;
+// The status of a second instance: 1025 on Windows; 75 (EX_TEMPFAIL) where
+// an exit status has 8 bits. The build chooses it.
+inline constexpr int kExitAlreadyRunning = TESSEL_EXIT_ALREADY_RUNNING;
 
 class SingletonSystem : public Component::ApplicationSingleton, public Subsystem {
  public:

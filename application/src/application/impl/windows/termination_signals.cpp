@@ -76,11 +76,15 @@ TerminationSignalsImpl::TerminationSignalsImpl(std::function<void(int signal)> h
     std::lock_guard<std::mutex> lock(g_liveLock);
     g_live = this;
   }
-  SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+  // Registered once and never removed: the system calls the routines while
+  // holding its console lock, so removing it here would wait for a close
+  // event's routine, which waits for this object to end. Without a live
+  // object the routine declines, as if it were not there.
+  static std::once_flag registered;
+  std::call_once(registered, [] { SetConsoleCtrlHandler(OnConsoleControl, TRUE); });
 }
 
 TerminationSignalsImpl::~TerminationSignalsImpl() {
-  SetConsoleCtrlHandler(OnConsoleControl, FALSE);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ending_ = true;

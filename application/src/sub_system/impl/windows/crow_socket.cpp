@@ -18,16 +18,23 @@ int Chunk(size_t size) { return static_cast<int>(std::min<size_t>(size, 1u << 30
 
 }  // namespace
 
+// A shutdown from another thread (Stop ending every connection) does not
+// wake WSAPoll, so a wait goes in short slices and ends once the socket is
+// shut down, which a send of no bytes tells.
 bool WaitFor(Handle socket, Wait wait, Clock::time_point until) {
+  constexpr int64_t kSliceMs = 50;
   const short events = wait == Wait::Write ? POLLWRNORM : POLLRDNORM;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
     if (left.count() <= 0) return false;
     WSAPOLLFD entry{Of(socket), events, 0};
-    const int timeout = static_cast<int>(std::min<int64_t>(left.count(), 60000));
+    const int timeout = static_cast<int>(std::min<int64_t>(left.count(), kSliceMs));
     const int ready = WSAPoll(&entry, 1, timeout);
     if (ready > 0) return true;
     if (ready < 0 && WSAGetLastError() != WSAEINTR) return false;
+    if (send(Of(socket), "", 0, 0) == SOCKET_ERROR && WSAGetLastError() == WSAESHUTDOWN) {
+      return false;
+    }
   }
 }
 
