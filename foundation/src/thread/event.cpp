@@ -1,5 +1,10 @@
 #include "tessel/foundation/thread/event.h"
 
+#include <algorithm>
+#include <thread>
+
+#include "thread/cpu_relax.h"
+
 namespace Tessel {
 namespace {
 
@@ -8,6 +13,38 @@ namespace {
 constexpr int64_t kUnboundedMilliseconds = int64_t{100} * 365 * 24 * 3600 * 1000;
 constexpr std::chrono::nanoseconds kUnbounded = std::chrono::milliseconds(kUnboundedMilliseconds);
 
+// Spinning threads beyond the processors' count would only take time from
+// the threads they wait for.
+std::atomic<unsigned> spinners{0};
+
+unsigned MaxSpinners() {
+  static const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+  return processors;
+}
+
+// A place among the spinners, if one is free.
+class SpinTicket {
+ public:
+  SpinTicket() {
+    unsigned n = spinners.load(std::memory_order_relaxed);
+    while (n < MaxSpinners()) {
+      if (spinners.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) {
+        held_ = true;
+        return;
+      }
+    }
+  }
+  ~SpinTicket() {
+    if (held_) spinners.fetch_sub(1, std::memory_order_relaxed);
+  }
+  SpinTicket(const SpinTicket&) = delete;
+  SpinTicket& operator=(const SpinTicket&) = delete;
+  explicit operator bool() const { return held_; }
+
+ private:
+  bool held_ = false;
+};
+
 }  // namespace
 
 // Waiters are woken while the mutex is held, so an Event on a waiter's stack
@@ -15,12 +52,14 @@ constexpr std::chrono::nanoseconds kUnbounded = std::chrono::milliseconds(kUnbou
 void Event::Set() {
   std::lock_guard<std::mutex> lock(mutex_);
   signalled_ = true;
+  ready_.store(true, std::memory_order_release);
   changed_.notify_one();
 }
 
 void Event::SetAll() {
   std::lock_guard<std::mutex> lock(mutex_);
   broadcast_ = true;
+  ready_.store(true, std::memory_order_release);
   changed_.notify_all();
 }
 
@@ -28,20 +67,47 @@ void Event::Reset() {
   std::lock_guard<std::mutex> lock(mutex_);
   signalled_ = false;
   broadcast_ = false;
+  ready_.store(false, std::memory_order_relaxed);
 }
 
 void Event::Wait() {
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait(lock, [this] { return signalled_ || broadcast_; });
   signalled_ = false;
+  ready_.store(broadcast_, std::memory_order_relaxed);
 }
 
-bool Event::WaitForMilliseconds(int64_t milliseconds) {
+void Event::Wait(std::chrono::nanoseconds spin) {
+  Spin(spin);
+  Wait();
+}
+
+void Event::Spin(std::chrono::nanoseconds spin) const {
+  if (spin.count() <= 0) return;
+  SpinTicket ticket;
+  if (!ticket) return;
+  const auto end = std::chrono::steady_clock::now() + spin;
+  for (unsigned i = 1;; ++i) {
+    if (ready_.load(std::memory_order_acquire)) return;
+    CpuRelax();
+    // Now and then the clock, and a turn for whoever shares the processor:
+    // it may be the thread that is to set the flag.
+    if (i % 16 == 0) {
+      if (std::chrono::steady_clock::now() >= end) return;
+      std::this_thread::yield();
+    }
+  }
+}
+
+bool Event::WaitForMilliseconds(int64_t milliseconds, std::chrono::nanoseconds spin) {
   if (milliseconds >= kUnboundedMilliseconds) {
-    Wait();
+    Wait(spin);
     return true;
   }
-  return WaitUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds));
+  const auto duration = std::chrono::milliseconds(milliseconds);
+  const auto deadline = std::chrono::steady_clock::now() + duration;
+  Spin(std::min<std::chrono::nanoseconds>(spin, duration));
+  return WaitUntil(deadline);
 }
 
 bool Event::WaitForUnrounded(std::chrono::nanoseconds duration) {
@@ -58,6 +124,7 @@ bool Event::WaitUntil(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(mutex_);
   bool set = changed_.wait_until(lock, deadline, [this] { return signalled_ || broadcast_; });
   signalled_ = false;
+  ready_.store(broadcast_, std::memory_order_relaxed);
   return set;
 }
 

@@ -15,6 +15,8 @@ ThreadPool::~ThreadPool() {
 
 void ThreadPool::SetName(const std::string& name) { impl_->SetName(name); }
 
+void ThreadPool::SetSpin(std::chrono::nanoseconds spin) { impl_->SetSpin(spin); }
+
 void ThreadPool::Post(std::function<void()> task) { impl_->Post(std::move(task)); }
 
 std::future<void> ThreadPool::Submit(std::function<void()> task) {

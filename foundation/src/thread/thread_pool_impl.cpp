@@ -6,6 +6,7 @@
 #include "tessel/foundation/exception.h"
 #include "tessel/foundation/log.h"
 #include "tessel/foundation/thread/thread_name.h"
+#include "thread/cpu_relax.h"
 
 namespace Tessel {
 namespace {
@@ -19,14 +20,6 @@ void RunTask(const std::string& threadName, const std::function<void()>& task) {
   } catch (...) {
     TESSEL_LOG(3) << "task on " << threadName << " threw: " << CurrentExceptionText();
   }
-}
-
-void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
 }
 
 // Workers hold the queue lock for a few instructions at a time; spinning
@@ -92,7 +85,7 @@ void ThreadPoolImpl::Work(bool core, const std::string& threadName) {
       case Take::kTask: RunTask(threadName, task); continue;
       case Take::kNone: break;
     }
-    if (wakeup_.WaitFor(idleTime_)) continue;
+    if (wakeup_.WaitFor(idleTime_, std::chrono::nanoseconds(spinNs_.load()))) continue;
     if (!core && TryRetire()) return;
   }
 }

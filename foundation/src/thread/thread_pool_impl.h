@@ -26,6 +26,7 @@ class ThreadPoolImpl : public std::enable_shared_from_this<ThreadPoolImpl> {
   ThreadPoolImpl& operator=(const ThreadPoolImpl&) = delete;
 
   void SetName(const std::string& name);
+  void SetSpin(std::chrono::nanoseconds spin) { spinNs_ = spin.count(); }
   void Post(std::function<void()> task);
   void Stop();
   // Destroys the tasks still queued (outside the lock: their captures may
@@ -57,6 +58,7 @@ class ThreadPoolImpl : public std::enable_shared_from_this<ThreadPoolImpl> {
   // More queued tasks than this make Post start another thread.
   static constexpr uint32_t kGrowThreshold = 1;
   const std::chrono::milliseconds idleTime_;
+  std::atomic<int64_t> spinNs_{0};
 };
 
 }  // namespace Tessel

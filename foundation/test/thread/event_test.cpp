@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -135,6 +136,53 @@ TEST(Event, WaitsBeyondTheClockRangeStillWake) {
   event.Set();
   unrounded.join();
   EXPECT_TRUE(result);
+}
+
+// Pairs of threads hand a turn back and forth through spinning waits, more
+// pairs than processors so that some waiters spin and others sleep.
+TEST(Event, SpinningWaitsLoseNoSet) {
+  constexpr int kPairs = 4;
+  constexpr int kRounds = 5000;
+  std::vector<std::thread> threads;
+  std::vector<std::unique_ptr<Event>> events;
+  std::atomic<int> finished{0};
+  for (int p = 0; p < 2 * kPairs; ++p) events.push_back(std::make_unique<Event>());
+  for (int p = 0; p < kPairs; ++p) {
+    Event& ping = *events[2 * p];
+    Event& pong = *events[2 * p + 1];
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        ping.Wait(1h);
+        pong.Set();
+      }
+    });
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        ping.Set();
+        if (!pong.WaitFor(1h, 1h)) return;
+      }
+      ++finished;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(finished, kPairs);
+}
+
+// The spin is part of a timed wait, and a flag already there ends it.
+TEST(Event, ASpinNeverOutlastsItsWait) {
+  Event event;
+  EXPECT_FALSE(event.WaitFor(0ms, std::chrono::hours(1)));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(event.WaitFor(2ms, std::chrono::hours(1)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2ms);
+
+  event.Set();
+  EXPECT_TRUE(event.WaitFor(0ms, std::chrono::hours(1)));
+  event.SetAll();
+  event.Wait(std::chrono::hours(1));
+  EXPECT_TRUE(event.WaitFor(std::chrono::hours(1), std::chrono::hours(1)));
+  event.Reset();
+  EXPECT_FALSE(event.WaitFor(1ms, std::chrono::hours(1)));
 }
 
 }  // namespace

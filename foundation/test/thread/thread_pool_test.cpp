@@ -320,5 +320,26 @@ TEST(ThreadPool, ManyProducersEveryTaskRunsOnce) {
   EXPECT_TRUE(Eventually([&] { return ran == kProducers * kEach; }));
 }
 
+// Workers that watch for tasks before sleeping (for at most their idle time
+// here) take each task once and still retire.
+TEST(ThreadPool, SpinningWorkersRunEveryTaskOnceAndStillRetire) {
+  ThreadPool pool(0, true, 4, kShortIdle);
+  pool.SetName("Z9");
+  pool.SetSpin(std::chrono::hours(1));
+  constexpr int kProducers = 4;
+  constexpr int kEach = 2000;
+  std::atomic<int> ran{0};
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) pool.Post([&] { ++ran; });
+    });
+  }
+  for (auto& producer : producers) producer.join();
+  EXPECT_TRUE(Eventually([&] { return ran == kProducers * kEach; }));
+  EXPECT_TRUE(Eventually([] { return ThreadsNamed("Z9-ThreadPool-f") == 0; }));
+  EXPECT_EQ(ran, kProducers * kEach);
+}
+
 }  // namespace
 }  // namespace Tessel

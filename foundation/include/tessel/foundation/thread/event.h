@@ -2,6 +2,7 @@
 // that wait; SetAll wakes every waiter and stays set until Reset.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -33,6 +34,13 @@ class Event {
 
   // Blocks until a flag is set; consumes a Set.
   void Wait();
+  // Like Wait, but first watches for a flag for up to `spin` without going
+  // to sleep. For hand-offs on a hot path, where the other side answers
+  // within microseconds: waking a sleeping thread costs tens of them (far
+  // more on a virtual machine whose idle processors halt). No more threads
+  // of the process spin at once than the machine has processors; the
+  // others go straight to sleep.
+  void Wait(std::chrono::nanoseconds spin);
   // Like Wait for at most `duration` (whole milliseconds, rounded down).
   // True when a flag was set, false on time-out; a Set is consumed either way.
   template <class Rep, class Period>
@@ -43,15 +51,28 @@ class Event {
   // `duration` after the call. For waits towards a deadline that must not be
   // run early.
   bool WaitForUnrounded(std::chrono::nanoseconds duration);
+  // WaitFor with the spin of Wait (spin) first; the spin counts towards
+  // `duration`.
+  template <class Rep, class Period>
+  bool WaitFor(std::chrono::duration<Rep, Period> duration, std::chrono::nanoseconds spin) {
+    return WaitForMilliseconds(WholeMilliseconds(duration), spin);
+  }
 
  private:
-  bool WaitForMilliseconds(int64_t milliseconds);
+  // Returns once a flag is seen, `spin` ran out, or no spinning is allowed
+  // now. Consumes nothing.
+  void Spin(std::chrono::nanoseconds spin) const;
+  bool WaitForMilliseconds(int64_t milliseconds,
+                           std::chrono::nanoseconds spin = std::chrono::nanoseconds(0));
   bool WaitUntil(std::chrono::steady_clock::time_point deadline);
 
   std::mutex mutex_;
   std::condition_variable changed_;
   bool signalled_ = false;
   bool broadcast_ = false;
+  // Whether a flag is set, for spinning waiters to read without the mutex;
+  // changed only under it.
+  std::atomic<bool> ready_{false};
 };
 
 }  // namespace Tessel

@@ -28,6 +28,11 @@ class ThreadPool {
 
   // Prefix of the names of threads started afterwards.
   void SetName(const std::string& name);
+  // How long a worker that ran out of tasks watches for the next one before
+  // it sleeps (none by default). For pools on a request's path, where a
+  // sleeping worker's wake-up would cost more than the task (see
+  // Event::Wait).
+  void SetSpin(std::chrono::nanoseconds spin);
   // A task that throws is logged; the worker carries on.
   void Post(std::function<void()> task);
   // The future carries the task's exception, or broken_promise when the task
