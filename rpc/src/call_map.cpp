@@ -60,8 +60,8 @@ RpcStatus CallMap::CallSync(uint64_t connection,
     return RpcStatus::SendFailed;
   }
   if (timeoutSeconds == 0) {
-    context->done.Wait();
-  } else if (!context->done.WaitFor(std::chrono::seconds(timeoutSeconds))) {
+    context->done.Wait(kHandOffSpin);
+  } else if (!context->done.WaitFor(std::chrono::seconds(timeoutSeconds), kHandOffSpin)) {
     // A late response finds nothing and is dropped. Unless it came just now:
     // then it has been (or is being) delivered, and that result stands.
     if (Unregister(connection, id)) return RpcStatus::Timeout;

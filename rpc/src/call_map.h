@@ -11,6 +11,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "hand_off.h"
 #include "tessel/foundation/thread/event.h"
 #include "tessel/foundation/thread/thread_pool.h"
 #include "tessel/rpc/rpc_transport.h"

@@ -19,6 +19,7 @@ HandleMap::HandleMap(std::shared_ptr<RpcSerializer> serializer, uint32_t threads
       pool_(ordered ? 1 : threads, !ordered,
             ordered ? 1 : std::max(1u, std::thread::hardware_concurrency())) {
   pool_.SetName(prefix + "-HandleMap");
+  pool_.SetSpin(kHandOffSpin);
 }
 
 HandleMap::~HandleMap() { pool_.Stop(); }
