@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "tessel/foundation/thread/event.h"
 #include "tessel/rpc/rpc_client.h"
 #include "tessel/rpc/rpc_server.h"
 #include "tessel/socket/socket.h"
@@ -130,37 +131,24 @@ bool ReceiveAll(Tessel::Socket::TcpSocket& socket, char* data, size_t size) {
   return true;
 }
 
-// A one-message hand-off between two threads.
+// A one-message hand-off between two threads. The taker watches for the
+// message before it sleeps, for as long as our RPC's hand-offs do.
 class Mailbox {
  public:
-  void Put() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      full_ = true;
-    }
-    changed_.notify_one();
-  }
+  void Put() { arrived_.Set(); }
   void Close() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      closed_ = true;
-    }
-    changed_.notify_one();
+    closed_ = true;
+    arrived_.SetAll();
   }
   // False once closed.
   bool Take() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return full_ || closed_; });
-    const bool taken = full_;
-    full_ = false;
-    return taken;
+    arrived_.Wait(std::chrono::microseconds(100));
+    return !closed_;
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool full_ = false;
-  bool closed_ = false;
+  Tessel::Event arrived_;
+  std::atomic<bool> closed_{false};
 };
 
 // The floor: per caller one connection, served by a thread of its own that
@@ -168,8 +156,9 @@ class Mailbox {
 //
 // As a relay, each message also changes threads where ours does: the
 // server's reading thread hands it to another thread, which answers, and
-// the client's reading thread hands the answer to the waiting caller. That
-// is the floor of any design with those hand-offs.
+// the client's reading thread hands the answer to the waiting caller, both
+// hand-offs made as ours are (see Mailbox). That is the floor of our
+// design.
 class Floor : public System {
  public:
   explicit Floor(bool relay) : relay_(relay), answered_(kCallers) {
