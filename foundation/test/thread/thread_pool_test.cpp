@@ -305,19 +305,29 @@ TEST(ThreadPool, DestroyedWhileWorkersRetire) {
   }
 }
 
-TEST(ThreadPool, ManyProducersEveryTaskRunsOnce) {
-  ThreadPool pool(2, true, 4);
-  constexpr int kProducers = 4;
-  constexpr int kEach = 2000;
+constexpr int kProducers = 4;
+constexpr int kTasksEach = 2000;
+
+// kProducers threads post kTasksEach tasks apiece; returns how many ran by
+// the time all should have (then the pool is stopped).
+int PostFromManyThreads(ThreadPool& pool) {
   std::atomic<int> ran{0};
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([&] {
-      for (int i = 0; i < kEach; ++i) pool.Post([&] { ++ran; });
+      for (int i = 0; i < kTasksEach; ++i) pool.Post([&] { ++ran; });
     });
   }
   for (auto& producer : producers) producer.join();
-  EXPECT_TRUE(Eventually([&] { return ran == kProducers * kEach; }));
+  Eventually([&] { return ran == kProducers * kTasksEach; });
+  // The tasks count into this frame: none may run once it is gone.
+  pool.Stop();
+  return ran;
+}
+
+TEST(ThreadPool, ManyProducersEveryTaskRunsOnce) {
+  ThreadPool pool(2, true, 4);
+  EXPECT_EQ(PostFromManyThreads(pool), kProducers * kTasksEach);
 }
 
 // Workers that watch for tasks before sleeping (for at most their idle time
@@ -326,19 +336,11 @@ TEST(ThreadPool, SpinningWorkersRunEveryTaskOnceAndStillRetire) {
   ThreadPool pool(0, true, 4, kShortIdle);
   pool.SetName("Z9");
   pool.SetSpin(std::chrono::hours(1));
-  constexpr int kProducers = 4;
-  constexpr int kEach = 2000;
   std::atomic<int> ran{0};
-  std::vector<std::thread> producers;
-  for (int p = 0; p < kProducers; ++p) {
-    producers.emplace_back([&] {
-      for (int i = 0; i < kEach; ++i) pool.Post([&] { ++ran; });
-    });
-  }
-  for (auto& producer : producers) producer.join();
-  EXPECT_TRUE(Eventually([&] { return ran == kProducers * kEach; }));
+  for (int i = 0; i < 2; ++i) pool.Post([&] { ++ran; });
+  EXPECT_TRUE(Eventually([&] { return ran == 2; }));
   EXPECT_TRUE(Eventually([] { return ThreadsNamed("Z9-ThreadPool-f") == 0; }));
-  EXPECT_EQ(ran, kProducers * kEach);
+  EXPECT_EQ(PostFromManyThreads(pool), kProducers * kTasksEach);
 }
 
 }  // namespace
