@@ -117,6 +117,15 @@ class SSDUpdateTest : public ::testing::Test {
     return Tessel::Testing::RunChild((install_ / ProgramFile()).string(), {}, env_,
                                      elsewhere_.path().string(), whileRunning, kRunLimit, start);
   }
+  // The simulated flasher "flashes" until `file` holds `text`, for at most
+  // `limitMs`.
+  static void FlashUntil(std::map<std::string, std::optional<std::string>>& env,
+                         const fs::path& file, const std::string& text, int limitMs = 25000) {
+    env["FLASHER_UNTIL_FILE"] = file.string();
+    env["FLASHER_UNTIL_TEXT"] = text;
+    env["FLASHER_DURATION_MS"] = std::to_string(limitMs);
+  }
+
   // A copy installed in `dir`, started with `env`.
   ChildResult RunIn(const fs::path& dir,
                     const std::map<std::string, std::optional<std::string>>& env) {

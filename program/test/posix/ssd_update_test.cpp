@@ -244,9 +244,7 @@ TEST_F(SSDUpdateTest, TerminationSignalsWaitForTheFlasher) {
                {SIGINT, "SIGINT", true}};
   const fs::path record = install_ / "flasher.record";
   // The flasher "flashes" until the program has logged that it waits.
-  env_["FLASHER_UNTIL_FILE"] = (install_ / "log" / "SSDUpdate.log").string();
-  env_["FLASHER_UNTIL_TEXT"] = waiting;
-  env_["FLASHER_DURATION_MS"] = "20000";
+  FlashUntil(env_, install_ / "log" / "SSDUpdate.log", waiting, 20000);
   size_t posts = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -375,9 +373,7 @@ TEST_F(SSDUpdateTest, AnotherUsersCopyCannotHoldTheNameAgainstRoot) {
   asNobody.user = kNobody;
   auto theirEnv = env_;
   theirEnv["FLASHER_RECORD"] = theirRecord.string();
-  theirEnv["FLASHER_UNTIL_FILE"] = (theirs / "release").string();
-  theirEnv["FLASHER_UNTIL_TEXT"] = "go";
-  theirEnv["FLASHER_DURATION_MS"] = "25000";
+  FlashUntil(theirEnv, theirs / "release", "go");
 
   {
     ChildResult squatter;
@@ -397,9 +393,7 @@ TEST_F(SSDUpdateTest, AnotherUsersCopyCannotHoldTheNameAgainstRoot) {
   // The other way round the name still holds.
   fs::remove(theirs / "release");
   auto env = env_;
-  env["FLASHER_UNTIL_FILE"] = (install_ / "release").string();
-  env["FLASHER_UNTIL_TEXT"] = "go";
-  env["FLASHER_DURATION_MS"] = "25000";
+  FlashUntil(env, install_ / "release", "go");
   ChildResult root;
   Background running([&] {
     root = Tessel::Testing::RunChild((install_ / "SSDUpdate").string(), {}, env, "", {},
@@ -422,9 +416,7 @@ TEST_F(SSDUpdateTest, AFlasherLeftByAKilledCopyKeepsTheNextFromStartingAnother) 
   if (geteuid() != 0) GTEST_SKIP() << "keeping the name past its holder needs root";
   WriteIni(OwnGuard(), true);
   const fs::path record = install_ / "flasher.record";
-  env_["FLASHER_UNTIL_FILE"] = (install_ / "release").string();
-  env_["FLASHER_UNTIL_TEXT"] = "go";
-  env_["FLASHER_DURATION_MS"] = "25000";
+  FlashUntil(env_, install_ / "release", "go");
   std::atomic<pid_t> killed{0};
   ChildResult first;
   Background running([&] {

@@ -173,9 +173,7 @@ ChildResult RunAsForegroundJob(
 TEST_F(SSDUpdateTest, CtrlCWaitsForTheFlasher) {
   const std::string waiting = "will exit once the flasher has finished";
   const fs::path record = install_ / "flasher.record";
-  env_["FLASHER_UNTIL_FILE"] = (install_ / "release").string();
-  env_["FLASHER_UNTIL_TEXT"] = "go";
-  env_["FLASHER_DURATION_MS"] = "25000";
+  FlashUntil(env_, install_ / "release", "go");
   // Not what a flasher cut short by Ctrl-C ends with.
   env_["FLASHER_EXIT_CODE"] = "1";
   ChildResult r =
@@ -227,9 +225,7 @@ TEST_F(SSDUpdateTest, AFlasherLeftByAKilledCopyKeepsTheNextFromStartingAnother) 
       "[application]\nsingletonname=ssdupdate-test-" + std::to_string(GetCurrentProcessId()) + "\n",
       true);
   const fs::path record = install_ / "flasher.record";
-  env_["FLASHER_UNTIL_FILE"] = (install_ / "release").string();
-  env_["FLASHER_UNTIL_TEXT"] = "go";
-  env_["FLASHER_DURATION_MS"] = "25000";
+  FlashUntil(env_, install_ / "release", "go");
   std::atomic<bool> killed{false};
   ChildResult first;
   Background running([&] {
