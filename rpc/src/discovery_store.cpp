@@ -15,7 +15,7 @@ namespace {
 // The store's reason for a failure, or the framework's when the store did
 // not fail.
 std::string Reason(const FrameworkException& e) {
-  return e.Code() != 0 ? RegistryErrorText(e.Code()) : e.Message();
+  return e.Code() != 0 ? RegistryError(e.Code()).message() : e.Message();
 }
 
 // The value's type; 0 when the value is missing.

@@ -1,6 +1,6 @@
 #include "tessel/foundation/system/named_event.h"
 
-#include "named_event_impl.h"
+#include "system/impl/named_event_impl.h"
 
 namespace Tessel {
 

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
+#include "system/impl/win_registry_impl.h"
 #include "tessel/foundation/exception.h"
 #include "tessel/foundation/string/string_util.h"
-#include "win_registry_impl.h"
 
 namespace Tessel {
 namespace {
@@ -49,6 +49,15 @@ std::string KeyRefusal(const std::string& path) {
 }
 
 }  // namespace
+
+std::string NormalizeKeyPath(const std::string& path) {
+  std::string normal;
+  for (const std::string& segment : Split(path, "\\")) {
+    if (!normal.empty()) normal += '\\';
+    normal += segment;
+  }
+  return normal;
+}
 
 RegistryKey::RegistryKey(RegistryRoot root, const std::string& path, bool readOnly,
                          bool currentUser, bool persistent)

@@ -162,6 +162,13 @@ TEST_F(RegistryTest, StoreFailuresCarrySqlitesResultCode) {
   setenv("TESSEL_REGISTRY_ROOT", (dir_ / "user.db" / "sub").c_str(), 1);
   EXPECT_EQ(codeOf([] { RegistryKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\X", false).SetInt("v", 1); }),
             SQLITE_CANTOPEN);
+
+  // The code as an error: the store's text and, where there is one, the
+  // portable meaning.
+  EXPECT_EQ(RegistryError(SQLITE_NOTADB).message(), sqlite3_errstr(SQLITE_NOTADB));
+  EXPECT_EQ(RegistryError(SQLITE_READONLY_DBMOVED), std::errc::read_only_file_system);
+  EXPECT_EQ(RegistryError(SQLITE_BUSY), std::errc::device_or_resource_busy);
+  EXPECT_FALSE(RegistryError(0));
 }
 
 TEST_F(RegistryTest, ValuesAreListedTypedAndRemoved) {

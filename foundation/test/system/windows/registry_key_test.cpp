@@ -107,5 +107,25 @@ TEST_F(RegistryTest, NamesBeyondWindowsLimitsAreRefused) {
   EXPECT_EQ(key.GetInt(std::string(255, 'v')), 1u);
 }
 
+// Windows' names are UTF-16: a name that is not UTF-8 cannot be one, and is
+// never turned into another (the empty name is the key's default value).
+TEST_F(RegistryTest, NamesThatAreNotUtf8AreRefusedNotTakenForTheDefaultValue) {
+  RegistryKey key(HKEY_CURRENT_USER, Path("U"), false);
+  key.SetString("", "default");
+  EXPECT_THROW(key.SetString("\xFF", "x"), InvalidArgumentException);
+  EXPECT_FALSE(key.Exists("\xFF"));
+  EXPECT_THROW(key.DeleteValue("\xC0\xAF"), InvalidArgumentException);
+  EXPECT_EQ(key.GetString(""), "default");
+  RegistryKey badPath(HKEY_CURRENT_USER, Path("\xFF"), false);
+  EXPECT_THROW(badPath.SetInt("v", 1), InvalidArgumentException);
+  EXPECT_FALSE(badPath.Exists("v"));
+}
+
+TEST(RegistryErrorTest, AStoreCodeTellsTheSystemsTextAndItsPortableMeaning) {
+  EXPECT_EQ(RegistryError(5), std::errc::permission_denied);  // ERROR_ACCESS_DENIED
+  EXPECT_THAT(RegistryError(5).message(), ::testing::EndsWith(" (5)"));
+  EXPECT_FALSE(RegistryError(0));
+}
+
 }  // namespace
 }  // namespace Tessel

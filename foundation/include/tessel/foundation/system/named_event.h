@@ -2,12 +2,12 @@
 // it when it ends, however it ends; any local process may signal the
 // holder, and only the holder waits for those signals.
 //
-// As with Windows' global names, which only holders with the create-global
-// privilege may create, a process of an unprivileged user cannot hold a name
-// against a privileged one (root): privileged holders exclude each other by a
-// lock only they can take and pay no heed to a stranger's hold. A privileged
-// holder can also keep its name taken for as long as a process it started
-// runs, past its own end.
+// On POSIX a process of an unprivileged user cannot hold a name against a
+// privileged one (root): privileged holders exclude each other by a lock
+// only they can take and pay no heed to a stranger's hold. On Windows the
+// name is a Global\ kernel event, which any user may create first. A holder
+// can keep its name taken for as long as a process it started runs, past its
+// own end (on POSIX only a privileged one).
 //
 // Threading: Create and Signal from any thread; Wait on one thread at a
 // time, Interrupt from any; KeepWhileRunning on the holder's own thread.
@@ -42,8 +42,9 @@ class NamedEvent {
   void Interrupt();
 
   // Keeps the name taken, also once this holder has ended, for as long as
-  // the process `processId` runs. False when this holder cannot (it is not
-  // privileged, or the machine's lock directory is unusable).
+  // the process `processId` runs. False when this holder cannot (POSIX: it
+  // is not privileged, or the machine's lock directory is unusable; Windows:
+  // the process cannot be opened).
   bool KeepWhileRunning(int32_t processId);
 
  private:

@@ -1,9 +1,11 @@
-// A key of the machine or user registry store and its typed values.
+// A key of the machine or user registry store and its typed values: the
+// system's registry on Windows, a store file per root on POSIX.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace Tessel {
@@ -41,11 +43,14 @@ class WinRegistryImpl;
 // exist; a writeable one is created on first use, volatile (gone after a
 // reboot) unless `persistent`. With `currentUser`, HKEY_CURRENT_USER means
 // the user of the active console session when there is one.
-// One thread at a time uses a key.
+// Threading: one thread at a time uses a key; keys are independent.
 //
-// Failures of the store itself carry SQLite's extended result code as the
-// exception's code (5 busy, 8 read-only, 11 or 26 corrupt, ...); errors
-// that are no store failure carry 0.
+// Failures of the store itself carry the store's own code as the
+// exception's code (Windows: the registry's Win32 code; POSIX: the SQLite
+// stand-in's extended result code); RegistryError turns it into an
+// std::error_code that tells its text and compares equal to its portable
+// meaning (std::errc::permission_denied, device_or_resource_busy, ...).
+// Errors that are no store failure carry 0.
 //
 // Names keep within Windows' own limits: at most 512 levels of at most 255
 // characters each, value names of at most 16,383 characters (UTF-16 units).
@@ -97,7 +102,8 @@ class RegistryKey {
   std::string refusal_;  // why the key's path is refused; empty when it is not
 };
 
-// The store's own text for a failure's code (an exception's Code()).
-std::string RegistryErrorText(int code);
+// A store failure's code (an exception's Code()) in the store's own error
+// category; empty for 0.
+std::error_code RegistryError(int code);
 
 }  // namespace Tessel

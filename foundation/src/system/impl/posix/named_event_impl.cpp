@@ -1,4 +1,7 @@
-#include "system/impl/posix/named_event_impl.h"
+// The POSIX half of the named event: an abstract socket, a root-only lock and
+// the list of keepers beside it. Only what differs from the Windows half
+// lives here.
+#include "system/impl/named_event_impl.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,6 +21,7 @@
 
 #include "system/impl/proc.h"
 #include "tessel/foundation/digest.h"
+#include "tessel/sys/posix.h"
 
 namespace Tessel {
 namespace {
@@ -27,7 +31,12 @@ constexpr const char* kLockDirectories[] = {"/run/tessel", "/run/tessel/named-ev
 // A holder keeps the name for a few children at most.
 constexpr size_t kMaxKeepers = 64;
 
-using Keeper = NamedEventImpl::Keeper;
+// One line of the list beside the lock.
+struct Keeper {
+  bool kept = false;  // false: the holder itself
+  pid_t pid = 0;
+  uint64_t startTicks = 0;
+};
 
 // The abstract socket address of a name; long names are shortened to their
 // digest, so every name fits.
@@ -44,15 +53,15 @@ socklen_t AddressOf(const std::string& name, sockaddr_un& address) {
   return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
 }
 
-// A listening socket bound to the name, or -1 when it is taken.
-int Bind(const std::string& name) {
+// A listening socket bound to the name; none when it is taken.
+Sys::UniqueFd Bind(const std::string& name) {
   sockaddr_un address;
   const socklen_t length = AddressOf(name, address);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd == -1) return -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd, 16) != 0) {
-    close(fd);
-    return -1;
+  Sys::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fd;
+  if (bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      listen(fd.Get(), 16) != 0) {
+    return Sys::UniqueFd();
   }
   return fd;
 }
@@ -82,34 +91,27 @@ enum class Lock { kTaken, kHeld, kUnusable };
 
 // The name's lock for a privileged holder: a file only root may open, so
 // nobody else can take it.
-Lock TakeLock(const std::string& path, int& fd) {
-  fd = -1;
+Lock TakeLock(const std::string& path, Sys::UniqueFd& fd) {
+  fd.Reset();
   if (!PrepareLockDirectory()) return Lock::kUnusable;
   // A holder that lets go removes the file: a lock taken on a file no longer
   // at the path is worth nothing, so look again.
   for (int attempt = 0; attempt < 100; ++attempt) {
-    int file = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (file < 0) return Lock::kUnusable;
+    Sys::UniqueFd file(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file) return Lock::kUnusable;
     struct stat info;
-    if (fstat(file, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != 0 ||
+    if (fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != 0 ||
         (info.st_mode & 077) != 0) {
-      close(file);
       return Lock::kUnusable;
     }
-    int rc;
-    while ((rc = flock(file, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-    }
-    if (rc != 0) {
-      const bool held = errno == EWOULDBLOCK;
-      close(file);
-      return held ? Lock::kHeld : Lock::kUnusable;
+    if (Sys::RetryOnEintr([&] { return flock(file.Get(), LOCK_EX | LOCK_NB); }) != 0) {
+      return errno == EWOULDBLOCK ? Lock::kHeld : Lock::kUnusable;
     }
     struct stat now;
     if (stat(path.c_str(), &now) == 0 && now.st_dev == info.st_dev && now.st_ino == info.st_ino) {
-      fd = file;
+      fd = std::move(file);
       return Lock::kTaken;
     }
-    close(file);
   }
   return Lock::kUnusable;
 }
@@ -147,11 +149,11 @@ bool WriteKeepers(const std::string& path, const std::vector<Keeper>& keepers) {
             std::to_string(k.startTicks) + "\n";
   }
   const std::string temp = path + ".new";
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = fchmod(fd, 0644) == 0 &&
-            write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ok = close(fd) == 0 && ok;
+  Sys::UniqueFd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) return false;
+  bool ok = fchmod(fd.Get(), 0644) == 0 &&
+            write(fd.Get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ok = close(fd.Release()) == 0 && ok;
   if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
     unlink(temp.c_str());
     return false;
@@ -161,109 +163,107 @@ bool WriteKeepers(const std::string& path, const std::vector<Keeper>& keepers) {
 
 }  // namespace
 
+struct NamedEventImpl::Native {
+  Sys::UniqueFd listener;  // none when a stranger has the socket name
+  Sys::UniqueFd lock;      // none unless this holder is privileged
+  Sys::UniqueFd interrupt{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  std::string files;  // the lock's and the list's path, without ".lock" or ".keepers"
+  std::vector<Keeper> keepers;
+};
+
 std::unique_ptr<NamedEventImpl> NamedEventImpl::Take(const std::string& name, int32_t* keeper) {
   if (keeper) *keeper = 0;
   const std::string files = FilesOf(name);
-  int lock = -1;
-  if (geteuid() == 0 && TakeLock(files + ".lock", lock) == Lock::kHeld) return nullptr;
+  auto native = std::make_unique<Native>();
+  native->files = files;
+  if (geteuid() == 0 && TakeLock(files + ".lock", native->lock) == Lock::kHeld) return nullptr;
   // With the lock, a socket name bound already is a stranger's: no
   // privileged holder would bind it without holding the lock.
-  int listener = Bind(name);
-  if (listener == -1 && lock == -1) return nullptr;
+  native->listener = Bind(name);
+  if (!native->listener && !native->lock) return nullptr;
   // The lock tells whether a privileged holder is there; the list tells the
   // others, and everyone whether a process kept the name past its holder.
   for (const Keeper& listed : ReadKeepers(files + ".keepers")) {
-    if ((lock == -1 || listed.kept) && StillRuns(listed)) {
+    if ((!native->lock || listed.kept) && StillRuns(listed)) {
       if (keeper && listed.kept) *keeper = listed.pid;
-      if (listener != -1) close(listener);
-      if (lock != -1) close(lock);
       return nullptr;
     }
   }
-  std::unique_ptr<NamedEventImpl> impl(new NamedEventImpl(listener, lock, files));
-  if (lock != -1) {
+  if (native->lock) {
     const pid_t self = getpid();
-    impl->keepers_.push_back({false, self, Impl::StartTicks(self).value_or(0)});
-    WriteKeepers(files + ".keepers", impl->keepers_);
+    native->keepers.push_back({false, self, Impl::StartTicks(self).value_or(0)});
+    WriteKeepers(files + ".keepers", native->keepers);
   }
-  return impl;
+  return std::unique_ptr<NamedEventImpl>(new NamedEventImpl(std::move(native)));
 }
 
 bool NamedEventImpl::Signal(const std::string& name) {
   sockaddr_un address;
   const socklen_t length = AddressOf(name, address);
   // Non-blocking: a holder that does not listen must not hold up a signaller.
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd == -1) return false;
-  int result;
-  do {
-    result = connect(fd, reinterpret_cast<sockaddr*>(&address), length);
-  } while (result != 0 && errno == EINTR);
-  const bool held = result == 0 || errno == EAGAIN;  // EAGAIN: signals pending already
-  close(fd);
-  return held;
+  const Sys::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return false;
+  const int result = Sys::RetryOnEintr(
+      [&] { return connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), length); });
+  return result == 0 || errno == EAGAIN;  // EAGAIN: signals pending already
 }
 
-NamedEventImpl::NamedEventImpl(int listener, int lock, std::string files)
-    : listener_(listener),
-      lock_(lock),
-      interrupt_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      files_(std::move(files)) {}
+NamedEventImpl::NamedEventImpl(std::unique_ptr<Native> native) : native_(std::move(native)) {}
 
 NamedEventImpl::~NamedEventImpl() {
-  if (lock_ != -1) {
+  Native& n = *native_;
+  if (n.lock) {
     // Let go of the name, but not of the processes still keeping it; with
     // none, nothing is left behind.
     std::vector<Keeper> running;
-    for (const Keeper& k : keepers_) {
+    for (const Keeper& k : n.keepers) {
       if (k.kept && StillRuns(k)) running.push_back(k);
     }
     if (running.empty()) {
-      unlink((files_ + ".keepers").c_str());
-      unlink((files_ + ".lock").c_str());
+      unlink((n.files + ".keepers").c_str());
+      unlink((n.files + ".lock").c_str());
     } else {
-      WriteKeepers(files_ + ".keepers", running);
+      WriteKeepers(n.files + ".keepers", running);
     }
-    close(lock_);
+    n.lock.Reset();
   }
-  if (listener_ != -1) close(listener_);
-  if (interrupt_ != -1) close(interrupt_);
 }
 
-bool NamedEventImpl::KeepWhileRunning(pid_t pid) {
-  if (lock_ == -1) return false;
+bool NamedEventImpl::KeepWhileRunning(int32_t pid) {
+  Native& n = *native_;
+  if (!n.lock) return false;
   std::optional<uint64_t> ticks = Impl::StartTicks(pid);
   if (!ticks) return true;  // it has ended: nothing to keep the name for
-  if (keepers_.size() >= kMaxKeepers) return false;
-  keepers_.push_back({true, pid, *ticks});
-  return WriteKeepers(files_ + ".keepers", keepers_);
+  if (n.keepers.size() >= kMaxKeepers) return false;
+  n.keepers.push_back({true, pid, *ticks});
+  return WriteKeepers(n.files + ".keepers", n.keepers);
 }
 
 bool NamedEventImpl::Wait() {
   for (;;) {
     // Without a socket of our own (a stranger has the name) only an
     // interrupt can arrive; poll skips the -1.
-    pollfd fds[] = {{listener_, POLLIN, 0}, {interrupt_, POLLIN, 0}};
+    pollfd fds[] = {{native_->listener.Get(), POLLIN, 0}, {native_->interrupt.Get(), POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return false;
     }
     if (fds[1].revents != 0) {
       uint64_t count;
-      [[maybe_unused]] ssize_t n = read(interrupt_, &count, sizeof count);
+      [[maybe_unused]] ssize_t n = read(native_->interrupt.Get(), &count, sizeof count);
       return false;
     }
     if (fds[0].revents == 0) continue;
-    int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection == -1) continue;  // the signaller gave up already, or no descriptor left
-    close(connection);
+    const Sys::UniqueFd connection(
+        accept4(native_->listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!connection) continue;  // the signaller gave up already, or no descriptor left
     return true;
   }
 }
 
 void NamedEventImpl::Interrupt() {
   uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = write(interrupt_, &one, sizeof one);
+  [[maybe_unused]] ssize_t n = write(native_->interrupt.Get(), &one, sizeof one);
 }
 
 }  // namespace Tessel

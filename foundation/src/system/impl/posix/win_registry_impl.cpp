@@ -1,119 +1,148 @@
-#include "system/impl/posix/win_registry_impl.h"
+// The POSIX half of the registry: keys in the SQLite stand-in's store files.
+// Only what differs from the Windows half lives here.
+#include "system/impl/win_registry_impl.h"
 
 #include <sqlite3.h>
 
+#include "system/impl/posix/registry_hive.h"
+#include "system/impl/posix/registry_store.h"
 #include "tessel/foundation/exception.h"
 
 namespace Tessel {
 
-std::string NormalizeKeyPath(const std::string& path) {
-  std::string out;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t next = path.find('\\', pos);
-    if (next == std::string::npos) next = path.size();
-    if (next > pos) {
-      if (!out.empty()) out += '\\';
-      out.append(path, pos, next - pos);
+struct WinRegistryImpl::Native {
+  RegistryHive root;
+  std::string path;     // as given, for messages
+  std::string keyPath;  // normalised, for the store
+  bool readOnly;
+  bool persistent;
+  std::unique_ptr<RegistryStore> key;
+
+  // The store with the key opened: read-only, or created when writeable.
+  RegistryStore& Key(const std::string& keyName) {
+    if (key) return *key;
+    int error = 0;
+    std::unique_ptr<RegistryStore> store = RegistryStore::Open(root, !readOnly, error);
+    if (readOnly) {
+      if (!store || !store->KeyExists(keyPath))
+        TESSEL_THROW(NotFoundException, "Cannot open registry key: " + keyName,
+                     store ? store->Error() : error);
+    } else if (!store || !store->CreateKey(keyPath, persistent)) {
+      TESSEL_THROW(SystemException, "Cannot open registry key: " + keyName,
+                   store ? store->Error() : error);
     }
-    pos = next + 1;
+    key = std::move(store);
+    return *key;
   }
-  return out;
-}
+
+  // The store opened for writing, when the key exists.
+  std::unique_ptr<RegistryStore> ExistingKeyForWriting(const std::string& keyName) {
+    if (readOnly) TESSEL_THROW(InvalidArgumentException, "registry key is read-only", keyName);
+    // Looked up read-only first, so that a missing store is not created.
+    int error = 0;
+    std::unique_ptr<RegistryStore> reader = RegistryStore::Open(root, false, error);
+    if (!reader || !reader->KeyExists(keyPath))
+      TESSEL_THROW(NotFoundException, "Cannot open registry key: " + keyName,
+                   reader ? reader->Error() : error);
+    reader.reset();
+    std::unique_ptr<RegistryStore> writer = RegistryStore::Open(root, true, error);
+    if (!writer) TESSEL_THROW(SystemException, "Cannot open registry key: " + keyName, error);
+    return writer;
+  }
+};
 
 WinRegistryImpl::WinRegistryImpl(RegistryRoot root, std::string path, bool readOnly,
                                  bool currentUser, bool persistent)
-    : root_(RegistryHive::ForRoot(root)),
-      path_(std::move(path)),
-      keyPath_(NormalizeKeyPath(path_)),
-      readOnly_(readOnly),
-      persistent_(persistent) {
+    : native_(new Native{RegistryHive::ForRoot(root), path, NormalizeKeyPath(path), readOnly,
+                         persistent, nullptr}) {
   if (currentUser) {
-    if (std::optional<RegistryHive> hive = RegistryHive::ForConsoleUser()) root_ = *hive;
+    if (std::optional<RegistryHive> hive = RegistryHive::ForConsoleUser()) native_->root = *hive;
   }
 }
 
-std::string WinRegistryImpl::KeyName() const { return root_.name + "\\" + path_; }
+WinRegistryImpl::~WinRegistryImpl() = default;
 
-std::string WinRegistryImpl::ValueName(const std::string& valueName) const {
-  return valueName.empty() ? KeyName() : KeyName() + "\\" + valueName;
-}
+std::string WinRegistryImpl::KeyName() const { return native_->root.name + "\\" + native_->path; }
 
-RegistryStore& WinRegistryImpl::Key() {
-  if (key_) return *key_;
-  int error = 0;
-  std::unique_ptr<RegistryStore> store = RegistryStore::Open(root_, !readOnly_, error);
-  if (readOnly_) {
-    if (!store || !store->KeyExists(keyPath_))
-      TESSEL_THROW(NotFoundException, "Cannot open registry key: " + KeyName(),
-                   store ? store->Error() : error);
-  } else if (!store || !store->CreateKey(keyPath_, persistent_)) {
-    TESSEL_THROW(SystemException, "Cannot open registry key: " + KeyName(),
-                 store ? store->Error() : error);
-  }
-  key_ = std::move(store);
-  return *key_;
-}
+std::string WinRegistryImpl::StoreFile() const { return native_->root.file; }
+
+int WinRegistryImpl::LastError() const { return native_->key ? native_->key->Error() : 0; }
 
 bool WinRegistryImpl::Exists(const std::string& valueName) {
   int error = 0;
-  std::unique_ptr<RegistryStore> store = RegistryStore::Open(root_, false, error);
-  return store && store->KeyExists(keyPath_) && store->Get(keyPath_, valueName).has_value();
+  std::unique_ptr<RegistryStore> store = RegistryStore::Open(native_->root, false, error);
+  return store && store->KeyExists(native_->keyPath) &&
+         store->Get(native_->keyPath, valueName).has_value();
 }
 
 std::optional<RegistryValue> WinRegistryImpl::Get(const std::string& valueName) {
-  return Key().Get(keyPath_, valueName);
+  return native_->Key(KeyName()).Get(native_->keyPath, valueName);
 }
 
 void WinRegistryImpl::Set(const std::string& valueName, const RegistryValue& value) {
-  RegistryStore& key = Key();
-  if (!key.Set(keyPath_, valueName, value))
+  RegistryStore& key = native_->Key(KeyName());
+  if (!key.Set(native_->keyPath, valueName, value))
     TESSEL_THROW(SystemException, "Failed to set registry value: " + ValueName(valueName),
                  key.Error());
 }
 
 void WinRegistryImpl::SubKeys(std::vector<std::string>& keys) {
-  std::optional<std::vector<std::string>> names = Key().SubKeys(keyPath_);
+  std::optional<std::vector<std::string>> names = native_->Key(KeyName()).SubKeys(native_->keyPath);
   if (names) keys.insert(keys.end(), names->begin(), names->end());
 }
 
 void WinRegistryImpl::ValueNames(std::vector<std::string>& names) {
-  RegistryStore& key = Key();
-  std::optional<std::vector<std::string>> found = key.ValueNames(keyPath_);
+  RegistryStore& key = native_->Key(KeyName());
+  std::optional<std::vector<std::string>> found = key.ValueNames(native_->keyPath);
   if (!found) TESSEL_THROW(SystemException, "Cannot read registry key: " + KeyName(), key.Error());
   names.insert(names.end(), found->begin(), found->end());
 }
 
-std::unique_ptr<RegistryStore> WinRegistryImpl::ExistingKeyForWriting() {
-  if (readOnly_) TESSEL_THROW(InvalidArgumentException, "registry key is read-only", KeyName());
-  // Looked up read-only first, so that a missing store is not created.
-  int error = 0;
-  std::unique_ptr<RegistryStore> reader = RegistryStore::Open(root_, false, error);
-  if (!reader || !reader->KeyExists(keyPath_))
-    TESSEL_THROW(NotFoundException, "Cannot open registry key: " + KeyName(),
-                 reader ? reader->Error() : error);
-  reader.reset();
-  std::unique_ptr<RegistryStore> writer = RegistryStore::Open(root_, true, error);
-  if (!writer) TESSEL_THROW(SystemException, "Cannot open registry key: " + KeyName(), error);
-  return writer;
-}
-
 void WinRegistryImpl::DeleteValue(const std::string& valueName) {
-  std::unique_ptr<RegistryStore> store = ExistingKeyForWriting();
+  std::unique_ptr<RegistryStore> store = native_->ExistingKeyForWriting(KeyName());
   bool removed = false;
-  if (!store->DeleteValue(keyPath_, valueName, removed))
+  if (!store->DeleteValue(native_->keyPath, valueName, removed))
     TESSEL_THROW(SystemException, "Failed to delete registry value: " + ValueName(valueName),
                  store->Error());
   if (!removed) TESSEL_THROW(NotFoundException, ValueName(valueName));
 }
 
 void WinRegistryImpl::DeleteKey() {
-  if (keyPath_.empty()) TESSEL_THROW(InvalidArgumentException, "cannot delete a root", KeyName());
-  std::unique_ptr<RegistryStore> store = ExistingKeyForWriting();
-  if (!store->DeleteKey(keyPath_))
+  if (native_->keyPath.empty())
+    TESSEL_THROW(InvalidArgumentException, "cannot delete a root", KeyName());
+  std::unique_ptr<RegistryStore> store = native_->ExistingKeyForWriting(KeyName());
+  if (!store->DeleteKey(native_->keyPath))
     TESSEL_THROW(SystemException, "Failed to delete registry key: " + KeyName(), store->Error());
 }
 
-std::string RegistryErrorText(int code) { return sqlite3_errstr(code); }
+namespace {
+
+// SQLite's extended result codes, with the portable meaning of those a
+// caller may act on.
+class SqliteCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "sqlite"; }
+  std::string message(int code) const override { return sqlite3_errstr(code); }
+  std::error_condition default_error_condition(int code) const noexcept override {
+    switch (code & 0xFF) {
+      case SQLITE_BUSY:
+      case SQLITE_LOCKED: return std::errc::device_or_resource_busy;
+      case SQLITE_PERM:
+      case SQLITE_AUTH: return std::errc::permission_denied;
+      case SQLITE_READONLY: return std::errc::read_only_file_system;
+      case SQLITE_NOMEM: return std::errc::not_enough_memory;
+      case SQLITE_FULL: return std::errc::no_space_on_device;
+      case SQLITE_IOERR: return std::errc::io_error;
+      default: return {code, *this};
+    }
+  }
+};
+
+}  // namespace
+
+std::error_code RegistryError(int code) {
+  static const SqliteCategory category;
+  return code == 0 ? std::error_code() : std::error_code(code, category);
+}
 
 }  // namespace Tessel

@@ -1,4 +1,6 @@
-#include "win_registry_impl.h"
+// The Windows half of the registry: the real registry through advapi32, in
+// its 64-bit view. Only what differs from the POSIX half lives here.
+#include "system/impl/win_registry_impl.h"
 
 // After RegistryKey's header: from here on HKEY_LOCAL_MACHINE and its kin
 // are the system's macros, and RegistryKey's roots are RegistryRoot::*.
@@ -6,10 +8,10 @@
 
 #include <algorithm>
 
-#include "impl/windows/win32.h"
 #include "tessel/foundation/exception.h"
 #include "tessel/foundation/string/string_util.h"
 #include "tessel/foundation/system/console_user_impersonation.h"
+#include "tessel/sys/win32.h"
 
 namespace Tessel {
 namespace {
@@ -33,18 +35,14 @@ Root SystemRoot(RegistryRoot root) {
 
 constexpr REGSAM kView = KEY_WOW64_64KEY;
 
+// A name the registry can hold: text that is not UTF-8 is refused rather
+// than turned into another name (an empty one is the key's default value).
 std::wstring Name(const std::string& utf8) {
-  return utf8.empty() ? std::wstring() : Win32::Wide(utf8);
-}
-
-// Without empty segments, as the Linux stand-in stores paths.
-std::wstring KeyPath(const std::string& path) {
-  std::string normal;
-  for (const std::string& segment : Split(path, "\\")) {
-    if (!normal.empty()) normal += '\\';
-    normal += segment;
+  std::wstring wide;
+  if (Sys::ToWide(utf8, wide)) {
+    TESSEL_THROW(InvalidArgumentException, "registry name is not UTF-8", utf8);
   }
-  return Name(normal);
+  return wide;
 }
 
 LSTATUS Create(HKEY parent, const std::wstring& path, DWORD options, HKEY* key) {
@@ -68,80 +66,101 @@ LSTATUS CreateVolatile(HKEY root, const std::wstring& path, HKEY* key) {
 
 }  // namespace
 
+struct WinRegistryImpl::Native {
+  HKEY root;
+  bool ownsRoot = false;
+  std::string rootName;
+  std::string path;
+  std::optional<std::wstring> widePath;  // none when the path is not UTF-8
+  bool readOnly;
+  bool persistent;
+  HKEY key = nullptr;
+  int lastError = 0;
+
+  ~Native() {
+    if (key) RegCloseKey(key);
+    if (ownsRoot) RegCloseKey(root);
+  }
+
+  std::string KeyName() const { return rootName + "\\" + path; }
+
+  const std::wstring& WidePath() const {
+    if (!widePath) TESSEL_THROW(InvalidArgumentException, "registry name is not UTF-8", path);
+    return *widePath;
+  }
+
+  [[noreturn]] void Fail(LSTATUS status, bool missing, const std::string& what) {
+    lastError = static_cast<int>(status);
+    if (missing) TESSEL_THROW(NotFoundException, what, lastError);
+    TESSEL_THROW(SystemException, what, lastError);
+  }
+
+  // The key opened: for reading, or created and opened for writing.
+  HKEY Key() {
+    if (key) return key;
+    const std::wstring& wide = WidePath();
+    LSTATUS status;
+    if (readOnly) {
+      status = RegOpenKeyExW(root, wide.c_str(), 0, KEY_READ | kView, &key);
+    } else {
+      status = persistent ? Create(root, wide, REG_OPTION_NON_VOLATILE, &key)
+                          : CreateVolatile(root, wide, &key);
+    }
+    if (status != ERROR_SUCCESS) {
+      key = nullptr;
+      Fail(status, readOnly, "Cannot open registry key: " + KeyName());
+    }
+    return key;
+  }
+};
+
 WinRegistryImpl::WinRegistryImpl(RegistryRoot root, std::string path, bool readOnly,
                                  bool currentUser, bool persistent)
-    : root_(SystemRoot(root).key),
-      rootName_(SystemRoot(root).name),
-      path_(std::move(path)),
-      widePath_(KeyPath(path_)),
-      readOnly_(readOnly),
-      persistent_(persistent) {
+    : native_(new Native{SystemRoot(root).key, false, SystemRoot(root).name, path, std::nullopt,
+                         readOnly, persistent}) {
+  std::wstring wide;
+  if (!Sys::ToWide(NormalizeKeyPath(path), wide)) native_->widePath = std::move(wide);
   if (!currentUser) return;
   // The console user's own hive, when this process may act as that user.
   ConsoleUserImpersonation impersonation;
   if (!impersonation.Active()) return;
   HKEY hive = nullptr;
-  const REGSAM access = readOnly_ ? KEY_READ : KEY_READ | KEY_WRITE;
+  const REGSAM access = readOnly ? KEY_READ : KEY_READ | KEY_WRITE;
   if (RegOpenCurrentUser(access, &hive) == ERROR_SUCCESS) {
-    root_ = hive;
-    ownsRoot_ = true;
-    rootName_ = "(UNKNOWN)";
+    native_->root = hive;
+    native_->ownsRoot = true;
+    native_->rootName = "(UNKNOWN)";
   }
   impersonation.Revert();
 }
 
-WinRegistryImpl::~WinRegistryImpl() {
-  if (key_) RegCloseKey(key_);
-  if (ownsRoot_) RegCloseKey(root_);
-}
+WinRegistryImpl::~WinRegistryImpl() = default;
 
-std::string WinRegistryImpl::KeyName() const { return rootName_ + "\\" + path_; }
+std::string WinRegistryImpl::KeyName() const { return native_->KeyName(); }
 
-std::string WinRegistryImpl::ValueName(const std::string& valueName) const {
-  return valueName.empty() ? KeyName() : KeyName() + "\\" + valueName;
-}
-
-HKEY WinRegistryImpl::Key() {
-  if (key_) return key_;
-  LSTATUS status;
-  if (readOnly_) {
-    status = RegOpenKeyExW(root_, widePath_.c_str(), 0, KEY_READ | kView, &key_);
-    if (status != ERROR_SUCCESS) {
-      key_ = nullptr;
-      lastError_ = static_cast<int>(status);
-      TESSEL_THROW(NotFoundException, "Cannot open registry key: " + KeyName(), lastError_);
-    }
-  } else {
-    status = persistent_ ? Create(root_, widePath_, REG_OPTION_NON_VOLATILE, &key_)
-                         : CreateVolatile(root_, widePath_, &key_);
-    if (status != ERROR_SUCCESS) {
-      key_ = nullptr;
-      lastError_ = static_cast<int>(status);
-      TESSEL_THROW(SystemException, "Cannot open registry key: " + KeyName(), lastError_);
-    }
-  }
-  return key_;
-}
+int WinRegistryImpl::LastError() const { return native_->lastError; }
 
 bool WinRegistryImpl::Exists(const std::string& valueName) {
+  std::wstring name;
+  if (!native_->widePath || Sys::ToWide(valueName, name)) return false;
   HKEY key = nullptr;
-  if (RegOpenKeyExW(root_, widePath_.c_str(), 0, KEY_READ | kView, &key) != ERROR_SUCCESS)
+  if (RegOpenKeyExW(native_->root, native_->widePath->c_str(), 0, KEY_READ | kView, &key) !=
+      ERROR_SUCCESS)
     return false;
-  const LSTATUS status =
-      RegQueryValueExW(key, Name(valueName).c_str(), nullptr, nullptr, nullptr, nullptr);
+  const LSTATUS status = RegQueryValueExW(key, name.c_str(), nullptr, nullptr, nullptr, nullptr);
   RegCloseKey(key);
   return status == ERROR_SUCCESS;
 }
 
 std::optional<RegistryValue> WinRegistryImpl::Get(const std::string& valueName) {
-  HKEY key = Key();
   const std::wstring name = Name(valueName);
+  HKEY key = native_->Key();
   // The value may grow between asking its size and reading it.
   for (int attempt = 0; attempt < 8; ++attempt) {
     DWORD type = 0, size = 0;
     LSTATUS status = RegQueryValueExW(key, name.c_str(), nullptr, &type, nullptr, &size);
     if (status != ERROR_SUCCESS) {
-      lastError_ = status == ERROR_FILE_NOT_FOUND ? 0 : static_cast<int>(status);
+      native_->lastError = status == ERROR_FILE_NOT_FOUND ? 0 : static_cast<int>(status);
       return std::nullopt;
     }
     RegistryValue value{type, std::string(size, '\0')};
@@ -149,7 +168,7 @@ std::optional<RegistryValue> WinRegistryImpl::Get(const std::string& valueName) 
                               reinterpret_cast<BYTE*>(value.data.data()), &size);
     if (status == ERROR_MORE_DATA) continue;
     if (status != ERROR_SUCCESS) {
-      lastError_ = static_cast<int>(status);
+      native_->lastError = static_cast<int>(status);
       return std::nullopt;
     }
     value.type = type;
@@ -160,19 +179,18 @@ std::optional<RegistryValue> WinRegistryImpl::Get(const std::string& valueName) 
 }
 
 void WinRegistryImpl::Set(const std::string& valueName, const RegistryValue& value) {
-  HKEY key = Key();
-  const LSTATUS status = RegSetValueExW(key, Name(valueName).c_str(), 0, value.type,
+  const std::wstring name = Name(valueName);
+  HKEY key = native_->Key();
+  const LSTATUS status = RegSetValueExW(key, name.c_str(), 0, value.type,
                                         reinterpret_cast<const BYTE*>(value.data.data()),
                                         static_cast<DWORD>(value.data.size()));
   if (status != ERROR_SUCCESS) {
-    lastError_ = static_cast<int>(status);
-    TESSEL_THROW(SystemException, "Failed to set registry value: " + ValueName(valueName),
-                 lastError_);
+    native_->Fail(status, false, "Failed to set registry value: " + ValueName(valueName));
   }
 }
 
 void WinRegistryImpl::SubKeys(std::vector<std::string>& keys) {
-  HKEY key = Key();
+  HKEY key = native_->Key();
   DWORD count = 0;
   if (RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &count, nullptr, nullptr, nullptr, nullptr,
                        nullptr, nullptr, nullptr) != ERROR_SUCCESS)
@@ -181,12 +199,12 @@ void WinRegistryImpl::SubKeys(std::vector<std::string>& keys) {
     wchar_t name[256];
     DWORD length = 256;
     if (RegEnumKeyExW(key, i, name, &length, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS)
-      keys.push_back(Win32::Narrow(name, length));
+      keys.push_back(Sys::ToUtf8({name, length}));
   }
 }
 
 void WinRegistryImpl::ValueNames(std::vector<std::string>& names) {
-  HKEY key = Key();
+  HKEY key = native_->Key();
   std::vector<std::string> found;
   std::vector<wchar_t> name(16384);
   for (DWORD i = 0;; ++i) {
@@ -195,52 +213,50 @@ void WinRegistryImpl::ValueNames(std::vector<std::string>& names) {
         RegEnumValueW(key, i, name.data(), &length, nullptr, nullptr, nullptr, nullptr);
     if (status == ERROR_NO_MORE_ITEMS) break;
     if (status != ERROR_SUCCESS) {
-      lastError_ = static_cast<int>(status);
-      TESSEL_THROW(SystemException, "Cannot read registry key: " + KeyName(), lastError_);
+      native_->Fail(status, false, "Cannot read registry key: " + KeyName());
     }
-    found.push_back(Win32::Narrow(name.data(), length));
+    found.push_back(Sys::ToUtf8({name.data(), length}));
   }
   std::sort(found.begin(), found.end());
   names.insert(names.end(), found.begin(), found.end());
 }
 
 void WinRegistryImpl::DeleteValue(const std::string& valueName) {
-  if (readOnly_) TESSEL_THROW(InvalidArgumentException, "registry key is read-only", KeyName());
+  Native& n = *native_;
+  if (n.readOnly) TESSEL_THROW(InvalidArgumentException, "registry key is read-only", KeyName());
+  const std::wstring name = Name(valueName);
   HKEY key = nullptr;
-  LSTATUS status = RegOpenKeyExW(root_, widePath_.c_str(), 0, KEY_SET_VALUE | kView, &key);
-  if (status != ERROR_SUCCESS) {
-    lastError_ = static_cast<int>(status);
-    TESSEL_THROW(NotFoundException, "Cannot open registry key: " + KeyName(), lastError_);
-  }
-  status = RegDeleteValueW(key, Name(valueName).c_str());
+  LSTATUS status = RegOpenKeyExW(n.root, n.WidePath().c_str(), 0, KEY_SET_VALUE | kView, &key);
+  if (status != ERROR_SUCCESS) n.Fail(status, true, "Cannot open registry key: " + KeyName());
+  status = RegDeleteValueW(key, name.c_str());
   RegCloseKey(key);
   if (status == ERROR_FILE_NOT_FOUND) TESSEL_THROW(NotFoundException, ValueName(valueName));
   if (status != ERROR_SUCCESS) {
-    lastError_ = static_cast<int>(status);
-    TESSEL_THROW(SystemException, "Failed to delete registry value: " + ValueName(valueName),
-                 lastError_);
+    n.Fail(status, false, "Failed to delete registry value: " + ValueName(valueName));
   }
 }
 
 void WinRegistryImpl::DeleteKey() {
-  if (readOnly_) TESSEL_THROW(InvalidArgumentException, "registry key is read-only", KeyName());
-  if (widePath_.empty()) TESSEL_THROW(InvalidArgumentException, "cannot delete a root", KeyName());
-  if (key_) {
-    RegCloseKey(key_);
-    key_ = nullptr;
+  Native& n = *native_;
+  if (n.readOnly) TESSEL_THROW(InvalidArgumentException, "registry key is read-only", KeyName());
+  if (n.WidePath().empty()) {
+    TESSEL_THROW(InvalidArgumentException, "cannot delete a root", KeyName());
   }
-  LSTATUS status = RegDeleteTreeW(root_, widePath_.c_str());
+  if (n.key) {
+    RegCloseKey(n.key);
+    n.key = nullptr;
+  }
+  const LSTATUS status = RegDeleteTreeW(n.root, n.WidePath().c_str());
   if (status == ERROR_FILE_NOT_FOUND) {
     TESSEL_THROW(NotFoundException, "Cannot open registry key: " + KeyName(), 0);
   }
-  if (status != ERROR_SUCCESS) {
-    lastError_ = static_cast<int>(status);
-    TESSEL_THROW(SystemException, "Failed to delete registry key: " + KeyName(), lastError_);
-  }
+  if (status != ERROR_SUCCESS) n.Fail(status, false, "Failed to delete registry key: " + KeyName());
 }
 
 std::string WinRegistryImpl::StoreFile() const { return std::string(); }
 
-std::string RegistryErrorText(int code) { return Win32::ErrorText(static_cast<DWORD>(code)); }
+std::error_code RegistryError(int code) {
+  return Sys::Win32Error(static_cast<unsigned long>(code));
+}
 
 }  // namespace Tessel

@@ -1,18 +1,20 @@
-// The implementation behind RegistryKey on Windows: the real registry
-// through advapi32, in its 64-bit view; the key opened on first use.
+// The platform's side of RegistryKey, declared once: each half defines these
+// members and its own Native state. POSIX: the SQLite stand-in (a store file
+// per root, opened on first use); Windows: the real registry through
+// advapi32, in its 64-bit view, the key opened on first use.
+//
+// Threading: as RegistryKey, one thread at a time.
+// Errors: the exceptions RegistryKey documents; their code is the store's
+// own (RegistryError tells it).
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "system/impl/registry_value.h"
 #include "tessel/foundation/system/registry_key.h"
-
-// As <windows.h> declares it, without pulling its macros into every user of
-// RegistryKey (they would clash with RegistryKey's own root names).
-struct HKEY__;
-typedef HKEY__* HKEY;
 
 namespace Tessel {
 
@@ -25,9 +27,12 @@ class WinRegistryImpl {
   WinRegistryImpl& operator=(const WinRegistryImpl&) = delete;
 
   std::string KeyName() const;
-  // The registry's files are the system's own: empty.
+  // The file of the store that holds the key; empty where the system keeps
+  // the registry's files (Windows).
   std::string StoreFile() const;
-  std::string ValueName(const std::string& valueName) const;
+  std::string ValueName(const std::string& valueName) const {
+    return valueName.empty() ? KeyName() : KeyName() + "\\" + valueName;
+  }
 
   bool Exists(const std::string& valueName);
   // The value, or none when it is missing; opens the key first.
@@ -37,22 +42,15 @@ class WinRegistryImpl {
   void ValueNames(std::vector<std::string>& names);
   void DeleteValue(const std::string& valueName);
   void DeleteKey();
-  // The system's code for the last failure (0 when it did not fail).
-  int LastError() const { return lastError_; }
+  // The store's code for the last failure (0 when it did not fail).
+  int LastError() const;
 
  private:
-  // The key opened: for reading, or created and opened for writing.
-  HKEY Key();
-
-  HKEY root_;
-  bool ownsRoot_ = false;
-  std::string rootName_;
-  std::string path_;
-  std::wstring widePath_;
-  bool readOnly_;
-  bool persistent_;
-  HKEY key_ = nullptr;
-  int lastError_ = 0;
+  struct Native;
+  std::unique_ptr<Native> native_;
 };
+
+// Backslash-separated, without empty segments.
+std::string NormalizeKeyPath(const std::string& path);
 
 }  // namespace Tessel
