@@ -23,7 +23,6 @@ if(TESSEL_PLATFORM STREQUAL "posix")
 else()
   # The real registry, the IP Helper API, version resources, sessions.
   target_sources(tessel_foundation PRIVATE
-    src/impl/windows/win32.cpp
     src/system/impl/windows/console_user_impersonation.cpp
     src/system/impl/windows/environment.cpp
     src/system/impl/windows/named_event_impl.cpp

@@ -2,7 +2,7 @@
 target_sources(tessel_foundation PRIVATE
   src/thread/event.cpp
   src/thread/impl/${TESSEL_PLATFORM}/signal_stack.cpp
-  src/thread/impl/${TESSEL_PLATFORM}/thread_name.cpp
+  src/thread/thread_name.cpp
   src/thread/read_mostly_mutex.cpp
   src/thread/thread_pool.cpp
   src/thread/thread_pool_impl.cpp

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "system/impl/proc.h"
+#include "tessel/foundation/system/system_info.h"
 
 namespace Tessel {
 namespace {
@@ -17,7 +18,7 @@ Process::Process(int32_t id, std::string name, std::string path, std::string com
     : id_(id), name_(std::move(name)), path_(std::move(path)), command_(std::move(command)) {}
 
 std::shared_ptr<Process> Process::Current() {
-  int32_t pid = Impl::SelfId();
+  const int32_t pid = CurrentProcessId();
   std::string path = Impl::ExecutablePath(pid);
   return std::make_shared<Process>(pid, BaseName(path), path, Impl::KernelCommandName(pid));
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "tessel/sys/utf.h"
+
 namespace Tessel {
 
 std::vector<std::string> Split(const std::string& text, const std::string& separator) {
@@ -40,6 +42,19 @@ std::string& Trim(std::string& text) {
 bool EndsWith(const std::string& text, const std::string& suffix) {
   return text.size() >= suffix.size() &&
          text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Both directions are strict: text that is not valid gives nothing.
+std::u16string Utf8ToWide(const std::string& text) {
+  std::u16string wide;
+  (void)Sys::Utf8ToUtf16(text, wide);  // empty when invalid
+  return wide;
+}
+
+std::string WideToUtf8(const std::u16string& text) {
+  std::string utf8;
+  (void)Sys::Utf16ToUtf8(text, utf8);  // empty when invalid
+  return utf8;
 }
 
 }  // namespace Tessel

@@ -3,6 +3,7 @@
 #include "system/impl/environment.h"
 #include "tessel/foundation/exception.h"
 #include "tessel/foundation/string/format.h"
+#include "tessel/sys/process.h"
 
 namespace Tessel {
 
@@ -22,6 +23,8 @@ std::string ChooseMacAddress(const std::vector<NetworkAdapter>& adapters) {
 }
 
 std::string MacAddress() { return ChooseMacAddress(NetworkAdapters()); }
+
+int32_t CurrentProcessId() { return static_cast<int32_t>(Sys::CurrentProcessId()); }
 
 std::string GetEnv(const std::string& name) {
   std::optional<std::string> value = Impl::FindEnv(name);

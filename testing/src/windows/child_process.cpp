@@ -11,17 +11,10 @@
 #include <iterator>
 #include <thread>
 
+#include "wide.h"
+
 namespace Tessel::Testing {
 namespace {
-
-std::wstring Wide(const std::string& text) {
-  if (text.empty()) return std::wstring();
-  const int length =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<size_t>(length), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
-  return wide;
-}
 
 // One argument as CommandLineToArgvW and the C runtime read it back.
 void AppendQuoted(std::wstring& line, const std::wstring& argument) {

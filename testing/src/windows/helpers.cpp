@@ -6,6 +6,8 @@
 #include <map>
 #include <mutex>
 
+#include "wide.h"
+
 namespace Tessel::Testing {
 
 // Held open without sharing deletion, a file can be neither replaced,
@@ -32,17 +34,7 @@ bool SetImmutable(const std::filesystem::path& file, bool on) {
 
 std::optional<unsigned> FileMode(const std::filesystem::path&) { return std::nullopt; }
 
-namespace {
-
-std::wstring Wide(const std::string& text) {
-  std::wstring wide(text.size(), L'\0');
-  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                    wide.data(), static_cast<int>(wide.size()));
-  wide.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return wide;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 // The C library keeps a copy of its own beside the system's block.
 void SetEnvironment(const std::string& name, const std::optional<std::string>& value) {
@@ -56,12 +48,7 @@ ScopedEnv::ScopedEnv(const std::string& name, const std::optional<std::string>& 
   wchar_t old[32768];
   const DWORD length = GetEnvironmentVariableW(Wide(name).c_str(), old, 32768);
   if (length > 0 && length < 32768) {
-    const int bytes = WideCharToMultiByte(CP_UTF8, 0, old, static_cast<int>(length), nullptr, 0,
-                                          nullptr, nullptr);
-    std::string text(static_cast<size_t>(bytes), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, old, static_cast<int>(length), text.data(), bytes, nullptr,
-                        nullptr);
-    old_ = text;
+    old_ = Sys::ToUtf8({old, length});
   }
   SetEnvironment(name_, value);
 }

@@ -4,6 +4,8 @@
 // Not before <windows.h>, which it needs.
 #include <tlhelp32.h>
 
+#include "tessel/sys/win32.h"
+
 namespace Tessel::Testing {
 namespace {
 
@@ -13,12 +15,8 @@ std::string NameOf(HANDLE thread) {
       GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
   wchar_t* wide = nullptr;
   if (!describe || FAILED(describe(thread, &wide)) || !wide) return std::string();
-  const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
-  std::string name(bytes > 0 ? static_cast<size_t>(bytes) : 0, '\0');
-  if (bytes > 0) WideCharToMultiByte(CP_UTF8, 0, wide, -1, name.data(), bytes, nullptr, nullptr);
-  LocalFree(wide);
-  name.resize(name.empty() ? 0 : name.size() - 1);
-  return name.substr(0, 15);
+  const Sys::LocalMemory owned(wide);
+  return Sys::ToUtf8(wide).substr(0, 15);
 }
 
 }  // namespace

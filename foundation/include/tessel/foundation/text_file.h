@@ -1,7 +1,7 @@
 // Whole-file reads and crash-safe whole-file writes.
+//
+// Threading: any thread; two writers of one file leave one's whole text.
 #pragma once
-
-#include <sys/types.h>
 
 #include <string>
 #include <system_error>
@@ -16,12 +16,13 @@ bool ReadTextFile(const std::string& path, std::string& text, std::error_code& e
 // Replaces the file's contents with text so that, whatever happens, the file
 // holds either the old or the new contents: the text goes to a temporary file
 // beside it, which is flushed to disk and renamed over the old one with the
-// old one's permissions, and its owner and group where permitted. Where no
-// file can be created beside an existing one, it is rewritten in place
-// instead. A symbolic link is written through, not replaced. Missing
-// directories are created. A new file gets newFileMode less the umask.
-// Throws std::system_error.
-void ReplaceTextFile(const std::string& path, const std::string& text, mode_t newFileMode = 0666);
+// old one's permissions (on POSIX also its owner and group where permitted).
+// Where no file can be created beside an existing one, it is rewritten in
+// place instead. A symbolic link is written through, not replaced. Missing
+// directories are created. A new file gets the POSIX permission bits
+// newFileMode less the umask; on Windows, the access list its directory
+// hands down. Throws std::system_error.
+void ReplaceTextFile(const std::string& path, const std::string& text, unsigned newFileMode = 0666);
 
 // Removes the file. True when it is gone, also when it was never there;
 // false, with the reason in error, when it stays.

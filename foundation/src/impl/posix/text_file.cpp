@@ -1,3 +1,5 @@
+// The POSIX half of the text files: descriptors, fsync and rename, modes and
+// owners kept. Only what differs from the Windows half lives here.
 #include "tessel/foundation/text_file.h"
 
 #include <fcntl.h>
@@ -9,6 +11,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "tessel/sys/posix.h"
+
 namespace Tessel {
 namespace {
 
@@ -18,31 +22,15 @@ namespace fs = std::filesystem;
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-  int Get() const { return fd_; }
-  // Closes now, so that a failing close can be reported.
-  void Close(const std::string& what) {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) ThrowErrno(what);
-  }
-
- private:
-  int fd_;
-};
+// Closes now, so that a failing close can be reported.
+void Close(Sys::UniqueFd& fd, const std::string& what) {
+  if (::close(fd.Release()) != 0) ThrowErrno(what);
+}
 
 void WriteAll(int fd, const std::string& text, const std::string& what) {
   for (size_t done = 0; done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n =
+        Sys::RetryOnEintr([&] { return ::write(fd, text.data() + done, text.size() - done); });
     if (n < 0) ThrowErrno(what);
     done += static_cast<size_t>(n);
   }
@@ -51,17 +39,17 @@ void WriteAll(int fd, const std::string& text, const std::string& what) {
 // For a file whose directory takes no new files: not atomic, but the file
 // stays as writeable as it was before.
 void WriteInPlace(const fs::path& target, const std::string& text) {
-  FileDescriptor file(::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-  if (file.Get() < 0) ThrowErrno(target.string());
+  Sys::UniqueFd file(::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  if (!file) ThrowErrno(target.string());
   WriteAll(file.Get(), text, target.string());
   if (::fsync(file.Get()) != 0) ThrowErrno(target.string());
-  file.Close(target.string());
+  Close(file, target.string());
 }
 
 // A new file beside the target, removed again unless renamed over it.
 class TemporaryFile {
  public:
-  TemporaryFile(const fs::path& target, mode_t mode) : fd_(CreateBeside(target, mode, path_)) {}
+  TemporaryFile(const fs::path& target, unsigned mode) : fd_(CreateBeside(target, mode, path_)) {}
   ~TemporaryFile() {
     if (!committed_) ::unlink(path_.c_str());
   }
@@ -72,18 +60,18 @@ class TemporaryFile {
   void Write(const std::string& text) { WriteAll(fd_.Get(), text, path_.string()); }
   void RenameOver(const fs::path& target) {
     if (::fsync(fd_.Get()) != 0) ThrowErrno(path_.string());
-    fd_.Close(path_.string());
+    Close(fd_, path_.string());
     if (::rename(path_.c_str(), target.c_str()) != 0) ThrowErrno(target.string());
     committed_ = true;
     // The rename itself lives in the directory; best effort, the file is
     // whole either way.
-    FileDescriptor directory(
+    const Sys::UniqueFd directory(
         ::open(path_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (directory.Get() >= 0) ::fsync(directory.Get());
+    if (directory) ::fsync(directory.Get());
   }
 
  private:
-  static int CreateBeside(const fs::path& target, mode_t mode, fs::path& created) {
+  static int CreateBeside(const fs::path& target, unsigned mode, fs::path& created) {
     static std::atomic<unsigned> counter{0};
     // Cut so that the name stays within the file-name limit.
     const std::string base =
@@ -92,7 +80,8 @@ class TemporaryFile {
     for (int attempt = 0; attempt < 100; ++attempt) {
       created = target.parent_path() / (base + "." + std::to_string(counter++));
       // The umask has its say, as for any newly created file.
-      const int fd = ::open(created.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+      const int fd = ::open(created.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                            static_cast<mode_t>(mode));
       if (fd >= 0) return fd;
       if (errno != EEXIST) break;
     }
@@ -100,23 +89,22 @@ class TemporaryFile {
   }
 
   fs::path path_;  // before fd_, which fills it in
-  FileDescriptor fd_;
+  Sys::UniqueFd fd_;
   bool committed_ = false;
 };
 
 }  // namespace
 
 bool ReadTextFile(const std::string& path, std::string& text, std::error_code& error) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.Get() < 0) {
+  const Sys::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) {
     error.assign(errno, std::generic_category());
     return false;
   }
   std::string raw;
   char buffer[16384];
   for (;;) {
-    const ssize_t n = ::read(file.Get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = Sys::RetryOnEintr([&] { return ::read(file.Get(), buffer, sizeof buffer); });
     if (n < 0) {
       error.assign(errno, std::generic_category());
       return false;
@@ -133,7 +121,7 @@ bool ReadTextFile(const std::string& path, std::string& text, std::error_code& e
   return true;
 }
 
-void ReplaceTextFile(const std::string& path, const std::string& text, mode_t newFileMode) {
+void ReplaceTextFile(const std::string& path, const std::string& text, unsigned newFileMode) {
   fs::path target(path);
   // Follow links (a dangling one too) so that the link itself stays.
   for (int hops = 0; hops < 40 && fs::is_symlink(target); ++hops) {

@@ -7,26 +7,15 @@
 #include <atomic>
 #include <filesystem>
 
-#include "impl/windows/win32.h"
+#include "tessel/sys/win32.h"
 
 namespace Tessel {
 namespace {
 
 namespace fs = std::filesystem;
 
-// The system's reason, with the common ones as their portable conditions,
-// which the runtime's system category does not give Windows' codes.
-std::error_code ErrorOf(DWORD code) {
-  switch (code) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND: return std::make_error_code(std::errc::no_such_file_or_directory);
-    case ERROR_ACCESS_DENIED: return std::make_error_code(std::errc::permission_denied);
-    default: return {static_cast<int>(code), std::system_category()};
-  }
-}
-
 [[noreturn]] void ThrowLastError(const std::string& what) {
-  throw std::system_error(ErrorOf(GetLastError()), what);
+  throw std::system_error(Sys::LastWin32Error(), what);
 }
 
 void WriteAll(HANDLE file, const std::string& text, const std::string& what) {
@@ -40,8 +29,8 @@ void WriteAll(HANDLE file, const std::string& text, const std::string& what) {
 
 // For a file whose directory takes no new files: not atomic.
 void WriteInPlace(const fs::path& target, const std::string& text) {
-  Win32::Handle file(CreateFileW(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                 TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  Sys::UniqueHandle file(CreateFileW(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                     TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) ThrowLastError(target.string());
   WriteAll(file.Get(), text, target.string());
   if (!FlushFileBuffers(file.Get())) ThrowLastError(target.string());
@@ -50,11 +39,11 @@ void WriteInPlace(const fs::path& target, const std::string& text) {
 }  // namespace
 
 bool ReadTextFile(const std::string& path, std::string& text, std::error_code& error) {
-  Win32::Handle file(CreateFileW(fs::u8path(path).c_str(), GENERIC_READ,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  Sys::UniqueHandle file(CreateFileW(fs::u8path(path).c_str(), GENERIC_READ,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) {
-    error = ErrorOf(GetLastError());
+    error = Sys::LastWin32Error();
     return false;
   }
   std::string raw;
@@ -62,7 +51,7 @@ bool ReadTextFile(const std::string& path, std::string& text, std::error_code& e
   for (;;) {
     DWORD n = 0;
     if (!ReadFile(file.Get(), buffer, sizeof buffer, &n, nullptr)) {
-      error = ErrorOf(GetLastError());
+      error = Sys::LastWin32Error();
       return false;
     }
     if (n == 0) break;
@@ -77,7 +66,7 @@ bool ReadTextFile(const std::string& path, std::string& text, std::error_code& e
   return true;
 }
 
-void ReplaceTextFile(const std::string& path, const std::string& text, mode_t) {
+void ReplaceTextFile(const std::string& path, const std::string& text, unsigned) {
   fs::path target = fs::u8path(path);
   std::error_code ignored;
   if (fs::is_symlink(target, ignored)) target = fs::canonical(target, ignored);
@@ -87,7 +76,7 @@ void ReplaceTextFile(const std::string& path, const std::string& text, mode_t) {
 
   static std::atomic<unsigned> counter{0};
   fs::path temporary;
-  Win32::Handle file;
+  Sys::UniqueHandle file;
   for (int attempt = 0; attempt < 100 && !file; ++attempt) {
     temporary = target.parent_path() /
                 ("." + target.filename().string().substr(0, 200) + ".tmp" +
@@ -122,7 +111,7 @@ bool RemoveFile(const std::string& path, std::error_code& error) {
   if (DeleteFileW(fs::u8path(path).c_str())) return true;
   const DWORD code = GetLastError();
   if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return true;
-  error = ErrorOf(code);
+  error = Sys::Win32Error(code);
   return false;
 }
 

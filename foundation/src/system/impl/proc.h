@@ -7,8 +7,6 @@
 
 namespace Tessel::Impl {
 
-// This process's id.
-int32_t SelfId();
 // The full path of the process's executable; empty when it cannot be read.
 // A program removed or replaced on disk while it runs keeps its path.
 std::string ExecutablePath(int32_t pid);

@@ -1,3 +1,5 @@
+// The POSIX half of termination requests: signals through a self-pipe to a
+// thread of their own. Only what differs from the Windows half lives here.
 #include "tessel/application/termination_signals.h"
 
 #include <fcntl.h>
@@ -10,6 +12,7 @@
 #include <thread>
 
 #include "tessel/foundation/thread/thread_name.h"
+#include "tessel/sys/posix.h"
 
 namespace Tessel {
 namespace {
@@ -57,8 +60,7 @@ TerminationSignalsImpl::TerminationSignalsImpl(std::function<void(int signal)> h
     SetThreadName("TerminationSignals");
     unsigned char byte;
     for (;;) {
-      ssize_t n = read(readEnd, &byte, 1);
-      if (n < 0 && errno == EINTR) continue;
+      const ssize_t n = Sys::RetryOnEintr([&] { return read(readEnd, &byte, 1); });
       if (n <= 0 || byte == 0) return;  // closed, or told to stop
       handler(byte);
     }

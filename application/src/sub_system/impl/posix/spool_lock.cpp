@@ -1,18 +1,19 @@
+// The POSIX half of the spool lock: flock on the directory. Only what
+// differs from the Windows half lives here.
 #include "sub_system/spool_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include "tessel/sys/posix.h"
 
 namespace Tessel {
 
 SpoolLock::SpoolLock(const std::string& path)
     : handle_(open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
   if (handle_ < 0) return;
-  while (flock(static_cast<int>(handle_), LOCK_EX) != 0 && errno == EINTR) {
-  }
+  (void)Sys::RetryOnEintr([this] { return flock(static_cast<int>(handle_), LOCK_EX); });
 }
 
 SpoolLock::~SpoolLock() {

@@ -1,9 +1,12 @@
+// The Windows half of the spool lock: a named mutex. Only what differs from
+// the POSIX half lives here.
 #include "sub_system/spool_lock.h"
 
 #include <windows.h>
 
 #include "tessel/foundation/digest.h"
 #include "tessel/foundation/string/string_util.h"
+#include "tessel/sys/win32.h"
 
 namespace Tessel {
 
@@ -11,8 +14,8 @@ namespace Tessel {
 SpoolLock::SpoolLock(const std::string& path) {
   std::string dir = DirOf(path);
   const std::string name = "Local\\tessel-spool-" + Md5Digest(ToLower(dir)).HexDigest(false);
-  const std::u16string wide = Utf8ToWide(name);
-  HANDLE mutex = CreateMutexW(nullptr, FALSE, reinterpret_cast<const wchar_t*>(wide.c_str()));
+  std::wstring wide;
+  HANDLE mutex = Sys::ToWide(name, wide) ? nullptr : CreateMutexW(nullptr, FALSE, wide.c_str());
   handle_ = reinterpret_cast<intptr_t>(mutex);
   if (!mutex) return;
   // A holder that died leaves the mutex abandoned, which hands it over.

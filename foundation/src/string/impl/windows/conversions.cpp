@@ -1,21 +1,13 @@
-// Text conversions on Windows, through the system's own conversion calls:
-// UTF-16 is the system's text, "ANSI" its active code page.
+// The ANSI conversions on Windows, through the system's own calls: "ANSI" is
+// its active code page. Only what differs from the POSIX half lives here.
+#include <windows.h>
+
 #include <climits>
 
-#include "impl/windows/win32.h"
 #include "tessel/foundation/string/string_util.h"
+#include "tessel/sys/win32.h"
 
 namespace Tessel {
-
-std::u16string Utf8ToWide(const std::string& text) {
-  const std::wstring wide = Win32::Wide(text);
-  return std::u16string(wide.begin(), wide.end());
-}
-
-std::string WideToUtf8(const std::u16string& text) {
-  const std::wstring wide(text.begin(), text.end());
-  return Win32::Narrow(wide);
-}
 
 std::string AnsiToUtf8(const std::string& text) {
   if (text.empty() || text.size() > INT_MAX) return std::string();
@@ -25,14 +17,14 @@ std::string AnsiToUtf8(const std::string& text) {
   if (length <= 0) return std::string();
   std::wstring wide(static_cast<size_t>(length), L'\0');
   MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, text.data(), size, wide.data(), length);
-  return Win32::Narrow(wide);
+  return Sys::ToUtf8(wide);
 }
 
 // Text the code page cannot show gives nothing, as it does where iconv
 // converts: a best-fit or "?" in its place would name another file.
 std::string Utf8ToAnsi(const std::string& text) {
-  const std::wstring wide = Win32::Wide(text);
-  if (wide.empty()) return std::string();
+  std::wstring wide;
+  if (Sys::ToWide(text, wide) || wide.empty() || wide.size() > INT_MAX) return std::string();
   const int size = static_cast<int>(wide.size());
   BOOL lossy = FALSE;
   const int bytes = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), size, nullptr, 0,

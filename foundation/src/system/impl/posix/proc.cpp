@@ -12,8 +12,6 @@
 
 namespace Tessel::Impl {
 
-int32_t SelfId() { return getpid(); }
-
 namespace {
 
 constexpr char kDeleted[] = " (deleted)";

@@ -74,15 +74,13 @@ std::string UserName() {
   return user && user->name.size() < 100 ? user->name : std::string();
 }
 
-std::string ProcessImagePath() { return Impl::ExecutablePath(Impl::SelfId()); }
+std::string ProcessImagePath() { return Impl::ExecutablePath(CurrentProcessId()); }
 
 std::string ProcessVersion() {
   if (!tessel_product_version) return "0.0.0.0";
   const char* version = tessel_product_version();
   return version && *version ? NormalizeVersion(version) : "0.0.0.0";
 }
-
-int32_t CurrentProcessId() { return static_cast<int32_t>(Impl::SelfId()); }
 
 std::vector<NetworkAdapter> NetworkAdapters() {
   return Impl::ReadNetworkAdapters("/sys/class/net", Impl::InterfaceAddresses());

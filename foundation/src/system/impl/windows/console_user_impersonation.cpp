@@ -5,7 +5,7 @@
 #include <windows.h>
 #include <wtsapi32.h>
 
-#include "impl/windows/win32.h"
+#include "tessel/sys/win32.h"
 
 namespace Tessel {
 
@@ -14,12 +14,12 @@ ConsoleUserImpersonation::ConsoleUserImpersonation() {
   if (session == 0xFFFFFFFF) return;
   HANDLE token = nullptr;
   if (!WTSQueryUserToken(session, &token)) return;
-  Win32::Handle sessionToken(token);
+  Sys::UniqueHandle sessionToken(token);
   HANDLE duplicate = nullptr;
   if (!DuplicateTokenEx(sessionToken.Get(), TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation,
                         TokenPrimary, &duplicate))
     return;
-  Win32::Handle userToken(duplicate);
+  Sys::UniqueHandle userToken(duplicate);
   active_ = ImpersonateLoggedOnUser(userToken.Get()) != FALSE;
 }
 

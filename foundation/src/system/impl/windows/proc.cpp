@@ -1,4 +1,5 @@
-// Facts about running processes on Windows.
+// Facts about running processes on Windows, through handles and the process
+// list. Only what differs from the POSIX half lives here.
 #include "system/impl/proc.h"
 
 #include <windows.h>
@@ -8,21 +9,19 @@
 #include <filesystem>
 #include <vector>
 
-#include "impl/windows/win32.h"
+#include "tessel/sys/win32.h"
 
 namespace Tessel::Impl {
 
-int32_t SelfId() { return static_cast<int32_t>(GetCurrentProcessId()); }
-
 std::string ExecutablePath(int32_t pid) {
-  Win32::Handle process(
+  Sys::UniqueHandle process(
       OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
   if (!process) return std::string();
   std::vector<wchar_t> buffer(1024);
   for (;;) {
     DWORD length = static_cast<DWORD>(buffer.size());
     if (QueryFullProcessImageNameW(process.Get(), 0, buffer.data(), &length))
-      return Win32::Narrow(buffer.data(), length);
+      return Sys::ToUtf8({buffer.data(), length});
     if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || buffer.size() >= 32768) return std::string();
     buffer.resize(buffer.size() * 2);
   }
@@ -30,14 +29,13 @@ std::string ExecutablePath(int32_t pid) {
 
 // The process list names every process, also those this one may not open.
 std::string CommandName(int32_t pid) {
-  Win32::Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  Sys::UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (!snapshot) return std::string();
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
   for (BOOL more = Process32FirstW(snapshot.Get(), &entry); more;
        more = Process32NextW(snapshot.Get(), &entry)) {
-    if (entry.th32ProcessID == static_cast<DWORD>(pid))
-      return Win32::Narrow(entry.szExeFile, wcslen(entry.szExeFile));
+    if (entry.th32ProcessID == static_cast<DWORD>(pid)) return Sys::ToUtf8(entry.szExeFile);
   }
   return std::string();
 }
@@ -47,7 +45,7 @@ std::string KernelCommandName(int32_t pid) { return CommandName(pid); }
 
 bool ProcessExists(int32_t pid) {
   if (pid <= 0) return false;
-  Win32::Handle process(
+  Sys::UniqueHandle process(
       OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
   if (!process) return GetLastError() == ERROR_ACCESS_DENIED;
   DWORD code = 0;
@@ -56,7 +54,7 @@ bool ProcessExists(int32_t pid) {
 
 std::optional<uint64_t> StartTicks(int32_t pid) {
   if (pid <= 0 || !ProcessExists(pid)) return std::nullopt;
-  Win32::Handle process(
+  Sys::UniqueHandle process(
       OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
   FILETIME created{}, exited{}, kernel{}, user{};
   if (!process || !GetProcessTimes(process.Get(), &created, &exited, &kernel, &user))

@@ -12,8 +12,8 @@
 #include <optional>
 #include <vector>
 
-#include "impl/windows/win32.h"
 #include "tessel/foundation/exception.h"
+#include "tessel/sys/win32.h"
 
 namespace Tessel {
 namespace {
@@ -67,7 +67,7 @@ std::optional<std::string> ReadRegistryText(HKEY root, const wchar_t* path, cons
                    &size) != ERROR_SUCCESS)
     return std::nullopt;
   value.resize(wcsnlen(value.c_str(), value.size()));
-  return Win32::Narrow(value);
+  return Sys::ToUtf8(value);
 }
 
 // An adapter is physical when its class key says it is both physical and
@@ -157,7 +157,7 @@ std::string OsVersion() {
   std::string version = std::to_string(info.dwMajorVersion) + "." +
                         std::to_string(info.dwMinorVersion) + " (Build " +
                         std::to_string(info.dwBuildNumber & 0xFFFF);
-  const std::string servicePack = Win32::Narrow(info.szCSDVersion, wcslen(info.szCSDVersion));
+  const std::string servicePack = Sys::ToUtf8(info.szCSDVersion);
   if (!servicePack.empty()) version += ": " + servicePack;
   return version + ")";
 }
@@ -185,7 +185,7 @@ std::string UserName() {
   wchar_t name[100];
   DWORD length = 100;
   if (!GetUserNameW(name, &length) || length == 0) return std::string();
-  return Win32::Narrow(name, length - 1);  // the count includes the terminator
+  return Sys::ToUtf8({name, length - 1});  // the count includes the terminator
 }
 
 std::string ProcessImagePath() {
@@ -194,7 +194,7 @@ std::string ProcessImagePath() {
     const DWORD length =
         GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
     if (length == 0) return std::string();
-    if (length < buffer.size()) return Win32::Narrow(buffer.data(), length);
+    if (length < buffer.size()) return Sys::ToUtf8({buffer.data(), length});
     buffer.resize(buffer.size() * 2);
   }
 }
@@ -216,8 +216,6 @@ std::string ProcessVersion() {
          std::to_string((*version)[2]) + "." + std::to_string((*version)[3]);
 }
 
-int32_t CurrentProcessId() { return static_cast<int32_t>(GetCurrentProcessId()); }
-
 std::vector<NetworkAdapter> NetworkAdapters() {
   std::vector<NetworkAdapter> adapters;
   const ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
@@ -234,10 +232,8 @@ std::vector<NetworkAdapter> NetworkAdapters() {
        entry = entry->Next) {
     NetworkAdapter adapter;
     adapter.id = entry->AdapterName ? entry->AdapterName : "";
-    adapter.name =
-        entry->FriendlyName ? Win32::Narrow(entry->FriendlyName, wcslen(entry->FriendlyName)) : "";
-    adapter.deviceName =
-        entry->Description ? Win32::Narrow(entry->Description, wcslen(entry->Description)) : "";
+    adapter.name = entry->FriendlyName ? Sys::ToUtf8(entry->FriendlyName) : "";
+    adapter.deviceName = entry->Description ? Sys::ToUtf8(entry->Description) : "";
     if (entry->PhysicalAddressLength == 6) {
       std::array<uint8_t, 6> mac{};
       for (size_t i = 0; i < 6; ++i) mac[i] = entry->PhysicalAddress[i];
