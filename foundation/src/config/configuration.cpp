@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <limits>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <sstream>
 
 #include "tessel/foundation/exception.h"
@@ -116,7 +114,7 @@ std::string Configuration::Expand(std::string text, int depth, size_t& budget) c
 }
 
 std::string Configuration::GetString(const std::string& key) const {
-  std::shared_lock<ReadMostlyMutex> lock(mutex_);
+  ReaderLock<ReadMostlyMutex> lock(mutex_);
   std::string value;
   if (!GetExpanded(key, value)) TESSEL_THROW(NotFoundException, key);
   return value;
@@ -124,7 +122,7 @@ std::string Configuration::GetString(const std::string& key) const {
 
 std::string Configuration::GetString(const std::string& key,
                                      const std::string& defaultValue) const {
-  std::shared_lock<ReadMostlyMutex> lock(mutex_);
+  ReaderLock<ReadMostlyMutex> lock(mutex_);
   std::string value;
   return GetExpanded(key, value) ? value : defaultValue;
 }
@@ -134,7 +132,7 @@ int32_t Configuration::GetInt(const std::string& key) const {
 }
 
 int32_t Configuration::GetInt(const std::string& key, int32_t defaultValue) const {
-  std::shared_lock<ReadMostlyMutex> lock(mutex_);
+  ReaderLock<ReadMostlyMutex> lock(mutex_);
   std::string value;
   return GetExpanded(key, value) ? ToNumber<int32_t>(value) : defaultValue;
 }
@@ -144,7 +142,7 @@ uint32_t Configuration::GetUInt(const std::string& key) const {
 }
 
 uint32_t Configuration::GetUInt(const std::string& key, uint32_t defaultValue) const {
-  std::shared_lock<ReadMostlyMutex> lock(mutex_);
+  ReaderLock<ReadMostlyMutex> lock(mutex_);
   std::string value;
   return GetExpanded(key, value) ? ToNumber<uint32_t>(value) : defaultValue;
 }
@@ -152,24 +150,24 @@ uint32_t Configuration::GetUInt(const std::string& key, uint32_t defaultValue) c
 bool Configuration::GetBool(const std::string& key) const { return ToBool(GetString(key)); }
 
 bool Configuration::GetBool(const std::string& key, bool defaultValue) const {
-  std::shared_lock<ReadMostlyMutex> lock(mutex_);
+  ReaderLock<ReadMostlyMutex> lock(mutex_);
   std::string value;
   if (!GetExpanded(key, value)) return defaultValue;
   return ToBoolIfValid(value).value_or(defaultValue);
 }
 
 void Configuration::SetString(const std::string& key, const std::string& value) {
-  std::lock_guard<ReadMostlyMutex> lock(mutex_);
+  WriterLock<ReadMostlyMutex> lock(mutex_);
   SetRaw(key, value);
 }
 
 void Configuration::SetInt(const std::string& key, int32_t value) {
-  std::lock_guard<ReadMostlyMutex> lock(mutex_);
+  WriterLock<ReadMostlyMutex> lock(mutex_);
   SetRaw(key, std::to_string(value));
 }
 
 bool Configuration::Has(const std::string& key) const {
-  std::shared_lock<ReadMostlyMutex> lock(mutex_);
+  ReaderLock<ReadMostlyMutex> lock(mutex_);
   std::string value;
   return GetRaw(key, value);
 }
@@ -177,13 +175,13 @@ bool Configuration::Has(const std::string& key) const {
 void Configuration::Keys(std::vector<std::string>& names) const { Keys(std::string(), names); }
 
 void Configuration::Keys(const std::string& key, std::vector<std::string>& names) const {
-  std::shared_lock<ReadMostlyMutex> lock(mutex_);
+  ReaderLock<ReadMostlyMutex> lock(mutex_);
   names.clear();
   Enumerate(key, names);
 }
 
 void Configuration::Remove(const std::string& key) {
-  std::lock_guard<ReadMostlyMutex> lock(mutex_);
+  WriterLock<ReadMostlyMutex> lock(mutex_);
   RemoveRaw(key);
 }
 

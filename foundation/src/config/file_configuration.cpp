@@ -13,13 +13,13 @@ FileConfiguration::FileConfiguration() = default;
 FileConfiguration::~FileConfiguration() = default;
 
 void FileConfiguration::Load(std::istream& in) {
-  std::lock_guard<std::mutex> lock(fileMutex_);
+  MutexLock lock(fileMutex_);
   MemoryConfiguration::Clear();
   Parse(in);
 }
 
 void FileConfiguration::Load(const std::string& path, bool ignoreMissing) {
-  std::lock_guard<std::mutex> lock(fileMutex_);
+  MutexLock lock(fileMutex_);
   std::string text;
   std::error_code error;
   if (ReadTextFile(path, text, error)) {
@@ -41,12 +41,12 @@ void FileConfiguration::Load(const std::string& path, bool ignoreMissing) {
 }
 
 void FileConfiguration::Save(std::ostream& out) {
-  std::lock_guard<std::mutex> lock(fileMutex_);
+  MutexLock lock(fileMutex_);
   Write(out);
 }
 
 void FileConfiguration::Save(const std::string& path) {
-  std::lock_guard<std::mutex> lock(fileMutex_);
+  MutexLock lock(fileMutex_);
   const std::string& target = path.empty() ? path_ : path;
   if (target.empty()) return;
   // The whole text is ready before the file is touched.

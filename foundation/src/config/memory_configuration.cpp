@@ -1,7 +1,5 @@
 #include "tessel/foundation/config/memory_configuration.h"
 
-#include <mutex>
-#include <shared_mutex>
 #include <string_view>
 #include <unordered_set>
 
@@ -18,7 +16,7 @@ MemoryConfiguration::MemoryConfiguration() = default;
 MemoryConfiguration::~MemoryConfiguration() = default;
 
 bool MemoryConfiguration::GetRaw(const std::string& key, std::string& value) const {
-  std::shared_lock<ReadMostlyMutex> lock(mutex_);
+  ReaderLock<ReadMostlyMutex> lock(mutex_);
   auto it = values_.find(key);
   if (it == values_.end() || it->second.empty()) return false;
   value = it->second.front();
@@ -26,13 +24,13 @@ bool MemoryConfiguration::GetRaw(const std::string& key, std::string& value) con
 }
 
 void MemoryConfiguration::SetRaw(const std::string& key, const std::string& value) {
-  std::lock_guard<ReadMostlyMutex> lock(mutex_);
+  WriterLock<ReadMostlyMutex> lock(mutex_);
   values_[key].assign(1, value);
 }
 
 bool MemoryConfiguration::GetRawList(const std::string& key,
                                      std::vector<std::string>& values) const {
-  std::shared_lock<ReadMostlyMutex> lock(mutex_);
+  ReaderLock<ReadMostlyMutex> lock(mutex_);
   auto it = values_.find(key);
   if (it == values_.end() || it->second.empty()) return false;
   values = it->second;
@@ -41,18 +39,18 @@ bool MemoryConfiguration::GetRawList(const std::string& key,
 
 void MemoryConfiguration::SetRawList(const std::string& key,
                                      const std::vector<std::string>& values) {
-  std::lock_guard<ReadMostlyMutex> lock(mutex_);
+  WriterLock<ReadMostlyMutex> lock(mutex_);
   values_[key] = values;
 }
 
 void MemoryConfiguration::AddRaw(const std::string& key, const std::string& value) {
-  std::lock_guard<ReadMostlyMutex> lock(mutex_);
+  WriterLock<ReadMostlyMutex> lock(mutex_);
   values_[key].push_back(value);
 }
 
 void MemoryConfiguration::Enumerate(const std::string& key, std::vector<std::string>& names) const {
   const std::string prefix = key.empty() ? std::string() : key + ".";
-  std::shared_lock<ReadMostlyMutex> lock(mutex_);
+  ReaderLock<ReadMostlyMutex> lock(mutex_);
   // Views into the map's keys, which stay put while the lock is held.
   std::unordered_set<std::string_view> seen;
   // Keys that begin with the prefix sort next to each other.
@@ -69,7 +67,7 @@ void MemoryConfiguration::Enumerate(const std::string& key, std::vector<std::str
 }
 
 void MemoryConfiguration::RemoveRaw(const std::string& key) {
-  std::lock_guard<ReadMostlyMutex> lock(mutex_);
+  WriterLock<ReadMostlyMutex> lock(mutex_);
   if (key.empty()) {
     values_.clear();
     return;
@@ -83,12 +81,12 @@ void MemoryConfiguration::RemoveRaw(const std::string& key) {
 }
 
 void MemoryConfiguration::Clear() {
-  std::lock_guard<ReadMostlyMutex> lock(mutex_);
+  WriterLock<ReadMostlyMutex> lock(mutex_);
   values_.clear();
 }
 
 MemoryConfiguration::Map MemoryConfiguration::Snapshot() const {
-  std::shared_lock<ReadMostlyMutex> lock(mutex_);
+  ReaderLock<ReadMostlyMutex> lock(mutex_);
   return values_;
 }
 

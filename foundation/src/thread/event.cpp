@@ -50,29 +50,29 @@ class SpinTicket {
 // Waiters are woken while the mutex is held, so an Event on a waiter's stack
 // may be destroyed as soon as its wait returns.
 void Event::Set() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   signalled_ = true;
   ready_.store(true, std::memory_order_release);
-  changed_.notify_one();
+  changed_.NotifyOne();
 }
 
 void Event::SetAll() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   broadcast_ = true;
   ready_.store(true, std::memory_order_release);
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 void Event::Reset() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   signalled_ = false;
   broadcast_ = false;
   ready_.store(false, std::memory_order_relaxed);
 }
 
 void Event::Wait() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [this] { return signalled_ || broadcast_; });
+  MutexLock lock(mutex_);
+  changed_.Wait(lock, [this]() TESSEL_REQUIRES(mutex_) { return signalled_ || broadcast_; });
   signalled_ = false;
   ready_.store(broadcast_, std::memory_order_relaxed);
 }
@@ -121,8 +121,9 @@ bool Event::WaitForUnrounded(std::chrono::nanoseconds duration) {
 
 // A time-out is reported only once the steady clock has reached `deadline`.
 bool Event::WaitUntil(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  bool set = changed_.wait_until(lock, deadline, [this] { return signalled_ || broadcast_; });
+  MutexLock lock(mutex_);
+  const bool set = changed_.WaitUntil(
+      lock, deadline, [this]() TESSEL_REQUIRES(mutex_) { return signalled_ || broadcast_; });
   signalled_ = false;
   ready_.store(broadcast_, std::memory_order_relaxed);
   return set;

@@ -23,10 +23,10 @@ void ReadMostlyMutex::lock_shared() {
     readers.fetch_add(1);
     if (!writing_.load()) return;
     readers.fetch_sub(1);
-    std::unique_lock<std::mutex> lock(waitMutex_);
+    MutexLock lock(waitMutex_);
     // The writer may be waiting for this reader to leave.
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return !writing_.load(); });
+    changed_.NotifyAll();
+    changed_.Wait(lock, [this] { return !writing_.load(); });
   }
 }
 
@@ -38,29 +38,29 @@ void ReadMostlyMutex::unlock_shared() {
 void ReadMostlyMutex::lock() {
   bool idle = false;
   if (!writing_.compare_exchange_strong(idle, true)) {
-    std::unique_lock<std::mutex> lock(waitMutex_);
-    changed_.wait(lock, [this] {
+    MutexLock lock(waitMutex_);
+    changed_.Wait(lock, [this] {
       bool free = false;
       return writing_.compare_exchange_strong(free, true);
     });
   }
   if (ReadersGone()) return;
-  std::unique_lock<std::mutex> lock(waitMutex_);
-  changed_.wait(lock, [this] { return ReadersGone(); });
+  MutexLock lock(waitMutex_);
+  changed_.Wait(lock, [this] { return ReadersGone(); });
 }
 
 void ReadMostlyMutex::unlock() {
   {
     // Under the wait mutex, so that no waiter misses the change.
-    std::lock_guard<std::mutex> lock(waitMutex_);
+    MutexLock lock(waitMutex_);
     writing_.store(false);
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 void ReadMostlyMutex::Notify() {
-  std::lock_guard<std::mutex> lock(waitMutex_);
-  changed_.notify_all();
+  MutexLock lock(waitMutex_);
+  changed_.NotifyAll();
 }
 
 bool ReadMostlyMutex::ReadersGone() const {

@@ -24,13 +24,13 @@ void RunTask(const std::string& threadName, const std::function<void()>& task) {
 
 // Workers hold the queue lock for a few instructions at a time; spinning
 // that long is far cheaper than sleeping on the lock and being woken.
-void LockBriefly(std::unique_lock<std::mutex>& lock) {
+void LockBriefly(Mutex& mutex) TESSEL_ACQUIRE(mutex) {
   constexpr int kSpins = 100;
   for (int i = 0; i < kSpins; ++i) {
-    if (lock.try_lock()) return;
+    if (mutex.TryLock()) return;
     CpuRelax();
   }
-  lock.lock();
+  mutex.Lock();
 }
 
 }  // namespace
@@ -40,13 +40,13 @@ ThreadPoolImpl::ThreadPoolImpl(uint32_t coreSize, bool grow, uint32_t maxSize,
     : coreSize_(coreSize), maxSize_(maxSize), grow_(grow || coreSize == 0), idleTime_(idleTime) {}
 
 void ThreadPoolImpl::SetName(const std::string& name) {
-  std::lock_guard<std::mutex> lock(queueLock_);
+  MutexLock lock(queueLock_);
   name_ = name;
 }
 
 void ThreadPoolImpl::Post(std::function<void()> task) {
-  std::unique_lock<std::mutex> lock(queueLock_, std::defer_lock);
-  LockBriefly(lock);
+  LockBriefly(queueLock_);
+  MutexLock lock(queueLock_, std::adopt_lock);
   queue_.push_back(std::move(task));
   // Nothing queued after Stop ever runs, so no thread is started for it.
   if (stopping_) return;
@@ -92,8 +92,8 @@ void ThreadPoolImpl::Work(bool core, const std::string& threadName) {
 
 // Never blocks on queueLock_: Stop may hold it.
 ThreadPoolImpl::Take ThreadPoolImpl::TakeTask(Task& task) {
-  std::unique_lock<std::mutex> lock(queueLock_, std::try_to_lock);
-  if (!lock.owns_lock()) return stopping_ ? Take::kNone : Take::kBusy;
+  if (!queueLock_.TryLock()) return stopping_ ? Take::kNone : Take::kBusy;
+  MutexLock lock(queueLock_, std::adopt_lock);
   if (stopping_ || queue_.empty()) return Take::kNone;
   task = std::move(queue_.front());
   queue_.pop_front();
@@ -102,9 +102,9 @@ ThreadPoolImpl::Take ThreadPoolImpl::TakeTask(Task& task) {
 
 // Only tries stopLock_: a Stop in progress will join this thread instead.
 bool ThreadPoolImpl::TryRetire() {
-  std::unique_lock<std::mutex> stop(stopLock_, std::try_to_lock);
-  if (!stop.owns_lock()) return false;
-  std::lock_guard<std::mutex> lock(queueLock_);
+  if (!stopLock_.TryLock()) return false;
+  MutexLock stop(stopLock_, std::adopt_lock);
+  MutexLock lock(queueLock_);
   if (stopping_ || !queue_.empty()) return false;
   auto self = std::find_if(workers_.begin(), workers_.end(), [](const auto& worker) {
     return worker->get_id() == std::this_thread::get_id();
@@ -116,20 +116,20 @@ bool ThreadPoolImpl::TryRetire() {
 }
 
 void ThreadPoolImpl::Stop() {
-  std::unique_lock<std::mutex> stop(stopLock_, std::defer_lock);
   if (t_currentPool == this) {
     // A Stop already running on another thread may be joining this one:
     // leave the joining to it.
-    while (!stop.try_lock()) {
+    while (!stopLock_.TryLock()) {
       if (stopping_) return;
       std::this_thread::yield();
     }
   } else {
-    stop.lock();
+    stopLock_.Lock();
   }
+  MutexLock stop(stopLock_, std::adopt_lock);
   std::vector<std::shared_ptr<std::thread>> workers;
   {
-    std::lock_guard<std::mutex> lock(queueLock_);
+    MutexLock lock(queueLock_);
     stopping_ = true;
     wakeup_.SetAll();
     workers = workers_;
@@ -148,7 +148,7 @@ void ThreadPoolImpl::Stop() {
 void ThreadPoolImpl::DropQueued() {
   std::deque<Task> dropped;
   {
-    std::lock_guard<std::mutex> lock(queueLock_);
+    MutexLock lock(queueLock_);
     dropped.swap(queue_);
   }
 }

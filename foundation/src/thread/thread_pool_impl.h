@@ -1,5 +1,8 @@
 // The engine behind ThreadPool. Worker threads share ownership of it, so a
 // worker that retires by detaching itself never outlives what it touches.
+//
+// Threading: every member function from any thread; tasks run without any
+// lock held.
 #pragma once
 
 #include <atomic>
@@ -8,12 +11,12 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tessel/foundation/thread/event.h"
+#include "tessel/sys/mutex.h"
 
 namespace Tessel {
 
@@ -39,22 +42,23 @@ class ThreadPoolImpl : public std::enable_shared_from_this<ThreadPoolImpl> {
   using Task = std::function<void()>;
   enum class Take { kTask, kNone, kBusy };
 
-  // queueLock_ held.
-  void StartWorker(bool core);
+  void StartWorker(bool core) TESSEL_REQUIRES(queueLock_);
   void Work(bool core, const std::string& threadName);
   Take TakeTask(Task& task);
   bool TryRetire();
 
-  std::vector<std::shared_ptr<std::thread>> workers_;
-  std::deque<Task> queue_;
-  std::mutex stopLock_;
-  std::mutex queueLock_;
+  // Taken first by Stop and by a worker retiring, so that neither joins or
+  // detaches a thread the other is handling; guards no member of its own.
+  Mutex stopLock_;
+  Mutex queueLock_;
+  std::vector<std::shared_ptr<std::thread>> workers_ TESSEL_GUARDED_BY(queueLock_);
+  std::deque<Task> queue_ TESSEL_GUARDED_BY(queueLock_);
   std::atomic<bool> stopping_{false};
   Event wakeup_;
   const uint32_t coreSize_;
   const uint32_t maxSize_;
   const bool grow_;
-  std::string name_;
+  std::string name_ TESSEL_GUARDED_BY(queueLock_);
   // More queued tasks than this make Post start another thread.
   static constexpr uint32_t kGrowThreshold = 1;
   const std::chrono::milliseconds idleTime_;

@@ -38,7 +38,7 @@ TimerImpl::~TimerImpl() {
 
 void TimerImpl::Add(std::shared_ptr<TimerTask> task) {
   {
-    std::lock_guard<std::mutex> lock(tasksLock_);
+    MutexLock lock(tasksLock_);
     byDeadline_.emplace(task->Deadline(), task);
     byName_.emplace(task->Name(), task);
   }
@@ -46,7 +46,7 @@ void TimerImpl::Add(std::shared_ptr<TimerTask> task) {
   wakeup_.Set();
   // On the timer's own thread startLock_ may be held by a Stop joining it.
   if (t_current.timer == this) return;
-  std::lock_guard<std::mutex> lock(startLock_);
+  MutexLock lock(startLock_);
   if (running_) return;
   // A thread stopped from its own callback: callbacks run one at a time, so
   // it must be gone first.
@@ -66,7 +66,7 @@ void TimerImpl::Remove(const std::string& name) {
   // Destroyed after the lock is released: callbacks' captures may do
   // anything when destroyed.
   std::vector<TaskPtr> removed;
-  std::lock_guard<std::mutex> lock(tasksLock_);
+  MutexLock lock(tasksLock_);
   auto range = byName_.equal_range(name);
   for (auto it = range.first; it != range.second; ++it) {
     const TaskPtr& task = it->second;
@@ -79,7 +79,7 @@ void TimerImpl::Remove(const std::string& name) {
 }
 
 void TimerImpl::SetName(const std::string& name) {
-  std::lock_guard<std::mutex> lock(startLock_);
+  MutexLock lock(startLock_);
   name_ = name;
 }
 
@@ -87,18 +87,18 @@ void TimerImpl::Stop() {
   if (t_current.timer == this) {
     // A Stop on another thread that is joining this one has cleared
     // running_ already; leave the rest to it.
-    std::unique_lock<std::mutex> lock(startLock_, std::defer_lock);
-    while (!lock.try_lock()) {
+    while (!startLock_.TryLock()) {
       if (!running_) return;
       std::this_thread::yield();
     }
+    MutexLock lock(startLock_, std::adopt_lock);
     // The thread ends once the callback returns; whoever starts the next
     // thread, or stops the timer, joins it.
     running_ = false;
     t_current.stopped = true;
     return;
   }
-  std::lock_guard<std::mutex> lock(startLock_);
+  MutexLock lock(startLock_);
   running_ = false;
   if (thread_.joinable()) {
     wakeup_.Set();
@@ -113,7 +113,7 @@ void TimerImpl::Loop(const std::string& threadName) {
   while (running_ && !t_current.stopped) {
     TaskPtr task;
     {
-      std::lock_guard<std::mutex> lock(tasksLock_);
+      MutexLock lock(tasksLock_);
       if (!byDeadline_.empty()) task = byDeadline_.begin()->second;
     }
     if (task) {
@@ -150,7 +150,7 @@ void TimerImpl::Fire(const TaskPtr& task) {
 }
 
 void TimerImpl::Unlink(const TaskPtr& task) {
-  std::lock_guard<std::mutex> lock(tasksLock_);
+  MutexLock lock(tasksLock_);
   task->Deactivate();
   auto entry = FindEntry(byDeadline_, task->Deadline(), task);
   if (entry != byDeadline_.end()) byDeadline_.erase(entry);
@@ -159,7 +159,7 @@ void TimerImpl::Unlink(const TaskPtr& task) {
 }
 
 void TimerImpl::Reschedule(const TaskPtr& task) {
-  std::lock_guard<std::mutex> lock(tasksLock_);
+  MutexLock lock(tasksLock_);
   auto entry = FindEntry(byDeadline_, task->Deadline(), task);
   // Gone when a callback or another thread removed it.
   if (entry == byDeadline_.end()) return;
@@ -169,10 +169,10 @@ void TimerImpl::Reschedule(const TaskPtr& task) {
 
 // Only tries startLock_: a Stop in progress will join this thread instead.
 bool TimerImpl::TryRetire() {
-  std::unique_lock<std::mutex> start(startLock_, std::try_to_lock);
-  if (!start.owns_lock()) return false;
+  if (!startLock_.TryLock()) return false;
+  MutexLock start(startLock_, std::adopt_lock);
   {
-    std::lock_guard<std::mutex> lock(tasksLock_);
+    MutexLock lock(tasksLock_);
     if (!byDeadline_.empty()) return false;
   }
   if (thread_.get_id() != std::this_thread::get_id()) return false;

@@ -9,11 +9,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "tessel/foundation/thread/event.h"
+#include "tessel/sys/mutex.h"
 #include "thread/timer_task.h"
 
 namespace Tessel {
@@ -59,15 +59,16 @@ class TimerImpl : public std::enable_shared_from_this<TimerImpl> {
   bool TryRetire();
 
   std::atomic<bool> running_{false};
-  std::mutex startLock_;
-  std::multimap<std::string, TaskPtr> byName_;
-  std::mutex tasksLock_;
+  // Starting, stopping and retiring the thread; taken before tasksLock_.
+  Mutex startLock_;
+  Mutex tasksLock_;
+  std::multimap<std::string, TaskPtr> byName_ TESSEL_GUARDED_BY(tasksLock_);
   // Equal deadlines keep insertion order: multimap inserts at the end of
   // an equal range.
-  std::multimap<int64_t, TaskPtr> byDeadline_;
+  std::multimap<int64_t, TaskPtr> byDeadline_ TESSEL_GUARDED_BY(tasksLock_);
   Event wakeup_;
-  std::thread thread_;
-  std::string name_;
+  std::thread thread_ TESSEL_GUARDED_BY(startLock_);
+  std::string name_ TESSEL_GUARDED_BY(startLock_);
   const std::chrono::milliseconds idleTime_;
 };
 

@@ -47,6 +47,9 @@ class TESSEL_CAPABILITY("mutex") Mutex {
 class TESSEL_SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex& mutex) TESSEL_ACQUIRE(mutex) : lock_(mutex.mutex_) {}
+  // Takes over a lock the caller took itself (with TryLock, say).
+  MutexLock(Mutex& mutex, std::adopt_lock_t) TESSEL_REQUIRES(mutex)
+      : lock_(mutex.mutex_, std::adopt_lock) {}
   ~MutexLock() TESSEL_RELEASE() = default;
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
@@ -57,6 +60,37 @@ class TESSEL_SCOPED_CAPABILITY MutexLock {
  private:
   friend class CondVar;
   std::unique_lock<std::mutex> lock_;
+};
+
+// Scoped locks for any other lockable type annotated as a capability (a
+// reader-writer lock, say): exclusive through lock()/unlock(), shared
+// through lock_shared()/unlock_shared().
+template <class Lockable>
+class TESSEL_SCOPED_CAPABILITY WriterLock {
+ public:
+  explicit WriterLock(Lockable& lockable) TESSEL_ACQUIRE(lockable) : lockable_(lockable) {
+    lockable_.lock();
+  }
+  ~WriterLock() TESSEL_RELEASE() { lockable_.unlock(); }
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+
+ private:
+  Lockable& lockable_;
+};
+
+template <class Lockable>
+class TESSEL_SCOPED_CAPABILITY ReaderLock {
+ public:
+  explicit ReaderLock(Lockable& lockable) TESSEL_ACQUIRE_SHARED(lockable) : lockable_(lockable) {
+    lockable_.lock_shared();
+  }
+  ~ReaderLock() TESSEL_RELEASE() { lockable_.unlock_shared(); }
+  ReaderLock(const ReaderLock&) = delete;
+  ReaderLock& operator=(const ReaderLock&) = delete;
+
+ private:
+  Lockable& lockable_;
 };
 
 // Waits take the MutexLock that holds the mutex; the lock is held again

@@ -18,6 +18,10 @@ namespace Tessel {
 // side; writes (the setters, Remove) hold it alone, so a read never sees half
 // a write made through the same object. Subclasses implement the store-level
 // operations, which neither expand values nor take that lock.
+//
+// Threading: every public member function from any thread; the store-level
+// operations run under the lock (shared for reads) and must not call the
+// public ones of the same object.
 class Configuration {
  public:
   virtual ~Configuration();
@@ -72,12 +76,14 @@ class Configuration {
   friend class ConfigurationView;
   friend class LayeredConfiguration;
 
-  // The expanded first value of key; false when absent. Caller holds mutex_.
-  bool GetExpanded(const std::string& key, std::string& value) const;
+  // The expanded first value of key; false when absent.
+  bool GetExpanded(const std::string& key, std::string& value) const TESSEL_REQUIRES_SHARED(mutex_);
   // Takes what it produces from budget; throws CircularReferenceException
   // when that runs out or the references nest too deep.
-  std::string Expand(std::string text, int depth, size_t& budget) const;
+  std::string Expand(std::string text, int depth, size_t& budget) const
+      TESSEL_REQUIRES_SHARED(mutex_);
 
+  // Guards the subclass's store as a whole, which it cannot name here.
   mutable ReadMostlyMutex mutex_;
 };
 

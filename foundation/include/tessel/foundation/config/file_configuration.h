@@ -2,11 +2,11 @@
 #pragma once
 
 #include <iosfwd>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "tessel/foundation/config/memory_configuration.h"
+#include "tessel/sys/mutex.h"
 
 namespace Tessel {
 
@@ -14,6 +14,9 @@ namespace Tessel {
 // written back to the file last loaded or saved by path. A save replaces the
 // file in one step, so a crash leaves either the old or the new contents.
 // Subclasses supply the syntax.
+//
+// Threading: as MemoryConfiguration; loads and saves of one object take
+// turns.
 class FileConfiguration : public virtual MemoryConfiguration {
  public:
   ~FileConfiguration() override;
@@ -42,7 +45,11 @@ class FileConfiguration : public virtual MemoryConfiguration {
   virtual void Parse(std::istream& in) = 0;
   virtual void Write(std::ostream& out) = 0;
   // The file being parsed, for error messages; empty when parsing a stream.
-  const std::string& LoadingPath() const { return loading_; }
+  // Only for Parse, which runs under the load's lock.
+  const std::string& LoadingPath() const {
+    fileMutex_.AssertHeld();
+    return loading_;
+  }
 
   // Each change is followed by a save.
   void SetRaw(const std::string& key, const std::string& value) override;
@@ -51,9 +58,9 @@ class FileConfiguration : public virtual MemoryConfiguration {
   void RemoveRaw(const std::string& key) override;
 
  private:
-  std::mutex fileMutex_;  // held while a file or stream is read or written
-  std::string path_;
-  std::string loading_;
+  Mutex fileMutex_;  // held while a file or stream is read or written
+  std::string path_ TESSEL_GUARDED_BY(fileMutex_);
+  std::string loading_ TESSEL_GUARDED_BY(fileMutex_);
 };
 
 }  // namespace Tessel

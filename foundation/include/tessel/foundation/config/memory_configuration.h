@@ -12,8 +12,10 @@
 namespace Tessel {
 
 // Keys are kept in byte order, so enumeration lists names in the order of the
-// first full key that yields them. Any thread may read and write it; the map
-// has its own lock, which reads share, never held while calling out.
+// first full key that yields them.
+//
+// Threading: any thread may read and write it; the map has its own lock,
+// which reads share, never held while calling out.
 class MemoryConfiguration : public virtual Configuration {
  public:
   MemoryConfiguration();
@@ -40,7 +42,7 @@ class MemoryConfiguration : public virtual Configuration {
 
  private:
   mutable ReadMostlyMutex mutex_;
-  Map values_;
+  Map values_ TESSEL_GUARDED_BY(mutex_);
 };
 
 }  // namespace Tessel

@@ -1,12 +1,14 @@
 // A signal object for worker threads: Set wakes one waiter and is consumed by
 // that wait; SetAll wakes every waiter and stays set until Reset.
+//
+// Threading: every member function from any thread.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+
+#include "tessel/sys/mutex.h"
 
 namespace Tessel {
 
@@ -66,10 +68,10 @@ class Event {
                            std::chrono::nanoseconds spin = std::chrono::nanoseconds(0));
   bool WaitUntil(std::chrono::steady_clock::time_point deadline);
 
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool signalled_ = false;
-  bool broadcast_ = false;
+  Mutex mutex_;
+  CondVar changed_;
+  bool signalled_ TESSEL_GUARDED_BY(mutex_) = false;
+  bool broadcast_ TESSEL_GUARDED_BY(mutex_) = false;
   // Whether a flag is set, for spinning waiters to read without the mutex;
   // changed only under it.
   std::atomic<bool> ready_{false};

@@ -5,29 +5,30 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
+
+#include "tessel/sys/mutex.h"
 
 namespace Tessel {
 
-// Taken with std::shared_lock to read and std::unique_lock to write. Any
+// Taken with ReaderLock to read and WriterLock to write (or std::shared_lock
+// and std::unique_lock, which the thread-safety analysis cannot follow). Any
 // thread may use it. Not recursive in either mode: a thread that holds it,
 // shared or not, must not take it again. A writer waits for the readers
 // inside to leave, and readers arriving meanwhile wait for the writer; with
 // writes rare, readers are practically never held up.
-class ReadMostlyMutex {
+class TESSEL_CAPABILITY("mutex") ReadMostlyMutex {
  public:
   ReadMostlyMutex() = default;
   ReadMostlyMutex(const ReadMostlyMutex&) = delete;
   ReadMostlyMutex& operator=(const ReadMostlyMutex&) = delete;
 
-  void lock();
-  void unlock();
+  void lock() TESSEL_ACQUIRE();
+  void unlock() TESSEL_RELEASE();
 
-  void lock_shared();
-  void unlock_shared();
+  void lock_shared() TESSEL_ACQUIRE_SHARED();
+  void unlock_shared() TESSEL_RELEASE_SHARED();
 
  private:
   // Threads count themselves in round robin over the slots; threads sharing
@@ -47,8 +48,8 @@ class ReadMostlyMutex {
   alignas(kCacheLine) std::atomic<bool> writing_{false};
   // Only to wait and to wake: no other lock is ever taken while it is held,
   // so it cannot be part of a lock-order cycle.
-  std::mutex waitMutex_;
-  std::condition_variable changed_;
+  Mutex waitMutex_;
+  CondVar changed_;
 };
 
 }  // namespace Tessel
