@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <vector>
 
 #include "discovery_store.h"
@@ -10,6 +9,7 @@
 #include "tessel/foundation/process.h"
 #include "tessel/foundation/system/registry_key.h"
 #include "tessel/foundation/thread/timer.h"
+#include "tessel/sys/mutex.h"
 
 namespace Tessel::Rpc {
 namespace {
@@ -116,7 +116,7 @@ class AutoDiscoverImpl {
     if (!callback) return;
     StartPolling();
     {
-      std::lock_guard<std::mutex> lock(contextsLock_);
+      MutexLock lock(contextsLock_);
       auto found = std::find_if(contexts_.begin(), contexts_.end(),
                                 [&](const DiscoverContext& c) { return c.node == node; });
       if (found == contexts_.end()) {
@@ -130,7 +130,7 @@ class AutoDiscoverImpl {
   }
 
   void StartPolling() {
-    std::lock_guard<std::mutex> lock(startedLock_);
+    MutexLock lock(startedLock_);
     if (started_) return;
     started_ = true;
     const int64_t periodNs = std::chrono::nanoseconds(interval_.load()).count();
@@ -140,7 +140,7 @@ class AutoDiscoverImpl {
 
   void StopPolling() {
     {
-      std::lock_guard<std::mutex> lock(startedLock_);
+      MutexLock lock(startedLock_);
       if (!started_) return;
       started_ = false;
       timer_.Remove(kPollTask);
@@ -148,7 +148,7 @@ class AutoDiscoverImpl {
     // Joined outside the lock: a callback on the timer thread may be
     // starting the poll again.
     timer_.Stop();
-    std::lock_guard<std::mutex> lock(contextsLock_);
+    MutexLock lock(contextsLock_);
     contexts_.clear();
   }
 
@@ -165,7 +165,7 @@ class AutoDiscoverImpl {
   void Poll() {
     std::vector<Due> due;
     {
-      std::lock_guard<std::mutex> lock(contextsLock_);
+      MutexLock lock(contextsLock_);
       for (auto& context : contexts_) {
         NodeState state = Check(context);
         if (state == NodeState::Dead) continue;
@@ -217,11 +217,11 @@ class AutoDiscoverImpl {
   }
 
   RelativeTimer timer_;
-  std::mutex startedLock_;
-  bool started_ = false;
+  Mutex startedLock_;
+  bool started_ TESSEL_GUARDED_BY(startedLock_) = false;
   std::atomic<std::chrono::milliseconds> interval_{std::chrono::seconds(5)};
-  std::mutex contextsLock_;
-  std::vector<DiscoverContext> contexts_;
+  Mutex contextsLock_;
+  std::vector<DiscoverContext> contexts_ TESSEL_GUARDED_BY(contextsLock_);
 };
 
 AutoDiscover& AutoDiscover::Instance() {

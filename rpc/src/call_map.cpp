@@ -21,7 +21,7 @@ CallMap::CallMap(std::shared_ptr<RpcSerializer> serializer, const std::string& p
 CallMap::~CallMap() { asyncPool_.Stop(); }
 
 uint32_t CallMap::Register(uint64_t connection, std::shared_ptr<CallContext> context) {
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   uint32_t id = nextId_++;
   if (nextId_ == 0) nextId_ = 1;
   pending_[connection][id] = std::move(context);
@@ -29,7 +29,7 @@ uint32_t CallMap::Register(uint64_t connection, std::shared_ptr<CallContext> con
 }
 
 std::shared_ptr<CallContext> CallMap::Unregister(uint64_t connection, uint32_t id) {
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   auto calls = pending_.find(connection);
   if (calls == pending_.end()) return nullptr;
   auto found = calls->second.find(id);
@@ -109,7 +109,7 @@ void CallMap::OnResponse(uint64_t connection, const std::shared_ptr<RpcResponse>
 void CallMap::OnConnectionClosed(uint64_t connection) {
   std::vector<std::shared_ptr<CallContext>> closed;
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     auto calls = pending_.find(connection);
     if (calls == pending_.end()) return;
     for (auto& entry : calls->second) closed.push_back(std::move(entry.second));

@@ -3,11 +3,13 @@
 // waiting caller is woken by the thread that completes its call (the one
 // that read the response or saw the connection close); result callbacks run
 // on the asynchronous pool, one at a time.
+//
+// Threading: every member function from any thread; no lock is held while a
+// call is completed or a callback runs.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -16,6 +18,7 @@
 #include "tessel/foundation/thread/thread_pool.h"
 #include "tessel/rpc/rpc_transport.h"
 #include "tessel/rpc/rpc_types.h"
+#include "tessel/sys/mutex.h"
 
 namespace Tessel::Rpc {
 
@@ -65,11 +68,11 @@ class CallMap {
 
   std::shared_ptr<RpcSerializer> serializer_;
   const FrameLimits limits_;
-  std::mutex lock_;
+  Mutex lock_;
   // By connection, then request id: a response completes only a call made
   // on the connection it came on.
-  std::unordered_map<uint64_t, Calls> pending_;
-  uint32_t nextId_ = 1;
+  std::unordered_map<uint64_t, Calls> pending_ TESSEL_GUARDED_BY(lock_);
+  uint32_t nextId_ TESSEL_GUARDED_BY(lock_) = 1;
   ThreadPool asyncPool_;
 };
 

@@ -26,7 +26,7 @@ HandleMap::~HandleMap() { pool_.Stop(); }
 
 void HandleMap::RegisterHandler(const std::string& method, Handler handler) {
   auto shared = std::make_shared<Handler>(std::move(handler));
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   handlers_[method] = std::move(shared);
 }
 
@@ -35,7 +35,7 @@ bool HandleMap::Handle(uint64_t connection, const std::shared_ptr<RpcRequest>& r
                        std::function<void()> answered) {
   std::shared_ptr<Handler> handler;
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     auto found = handlers_.find(request->method);
     if (found == handlers_.end()) return false;
     handler = found->second;

@@ -1,11 +1,13 @@
 // Incoming requests: each is served by its method's handler on the pool and
 // answered through the write transport it came with.
+//
+// Threading: every member function from any thread; handlers run on the
+// pool without the table's lock.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -13,6 +15,7 @@
 #include "tessel/foundation/thread/thread_pool.h"
 #include "tessel/rpc/rpc_transport.h"
 #include "tessel/rpc/rpc_types.h"
+#include "tessel/sys/mutex.h"
 
 namespace Tessel::Rpc {
 
@@ -41,8 +44,8 @@ class HandleMap {
  private:
   std::shared_ptr<RpcSerializer> serializer_;
   const FrameLimits limits_;
-  std::mutex lock_;
-  std::unordered_map<std::string, std::shared_ptr<Handler>> handlers_;
+  Mutex lock_;
+  std::unordered_map<std::string, std::shared_ptr<Handler>> handlers_ TESSEL_GUARDED_BY(lock_);
   ThreadPool pool_;
 };
 

@@ -1,13 +1,16 @@
 // The state behind RpcClient, shared with the client's subscribe manager.
+//
+// Threading: every member function from any thread; the observer runs
+// without the lock.
 #pragma once
 
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "rpc_process.h"
 #include "tessel/rpc/rpc_client.h"
 #include "tessel/socket/tcp_client.h"
+#include "tessel/sys/mutex.h"
 
 namespace Tessel::Rpc {
 
@@ -33,7 +36,7 @@ class RpcClientImpl : public std::enable_shared_from_this<RpcClientImpl> {
   void OnConnect(bool succeeded) {
     std::shared_ptr<std::function<void()>> observer;
     {
-      std::lock_guard<std::mutex> lock(lock_);
+      MutexLock lock(lock_);
       observer = connectedObserver_;
     }
     if (succeeded && observer) (*observer)();
@@ -41,14 +44,14 @@ class RpcClientImpl : public std::enable_shared_from_this<RpcClientImpl> {
 
   void SetConnectedObserver(std::function<void()> observer) {
     auto shared = observer ? std::make_shared<std::function<void()>>(std::move(observer)) : nullptr;
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     connectedObserver_ = std::move(shared);
   }
 
   std::shared_ptr<Socket::TcpClient> client_;
   std::shared_ptr<RpcClientProcess> process_;
-  std::mutex lock_;
-  std::shared_ptr<std::function<void()>> connectedObserver_;
+  Mutex lock_;
+  std::shared_ptr<std::function<void()>> connectedObserver_ TESSEL_GUARDED_BY(lock_);
 };
 
 }  // namespace Tessel::Rpc

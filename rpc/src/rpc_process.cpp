@@ -55,7 +55,7 @@ void RpcClientProcess::OnConnect(const std::shared_ptr<Socket::ClientBase>&, boo
   if (!succeeded) calls_.OnConnectionClosed(0);
   std::shared_ptr<std::function<void(bool)>> observer;
   {
-    std::lock_guard<std::mutex> lock(observerLock_);
+    MutexLock lock(observerLock_);
     observer = connectObserver_;
   }
   if (observer) calls_.PostAsync([observer, succeeded] { (*observer)(succeeded); });
@@ -72,7 +72,7 @@ void RpcClientProcess::OnHeartbeat(const std::shared_ptr<Socket::ClientBase>& cl
 void RpcClientProcess::SetConnectObserver(std::function<void(bool)> observer) {
   auto shared =
       observer ? std::make_shared<std::function<void(bool)>>(std::move(observer)) : nullptr;
-  std::lock_guard<std::mutex> lock(observerLock_);
+  MutexLock lock(observerLock_);
   connectObserver_ = std::move(shared);
 }
 
@@ -84,12 +84,12 @@ RpcServerProcess::RpcServerProcess(uint32_t threads, FrameLimits limits)
       calls_(serializer_, kPoolPrefix, limits) {}
 
 void OwedAnswers::Owe(Socket::ConnectionId id) {
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   ++owed_[id].answers;
 }
 
 bool OwedAnswers::Answered(Socket::ConnectionId id) {
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   auto found = owed_.find(id);
   if (found == owed_.end() || --found->second.answers > 0) return false;
   const bool finished = found->second.peerFinished;
@@ -98,7 +98,7 @@ bool OwedAnswers::Answered(Socket::ConnectionId id) {
 }
 
 bool OwedAnswers::PeerFinished(Socket::ConnectionId id) {
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   auto found = owed_.find(id);
   if (found == owed_.end()) return false;
   found->second.peerFinished = true;
@@ -106,7 +106,7 @@ bool OwedAnswers::PeerFinished(Socket::ConnectionId id) {
 }
 
 void OwedAnswers::Forget(Socket::ConnectionId id) {
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   owed_.erase(id);
 }
 
@@ -139,7 +139,7 @@ void RpcServerProcess::OnDisconnected(Socket::ConnectionId id) {
   calls_.OnConnectionClosed(id);
   std::shared_ptr<std::function<void(uint64_t)>> observer;
   {
-    std::lock_guard<std::mutex> lock(observerLock_);
+    MutexLock lock(observerLock_);
     observer = disconnectObserver_;
   }
   // Without this, a closed connection's subscriptions would linger until a
@@ -150,7 +150,7 @@ void RpcServerProcess::OnDisconnected(Socket::ConnectionId id) {
 void RpcServerProcess::SetDisconnectObserver(std::function<void(uint64_t)> observer) {
   auto shared =
       observer ? std::make_shared<std::function<void(uint64_t)>>(std::move(observer)) : nullptr;
-  std::lock_guard<std::mutex> lock(observerLock_);
+  MutexLock lock(observerLock_);
   disconnectObserver_ = std::move(shared);
 }
 

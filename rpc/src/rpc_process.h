@@ -5,13 +5,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 
 #include "call_map.h"
 #include "handle_map.h"
 #include "tessel/rpc/rpc_transport.h"
 #include "tessel/socket/process.h"
+#include "tessel/sys/mutex.h"
 
 namespace Tessel::Rpc {
 
@@ -37,8 +37,8 @@ class RpcClientProcess : public Socket::ClientProcessBase {
   std::shared_ptr<RpcSerializer> serializer_;
   HandleMap handlers_;
   CallMap calls_;
-  std::mutex observerLock_;
-  std::shared_ptr<std::function<void(bool)>> connectObserver_;
+  Mutex observerLock_;
+  std::shared_ptr<std::function<void(bool)>> connectObserver_ TESSEL_GUARDED_BY(observerLock_);
 };
 
 // Requests of each connection handed to handlers and not yet answered. The
@@ -58,8 +58,8 @@ class OwedAnswers {
     uint32_t answers = 0;
     bool peerFinished = false;
   };
-  std::mutex lock_;
-  std::unordered_map<Socket::ConnectionId, Owed> owed_;
+  Mutex lock_;
+  std::unordered_map<Socket::ConnectionId, Owed> owed_ TESSEL_GUARDED_BY(lock_);
 };
 
 class RpcServerProcess : public Socket::ServerProcessBase {
@@ -85,8 +85,9 @@ class RpcServerProcess : public Socket::ServerProcessBase {
   std::shared_ptr<OwedAnswers> owed_ = std::make_shared<OwedAnswers>();
   HandleMap handlers_;
   CallMap calls_;
-  std::mutex observerLock_;
-  std::shared_ptr<std::function<void(uint64_t)>> disconnectObserver_;
+  Mutex observerLock_;
+  std::shared_ptr<std::function<void(uint64_t)>> disconnectObserver_
+      TESSEL_GUARDED_BY(observerLock_);
 };
 
 }  // namespace Tessel::Rpc

@@ -1,6 +1,5 @@
 #include "tessel/rpc/subscribe.h"
 
-#include <mutex>
 #include <stdexcept>
 #include <unordered_map>
 #include <vector>
@@ -9,6 +8,7 @@
 #include "rpc_server_impl.h"
 #include "tessel/rpc/rpc_data.h"
 #include "tessel/rpc/rpc_server.h"
+#include "tessel/sys/mutex.h"
 
 namespace Tessel::Rpc {
 
@@ -43,7 +43,7 @@ class ClientSubscribeManagerImpl : public SubscribeBase,
     std::shared_ptr<const std::string> kept;
     if (retain) {
       kept = std::make_shared<const std::string>(message);
-      std::lock_guard<std::mutex> lock(retainedLock_);
+      MutexLock lock(retainedLock_);
       retained_[topic] = kept;
     }
     std::string ignored;
@@ -51,7 +51,7 @@ class ClientSubscribeManagerImpl : public SubscribeBase,
         client_->Call(RemotePublishMethod, EncodePublication({topic, retain, message}), ignored, 0);
     if (kept && status == RpcStatus::HandlerException) {
       // Refused: offering it again after each reconnect would not help.
-      std::lock_guard<std::mutex> lock(retainedLock_);
+      MutexLock lock(retainedLock_);
       auto found = retained_.find(topic);
       if (found != retained_.end() && found->second == kept) retained_.erase(found);
     }
@@ -61,7 +61,7 @@ class ClientSubscribeManagerImpl : public SubscribeBase,
   void Subscribe(const std::string& topic, Subscriber subscriber) override {
     bool first;
     {
-      std::lock_guard<std::mutex> lock(subscriptionsLock_);
+      MutexLock lock(subscriptionsLock_);
       auto& list = subscriptions_[topic];
       first = list.empty();
       list.push_back(std::make_shared<Subscriber>(std::move(subscriber)));
@@ -81,7 +81,7 @@ class ClientSubscribeManagerImpl : public SubscribeBase,
 
   void Unsubscribe(const std::string& topic) override {
     {
-      std::lock_guard<std::mutex> lock(subscriptionsLock_);
+      MutexLock lock(subscriptionsLock_);
       subscriptions_.erase(topic);
     }
     std::string ignored;
@@ -90,10 +90,10 @@ class ClientSubscribeManagerImpl : public SubscribeBase,
 
   void Clear() override {
     {
-      std::lock_guard<std::mutex> lock(subscriptionsLock_);
+      MutexLock lock(subscriptionsLock_);
       subscriptions_.clear();
     }
-    std::lock_guard<std::mutex> lock(retainedLock_);
+    MutexLock lock(retainedLock_);
     retained_.clear();
   }
 
@@ -103,7 +103,7 @@ class ClientSubscribeManagerImpl : public SubscribeBase,
     if (topic.empty()) return;
     SubscriberList subscribers;
     {
-      std::lock_guard<std::mutex> lock(subscriptionsLock_);
+      MutexLock lock(subscriptionsLock_);
       auto found = subscriptions_.find(topic);
       if (found == subscriptions_.end()) return;
       subscribers = found->second;
@@ -116,14 +116,14 @@ class ClientSubscribeManagerImpl : public SubscribeBase,
   void Resubscribe() {
     std::vector<std::string> topics;
     {
-      std::lock_guard<std::mutex> lock(subscriptionsLock_);
+      MutexLock lock(subscriptionsLock_);
       for (const auto& entry : subscriptions_) topics.push_back(entry.first);
     }
     std::string ignored;
     for (const auto& topic : topics) client_->Call(SubscribeMethod, topic, ignored, 0);
     std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> messages;
     {
-      std::lock_guard<std::mutex> lock(retainedLock_);
+      MutexLock lock(retainedLock_);
       messages.assign(retained_.begin(), retained_.end());
     }
     for (const auto& [topic, message] : messages) {
@@ -132,10 +132,12 @@ class ClientSubscribeManagerImpl : public SubscribeBase,
   }
 
   std::shared_ptr<RpcClient> client_;
-  std::mutex subscriptionsLock_;
-  std::unordered_map<std::string, SubscriberList> subscriptions_;
-  std::mutex retainedLock_;
-  std::unordered_map<std::string, std::shared_ptr<const std::string>> retained_;
+  Mutex subscriptionsLock_;
+  std::unordered_map<std::string, SubscriberList> subscriptions_
+      TESSEL_GUARDED_BY(subscriptionsLock_);
+  Mutex retainedLock_;
+  std::unordered_map<std::string, std::shared_ptr<const std::string>> retained_
+      TESSEL_GUARDED_BY(retainedLock_);
 };
 
 class ServerSubscribeManagerImpl : public SubscribeBase,
@@ -168,7 +170,7 @@ class ServerSubscribeManagerImpl : public SubscribeBase,
     if (retain && !Retain(topic, message)) return false;
     SubscriberList local;
     {
-      std::lock_guard<std::mutex> lock(localLock_);
+      MutexLock lock(localLock_);
       auto found = local_.find(topic);
       if (found != local_.end()) local = found->second;
     }
@@ -176,7 +178,7 @@ class ServerSubscribeManagerImpl : public SubscribeBase,
 
     std::vector<uint64_t> connections;
     {
-      std::lock_guard<std::mutex> lock(remoteLock_);
+      MutexLock lock(remoteLock_);
       auto range = remote_.equal_range(topic);
       for (auto it = range.first; it != range.second; ++it) connections.push_back(it->second);
     }
@@ -194,24 +196,24 @@ class ServerSubscribeManagerImpl : public SubscribeBase,
   void Subscribe(const std::string& topic, Subscriber subscriber) override {
     auto shared = std::make_shared<Subscriber>(std::move(subscriber));
     {
-      std::lock_guard<std::mutex> lock(localLock_);
+      MutexLock lock(localLock_);
       local_[topic].push_back(shared);
     }
     if (auto message = Retained(topic)) Deliver({shared}, *message);
   }
 
   void Unsubscribe(const std::string& topic) override {
-    std::lock_guard<std::mutex> lock(localLock_);
+    MutexLock lock(localLock_);
     local_.erase(topic);
   }
 
   void Clear() override {
-    std::lock_guard<std::mutex> lock(localLock_);
+    MutexLock lock(localLock_);
     local_.clear();
   }
 
   void RemoveConnection(uint64_t connection) {
-    std::lock_guard<std::mutex> lock(remoteLock_);
+    MutexLock lock(remoteLock_);
     for (auto it = remote_.begin(); it != remote_.end();) {
       it = it->second == connection ? remote_.erase(it) : std::next(it);
     }
@@ -221,7 +223,7 @@ class ServerSubscribeManagerImpl : public SubscribeBase,
   // Keeps `message` for later subscribers unless that would pass the limits.
   bool Retain(const std::string& topic, const std::string& message) {
     auto shared = std::make_shared<const std::string>(message);
-    std::lock_guard<std::mutex> lock(retainedLock_);
+    MutexLock lock(retainedLock_);
     auto found = retained_.find(topic);
     const size_t replaced = found == retained_.end() ? 0 : topic.size() + found->second->size();
     const size_t topics = retained_.size() + (found == retained_.end() ? 1 : 0);
@@ -233,14 +235,14 @@ class ServerSubscribeManagerImpl : public SubscribeBase,
   }
 
   std::shared_ptr<const std::string> Retained(const std::string& topic) {
-    std::lock_guard<std::mutex> lock(retainedLock_);
+    MutexLock lock(retainedLock_);
     auto found = retained_.find(topic);
     return found == retained_.end() ? nullptr : found->second;
   }
 
   void OnRemoteSubscribe(uint64_t connection, const std::string& topic) {
     {
-      std::lock_guard<std::mutex> lock(remoteLock_);
+      MutexLock lock(remoteLock_);
       auto range = remote_.equal_range(topic);
       bool present = false;
       for (auto it = range.first; it != range.second && !present; ++it) {
@@ -255,7 +257,7 @@ class ServerSubscribeManagerImpl : public SubscribeBase,
   }
 
   void OnRemoteUnsubscribe(uint64_t connection, const std::string& topic) {
-    std::lock_guard<std::mutex> lock(remoteLock_);
+    MutexLock lock(remoteLock_);
     auto range = remote_.equal_range(topic);
     for (auto it = range.first; it != range.second; ++it) {
       if (it->second == connection) {
@@ -274,13 +276,14 @@ class ServerSubscribeManagerImpl : public SubscribeBase,
 
   std::shared_ptr<RpcServer> server_;
   const RetainLimits limits_;
-  std::mutex remoteLock_;
-  std::unordered_multimap<std::string, uint64_t> remote_;
-  std::mutex localLock_;
-  std::unordered_map<std::string, SubscriberList> local_;
-  std::mutex retainedLock_;
-  std::unordered_map<std::string, std::shared_ptr<const std::string>> retained_;
-  size_t retainedBytes_ = 0;
+  Mutex remoteLock_;
+  std::unordered_multimap<std::string, uint64_t> remote_ TESSEL_GUARDED_BY(remoteLock_);
+  Mutex localLock_;
+  std::unordered_map<std::string, SubscriberList> local_ TESSEL_GUARDED_BY(localLock_);
+  Mutex retainedLock_;
+  std::unordered_map<std::string, std::shared_ptr<const std::string>> retained_
+      TESSEL_GUARDED_BY(retainedLock_);
+  size_t retainedBytes_ TESSEL_GUARDED_BY(retainedLock_) = 0;
 };
 
 ClientSubscribeManager::ClientSubscribeManager(std::shared_ptr<RpcClient> client)
