@@ -1,4 +1,7 @@
 // Message digests.
+//
+// Threading: one thread at a time per digest object; objects are
+// independent.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,7 @@
 // The framework's exception family. Every throw carries its source file and
 // line; use TESSEL_THROW so they are filled in.
+//
+// Threading: exceptions are values; copies are independent.
 #pragma once
 
 #include <cstdint>

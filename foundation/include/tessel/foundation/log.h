@@ -2,6 +2,8 @@
 //   TESSEL_LOG(1) << "SubSystem Start Complete";
 // Severity 1 is information, 2 a warning, 3 an error. File, line and the
 // qualified function name are filled in.
+//
+// Threading: any thread; each statement reaches the sink as one line.
 #pragma once
 
 #include <type_traits>

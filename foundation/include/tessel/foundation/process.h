@@ -1,4 +1,7 @@
 // The identity of a running process.
+//
+// Threading: Current and Find from any thread; a Process is an unchanging
+// value.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,7 @@
 // Callables shared by the RPC client and server.
+//
+// Threading: a handler may run on several threads at once (one at a time
+// where its server or client serves in order), never under a lock of ours.
 #pragma once
 
 #include <cstdint>

@@ -14,6 +14,9 @@ namespace Tessel {
 //
 // The view holds no data and no ownership: the parent must outlive it. Its
 // calls reach the parent's store directly, without the parent's mutex.
+//
+// Threading: as the parent's store: any thread, with the view's own lock
+// around each public call.
 class ConfigurationView : public Configuration {
  public:
   ConfigurationView(std::string prefix, Configuration& parent);

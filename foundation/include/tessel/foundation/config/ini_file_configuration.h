@@ -1,4 +1,6 @@
 // A file configuration in ini syntax.
+//
+// Threading: as FileConfiguration.
 #pragma once
 
 #include <string>

@@ -1,4 +1,6 @@
 // A file configuration in JSON.
+//
+// Threading: as FileConfiguration.
 #pragma once
 
 #include <string>

@@ -12,8 +12,11 @@ namespace Tessel {
 
 // Reads ask the layers in ascending priority and take the first answer.
 // Writes go to the first writeable layer that already has the key, else to the
-// first writeable layer. The layer list itself is unlocked: add every layer
-// before the configuration is shared between threads.
+// first writeable layer.
+//
+// Threading: reads and writes from any thread, each layer keeping its own
+// lock. The layer list itself is unlocked: add every layer before the
+// configuration is shared between threads.
 class LayeredConfiguration : public Configuration {
  public:
   LayeredConfiguration();

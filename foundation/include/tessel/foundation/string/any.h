@@ -1,4 +1,6 @@
 // A type-tagged value holder for formatter arguments.
+//
+// Threading: a value; copies are independent.
 #pragma once
 
 #include <any>

@@ -4,6 +4,8 @@
 //   argument by position. A conversion whose argument holds another type, or
 //   whose width or precision exceeds 1024, prints "[ERRFMT]"; an index beyond
 //   the arguments raises InvalidArgumentException.
+//
+// Threading: any thread.
 #pragma once
 
 #include <string>

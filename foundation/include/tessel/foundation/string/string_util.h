@@ -1,4 +1,6 @@
 // Small text helpers. All text is UTF-8 unless a name says otherwise.
+//
+// Threading: any thread.
 #pragma once
 
 #include <string>

@@ -1,4 +1,7 @@
 // Acts, on the calling thread, as the user of the active console session.
+//
+// Threading: the object belongs to the thread that made it: it changes that
+// thread's identity, and reverts on it.
 #pragma once
 
 namespace Tessel {

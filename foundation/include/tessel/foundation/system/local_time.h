@@ -1,4 +1,6 @@
-// The calendar time of the machine's time zone, from any thread.
+// The calendar time of the machine's time zone.
+//
+// Threading: any thread.
 #pragma once
 
 #include <ctime>

@@ -1,4 +1,6 @@
 // Facts about the machine and the running process. Every text is UTF-8.
+//
+// Threading: any thread.
 #pragma once
 
 #include <array>
@@ -22,17 +24,20 @@ struct NetworkAdapter {
   bool isEnabled = true;
 };
 
-// The distribution's display name ("Debian GNU/Linux 12 (bookworm)").
+// The system's display name: "Windows 10"; on Linux the distribution's
+// ("Debian GNU/Linux 12 (bookworm)").
 std::string OsName();
-// The kernel family: "Linux".
+// The kernel family: "Windows NT", "Linux".
 std::string OsKernelName();
-// The distribution's name ("Debian GNU/Linux"), else the kernel's.
+// The product name Windows keeps in its registry; on Linux the
+// distribution's name ("Debian GNU/Linux"), else the kernel's.
 std::string OsProductName();
-// The kernel release.
+// The system's version ("10.0 (Build 19045)"); on Linux the kernel release.
 std::string OsVersion();
 // "X64", "X86", "ARM", "ARM64", "MIPS", "PPC", "IA64" or "Unknown".
 std::string OsArchitecture();
-// $HOME; NotFoundException "HOME" when unset.
+// %USERPROFILE% on Windows, $HOME elsewhere; NotFoundException with the
+// variable's name when it is unset.
 std::string HomeDirectory();
 // The effective user's name; empty when unknown or longer than 99 bytes.
 std::string UserName();

@@ -13,8 +13,9 @@
 namespace Tessel {
 
 // Taken with ReaderLock to read and WriterLock to write (or std::shared_lock
-// and std::unique_lock, which the thread-safety analysis cannot follow). Any
-// thread may use it. Not recursive in either mode: a thread that holds it,
+// and std::unique_lock, which the thread-safety analysis cannot follow).
+//
+// Threading: any thread. Not recursive in either mode: a thread that holds it,
 // shared or not, must not take it again. A writer waits for the readers
 // inside to leave, and readers arriving meanwhile wait for the writer; with
 // writes rare, readers are practically never held up.

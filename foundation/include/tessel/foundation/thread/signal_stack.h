@@ -1,4 +1,7 @@
-// An alternate signal stack for the calling thread.
+// An alternate signal stack for the calling thread (POSIX; Windows has no
+// signal stacks and reserves room on the overflowed stack instead).
+//
+// Threading: acts on the calling thread only.
 #pragma once
 
 namespace Tessel {

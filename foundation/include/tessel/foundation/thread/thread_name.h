@@ -5,9 +5,10 @@
 
 namespace Tessel {
 
-// The system keeps at most 15 bytes of the name; the rest is cut off. Every
-// thread the framework starts calls this first, so it also gives the thread
-// its alternate signal stack (UseAlternateSignalStack).
+// Linux keeps at most 15 bytes of the name and cuts off the rest; Windows
+// keeps it whole. Every thread the framework starts calls this first, so it
+// also gives the thread its alternate signal stack (UseAlternateSignalStack).
+// Threading: names the calling thread only.
 void SetThreadName(const std::string& name);
 
 }  // namespace Tessel

@@ -1,6 +1,9 @@
 // A pool that starts threads lazily: core threads stay, extra ("fix") threads
 // start while tasks pile up and retire after an idle period. Tasks are taken
 // in posting order.
+//
+// Threading: every member function from any thread, tasks included (a task
+// may post, and may stop its own pool); no lock is held while a task runs.
 #pragma once
 
 #include <chrono>

@@ -1,8 +1,10 @@
 // Timers that run named tasks on one thread of their own. The thread starts
 // with the first task, ends after an idle period without tasks or on Stop,
 // and starts again on the next Add. Callbacks run one at a time; one that
-// throws is logged and the timer carries on. Add and Remove may be called
-// from a callback.
+// throws is logged and the timer carries on.
+//
+// Threading: every member function from any thread; Add, Remove and Stop
+// also from a callback. No lock is held while a callback runs.
 #pragma once
 
 #include <chrono>
