@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <list>
-#include <mutex>
 #include <vector>
 
 #include "sub_system/marlin_spool.h"
@@ -12,6 +11,7 @@
 #include "tessel/foundation/thread/timer.h"
 #include "tessel/platform/http_client.h"
 #include "tessel/platform/telemetry_wire.h"
+#include "tessel/sys/mutex.h"
 
 namespace Tessel {
 namespace {
@@ -61,7 +61,7 @@ class MarlinReportImpl : public std::enable_shared_from_this<MarlinReportImpl> {
     Json::Value common(Json::objectValue);
     common[Wire::kTerminalId] = tid;
     for (const auto& [name, value] : fields) common[name] = value;
-    std::lock_guard<std::mutex> lock(commonMutex_);
+    MutexLock lock(commonMutex_);
     common_ = std::move(common);
   }
 
@@ -71,7 +71,7 @@ class MarlinReportImpl : public std::enable_shared_from_this<MarlinReportImpl> {
     event[Wire::kEventCode] = code;
     event[Wire::kTimestamp] = static_cast<Json::Int64>(NowMs());
     for (const auto& [name, value] : fields) event[name] = value;
-    std::lock_guard<std::mutex> lock(eventsMutex_);
+    MutexLock lock(eventsMutex_);
     events_.append(std::move(event));
     return true;
   }
@@ -88,7 +88,8 @@ class MarlinReportImpl : public std::enable_shared_from_this<MarlinReportImpl> {
     if (!request) return false;
     Json::Value body(Json::objectValue);
     {
-      std::scoped_lock lock(commonMutex_, eventsMutex_);
+      MutexLock common(commonMutex_);
+      MutexLock events(eventsMutex_);
       body[Wire::kCommon] = common_;
       body[Wire::kEvents] = std::move(events_);
       events_ = Json::Value(Json::arrayValue);
@@ -137,7 +138,7 @@ class MarlinReportImpl : public std::enable_shared_from_this<MarlinReportImpl> {
     retryTimer_.Stop();
     std::list<Failed> failed;
     {
-      std::lock_guard<std::mutex> lock(failedMutex_);
+      MutexLock lock(failedMutex_);
       failed.swap(failedBodies_);
       failedBytes_ = 0;
     }
@@ -158,7 +159,7 @@ class MarlinReportImpl : public std::enable_shared_from_this<MarlinReportImpl> {
   void SetFailedLimit(uint32_t bytes) { failedLimit_ = bytes; }
 
   size_t FailedCount() {
-    std::lock_guard<std::mutex> lock(failedMutex_);
+    MutexLock lock(failedMutex_);
     return failedBodies_.size();
   }
 
@@ -184,7 +185,7 @@ class MarlinReportImpl : public std::enable_shared_from_this<MarlinReportImpl> {
   }
 
   void KeepFailed(Failed failed) {
-    std::lock_guard<std::mutex> lock(failedMutex_);
+    MutexLock lock(failedMutex_);
     if (static_cast<uint64_t>(failedBytes_) + failed.body.size() > failedLimit_) return;
     failedBytes_ += static_cast<uint32_t>(failed.body.size());
     failedBodies_.push_back(std::move(failed));
@@ -193,7 +194,7 @@ class MarlinReportImpl : public std::enable_shared_from_this<MarlinReportImpl> {
   void RetryFailed() {
     std::list<Failed> pending;
     {
-      std::lock_guard<std::mutex> lock(failedMutex_);
+      MutexLock lock(failedMutex_);
       pending.swap(failedBodies_);
       failedBytes_ = 0;
     }
@@ -210,7 +211,7 @@ class MarlinReportImpl : public std::enable_shared_from_this<MarlinReportImpl> {
       bytes += failed.body.size();
       stillFailing.push_back(std::move(failed));
     }
-    std::lock_guard<std::mutex> lock(failedMutex_);
+    MutexLock lock(failedMutex_);
     // All or none go back, so a full list never keeps only some of a round.
     if (failedBytes_ + bytes > failedLimit_) return;
     failedBodies_.splice(failedBodies_.end(), stillFailing);
@@ -223,13 +224,14 @@ class MarlinReportImpl : public std::enable_shared_from_this<MarlinReportImpl> {
   // Set before the first post, never changed after.
   std::shared_ptr<MarlinSpool> spool_;
   std::shared_ptr<const HttpClient::HttpRequestParam> request_;
-  std::list<Failed> failedBodies_;
-  uint32_t failedBytes_ = 0;
-  std::mutex failedMutex_;
-  Json::Value common_{Json::objectValue};
-  std::mutex commonMutex_;
-  Json::Value events_{Json::arrayValue};
-  std::mutex eventsMutex_;
+  Mutex failedMutex_;
+  std::list<Failed> failedBodies_ TESSEL_GUARDED_BY(failedMutex_);
+  uint32_t failedBytes_ TESSEL_GUARDED_BY(failedMutex_) = 0;
+  // Taken before eventsMutex_ where both are held.
+  Mutex commonMutex_;
+  Json::Value common_ TESSEL_GUARDED_BY(commonMutex_){Json::objectValue};
+  Mutex eventsMutex_;
+  Json::Value events_ TESSEL_GUARDED_BY(eventsMutex_){Json::arrayValue};
   // No initial batch size: until SetCacheMax, every report posts.
   std::atomic<uint32_t> cacheMax_{0};
   std::atomic<uint32_t> failedLimit_{kDefaultFailedLimit};

@@ -7,7 +7,6 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <random>
 #include <sstream>
 #include <system_error>
@@ -15,14 +14,15 @@
 #include "sub_system/spool_lock.h"
 #include "tessel/foundation/log.h"
 #include "tessel/foundation/text_file.h"
+#include "tessel/sys/mutex.h"
 
 namespace Tessel {
 namespace {
 
 uint64_t NewId() {
-  static std::mutex mutex;
+  static Mutex mutex;
   static std::mt19937_64 engine{std::random_device{}()};
-  std::lock_guard<std::mutex> lock(mutex);
+  MutexLock lock(mutex);
   uint64_t id = 0;
   while (id == 0) id = engine();
   return id;

@@ -14,7 +14,7 @@ std::string Key(int id, int subId) { return std::to_string(id) + "+" + std::to_s
 }  // namespace
 
 int MessageBusSystem::Add(const std::string& key, Handler handler) {
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   const int number = ++lastNumber_;
   subscriptions_.emplace(key, std::make_shared<Slot>(Slot{number, std::move(handler)}));
   return number;
@@ -29,14 +29,14 @@ int MessageBusSystem::Subscribe(int id, int subId, Handler handler) {
 }
 
 void MessageBusSystem::Unsubscribe(int number) {
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   for (auto it = subscriptions_.begin(); it != subscriptions_.end();) {
     it = it->second->number == number ? subscriptions_.erase(it) : std::next(it);
   }
 }
 
 void MessageBusSystem::RemoveKey(const std::string& key) {
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   subscriptions_.erase(key);
 }
 
@@ -44,14 +44,14 @@ void MessageBusSystem::UnsubscribeAll(int id) { RemoveKey(Key(id)); }
 void MessageBusSystem::UnsubscribeAll(int id, int subId) { RemoveKey(Key(id, subId)); }
 
 void MessageBusSystem::Clear() {
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   subscriptions_.clear();
 }
 
 void MessageBusSystem::Deliver(const std::string& key, const Any& a, const Any& b) {
   std::vector<std::shared_ptr<Slot>> slots;
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     auto range = subscriptions_.equal_range(key);
     for (auto it = range.first; it != range.second; ++it) slots.push_back(it->second);
   }

@@ -14,7 +14,7 @@ namespace Tessel {
 void RpcClientSystem::Initialize(Application& app) {
   std::vector<std::string> names;
   app.Config().Keys("rpcclient", names);
-  std::lock_guard<std::mutex> lock(contextsLock_);
+  MutexLock lock(contextsLock_);
   for (const std::string& name : names) {
     ConfigurationView view("rpcclient." + name, app.Config());
     ClientContext context;
@@ -34,7 +34,7 @@ void RpcClientSystem::Initialize(Application& app) {
 void RpcClientSystem::Uninitialize() {
   std::map<std::string, ClientContext> dropped;
   {
-    std::lock_guard<std::mutex> lock(contextsLock_);
+    MutexLock lock(contextsLock_);
     dropped.swap(contexts_);
   }
 }
@@ -43,7 +43,7 @@ void RpcClientSystem::Start() {
   Rpc::AutoDiscover::Instance().StartPolling();
   std::vector<ClientContext*> contexts;
   {
-    std::lock_guard<std::mutex> lock(contextsLock_);
+    MutexLock lock(contextsLock_);
     for (auto& entry : contexts_) contexts.push_back(&entry.second);
   }
   // Contexts change only in Initialize and Uninitialize, on this thread.
@@ -81,7 +81,7 @@ void RpcClientSystem::OnDiscover(const std::string& name, const std::string& nod
   }
   std::shared_ptr<Rpc::RpcClient> client;
   {
-    std::lock_guard<std::mutex> lock(contextsLock_);
+    MutexLock lock(contextsLock_);
     auto found = contexts_.find(name);
     if (found == contexts_.end()) return;
     client = found->second.client;
@@ -96,17 +96,17 @@ void RpcClientSystem::OnDiscover(const std::string& name, const std::string& nod
 void RpcClientSystem::Stop() {
   // Polling ends first, so no discovery reconnects a client stopped below.
   Rpc::AutoDiscover::Instance().StopPolling();
-  std::lock_guard<std::mutex> lock(contextsLock_);
+  MutexLock lock(contextsLock_);
   for (auto& entry : contexts_) entry.second.client->Disconnect();
 }
 
 Rpc::RpcClient& RpcClientSystem::GetRpcClient(const std::string& name) {
-  std::lock_guard<std::mutex> lock(contextsLock_);
+  MutexLock lock(contextsLock_);
   return *FindNamedInstance(contexts_, name, "RpcClient").client;
 }
 
 Rpc::ClientSubscribeManager& RpcClientSystem::GetRpcClientSubscribe(const std::string& name) {
-  std::lock_guard<std::mutex> lock(contextsLock_);
+  MutexLock lock(contextsLock_);
   return *FindNamedInstance(contexts_, name, "RpcClientSubscribe").subscribe;
 }
 

@@ -46,7 +46,7 @@ void SingletonSystem::Initialize(Application& app) {
     }
     std::function<bool()> duplicate;
     {
-      std::lock_guard<std::mutex> lock(handlersLock_);
+      MutexLock lock(handlersLock_);
       duplicate = duplicateHandler_;
     }
     const bool leave = duplicate ? duplicate() : true;
@@ -57,7 +57,7 @@ void SingletonSystem::Initialize(Application& app) {
     }
     return;
   }
-  std::lock_guard<std::mutex> lock(handlersLock_);
+  MutexLock lock(handlersLock_);
   if (activateHandler_) listener_ = std::thread([this] { Listen(); });
 }
 
@@ -66,7 +66,7 @@ void SingletonSystem::Listen() {
   while (namedEvent_->Wait()) {
     std::function<void()> activate;
     {
-      std::lock_guard<std::mutex> lock(handlersLock_);
+      MutexLock lock(handlersLock_);
       activate = activateHandler_;
     }
     if (activate) activate();
@@ -75,7 +75,7 @@ void SingletonSystem::Listen() {
 
 void SingletonSystem::Uninitialize() {
   {
-    std::lock_guard<std::mutex> lock(handlersLock_);
+    MutexLock lock(handlersLock_);
     duplicateHandler_ = nullptr;
     activateHandler_ = nullptr;
   }
@@ -88,12 +88,12 @@ bool SingletonSystem::KeepWhileRunning(int32_t processId) {
 }
 
 void SingletonSystem::SetDuplicateHandler(std::function<bool()> handler) {
-  std::lock_guard<std::mutex> lock(handlersLock_);
+  MutexLock lock(handlersLock_);
   duplicateHandler_ = std::move(handler);
 }
 
 void SingletonSystem::SetActivateHandler(std::function<void()> handler) {
-  std::lock_guard<std::mutex> lock(handlersLock_);
+  MutexLock lock(handlersLock_);
   activateHandler_ = std::move(handler);
 }
 

@@ -41,13 +41,13 @@ bool IsDirectory(const std::string& path) {
 // Lets go of the lock for as long as it lives.
 class Unlocked {
  public:
-  explicit Unlocked(std::unique_lock<std::mutex>& lock) : lock_(lock) { lock_.unlock(); }
-  ~Unlocked() { lock_.lock(); }
+  explicit Unlocked(MutexLock& lock) : lock_(lock) { lock_.Unlock(); }
+  ~Unlocked() { lock_.Lock(); }
   Unlocked(const Unlocked&) = delete;
   Unlocked& operator=(const Unlocked&) = delete;
 
  private:
-  std::unique_lock<std::mutex>& lock_;
+  MutexLock& lock_;
 };
 
 // The update library's settings, from the machine's registry.
@@ -202,12 +202,12 @@ void UpdateSystem::Uninitialize() {
 }
 
 void UpdateSystem::SetResourceHandler(const ResourceHandler& handler) {
-  std::lock_guard<std::mutex> lock(handlerMutex_);
+  MutexLock lock(handlerMutex_);
   resourceHandler_ = handler;
 }
 
 void UpdateSystem::SetCompleteHandler(const CompleteHandler& handler) {
-  std::lock_guard<std::mutex> lock(handlerMutex_);
+  MutexLock lock(handlerMutex_);
   completeHandler_ = handler;
 }
 
@@ -244,7 +244,7 @@ void UpdateSystem::ExecutePointTask() {
   if (!started_) return;
   if (software_ && IsPackageReady(*software_)) SetupLocked("");
   int32_t hour = executePoint_;
-  lock.unlock();
+  lock.Unlock();
   if (Component::Timer* timer = TimerComponent()) {
     timer->AddAbsolute(
         "update_excute_point", [this] { ExecutePointTask(); }, NextTimeAtHour(hour));
@@ -296,7 +296,10 @@ bool UpdateSystem::DownloadUpdate(UpdateContext& context) {
   return true;
 }
 
-void UpdateSystem::HandleProgress(UpdateContext& context, Lock& lock) {
+// The analysis cannot follow a caller's lock let go and taken again here
+// (Unlocked); callers are still checked to hold mutex_.
+void UpdateSystem::HandleProgress(UpdateContext& context,
+                                  Lock& lock) TESSEL_NO_THREAD_SAFETY_ANALYSIS {
   if (!library_) return;
   OrbiUpdate3::ProgressRes progress;
   ErrorRes error;
@@ -323,7 +326,7 @@ void UpdateSystem::HandleProgress(UpdateContext& context, Lock& lock) {
   auto complete = [&](bool delta) {
     CompleteHandler handler;
     {
-      std::lock_guard<std::mutex> guard(handlerMutex_);
+      MutexLock guard(handlerMutex_);
       handler = completeHandler_;
     }
     if (handler) {
@@ -349,7 +352,7 @@ void UpdateSystem::HandleProgress(UpdateContext& context, Lock& lock) {
     }
     ResourceHandler handler;
     {
-      std::lock_guard<std::mutex> guard(handlerMutex_);
+      MutexLock guard(handlerMutex_);
       handler = resourceHandler_;
     }
     bool taken = false;

@@ -2,6 +2,12 @@
 // options and the subsystems, and drives one fixed lifecycle:
 //   options -> Init (subsystems created, configuration loaded, initialised,
 //   started) -> Main -> Uninit (stopped, uninitialised in reverse).
+//
+// Threading: the lifecycle (Run, Init, Main, Uninit and the hooks) runs on
+// the thread that calls Run, the main thread. Between Init and Uninit the
+// application's services (its configuration and the components the static
+// accessors hand out) may be used from any thread, each as its own header
+// says.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,7 @@
 // The interfaces through which code reaches the application's services.
+//
+// Threading: each interface may be used from any thread unless it says
+// otherwise; none calls back into the caller under a lock of its own.
 #pragma once
 
 #include <cstdint>

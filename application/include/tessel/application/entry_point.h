@@ -5,6 +5,8 @@
 // The status is 0 when Run returns, whatever Run returned. An exception that
 // leaves the application is logged, printed as one line on stderr, and ends
 // the process with 64 (bad command line), 78 (bad configuration) or 70.
+//
+// Threading: main's thread, once per process.
 #pragma once
 
 #include <exception>

@@ -8,6 +8,8 @@ namespace Tessel {
 // system.osname, system.kernelname, system.productname, system.osversion,
 // system.osarchitecture, system.homedir, system.mac and system.env.NAME,
 // computed on every read. Writes raise NotImplementedException.
+//
+// Threading: any thread.
 class EnvironmentConfiguration : public virtual Configuration {
  public:
   EnvironmentConfiguration();

@@ -1,4 +1,6 @@
 // The lookup rule shared by subsystems that host named instances.
+//
+// Threading: the caller guards the map it is handed.
 #pragma once
 
 #include <map>

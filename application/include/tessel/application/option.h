@@ -2,6 +2,9 @@
 //
 // Windows style: /name, /name=value, /name:value. Unix style: -x, -xvalue,
 // --name, --name=value, and "--" to end option processing.
+//
+// Threading: declared and processed on the main thread, before any other
+// thread reads the options.
 #pragma once
 
 #include <functional>

@@ -1,5 +1,8 @@
 // A service the application creates, initialises from its configuration,
 // starts, stops and uninitialises.
+//
+// Threading: the application calls every lifecycle step on the main thread,
+// one at a time; what a subsystem hands out is used as its own header says.
 #pragma once
 
 namespace Tessel {

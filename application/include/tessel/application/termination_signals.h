@@ -6,6 +6,9 @@
 // handler may do anything. A close event ends the process once the system's
 // call returns: that call waits until the object is gone. At most one lives
 // at a time.
+//
+// Threading: made and destroyed on one thread; the handler runs on the
+// object's own thread, one request at a time, and may take any lock.
 #pragma once
 
 #include <functional>

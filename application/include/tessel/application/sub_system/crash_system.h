@@ -1,5 +1,8 @@
 // Hands the crash reporter the application's identity, where to write
 // reports and which log to attach. Idle without "orra.appid".
+//
+// Threading: the lifecycle on the main thread; a report is written on the
+// thread that crashed.
 #pragma once
 
 #include <string>

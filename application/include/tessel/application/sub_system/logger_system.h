@@ -1,4 +1,7 @@
 // Starts file logging from the "log.*" keys.
+//
+// Threading: the lifecycle on the main thread; the log itself takes lines
+// from any thread.
 #pragma once
 
 #include <string>

@@ -2,6 +2,10 @@
 // one JSON document per batch; failed posts are kept in memory (within a
 // byte limit) and retried on a timer. With a spool, reports still undelivered
 // when the client stops are kept on disk for the next run.
+//
+// Threading: every member function from any thread; post completions run on
+// the HTTP client's threads and retries on the report's own timer thread,
+// none under a lock that a caller could wait on.
 #pragma once
 
 #include <json/value.h>

@@ -1,4 +1,7 @@
 // Telemetry: one report client per configured "marlin.<name>" section.
+//
+// Threading: the lifecycle on the main thread; the instances it hands out
+// from any thread (see MarlinReport).
 #pragma once
 
 #include <map>

@@ -1,13 +1,18 @@
 // The application's in-process message bus; it needs no configuration.
+//
+// Threading: every member function from any thread, handlers included.
+// Publish runs the handlers on the calling thread, PublishAsync on the
+// thread-pool subsystem, time-out handlers on the timer subsystem's thread;
+// none runs under the bus's lock.
 #pragma once
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "tessel/application/component.h"
 #include "tessel/application/subsystem.h"
+#include "tessel/sys/mutex.h"
 
 namespace Tessel {
 
@@ -45,9 +50,9 @@ class MessageBusSystem : public Subsystem, public Component::MessageBus {
   void DeliverLater(const std::string& key, Any a, Any b, int64_t timeoutMs,
                     std::function<void()> onTimeout);
 
-  std::mutex lock_;
-  std::multimap<std::string, std::shared_ptr<Slot>> subscriptions_;
-  int lastNumber_ = 0;
+  Mutex lock_;
+  std::multimap<std::string, std::shared_ptr<Slot>> subscriptions_ TESSEL_GUARDED_BY(lock_);
+  int lastNumber_ TESSEL_GUARDED_BY(lock_) = 0;
 };
 
 }  // namespace Tessel

@@ -1,16 +1,20 @@
 // RPC clients, one per "rpcclient.<name>" section: connected to host:port,
 // or to the local server announced under "node" once discovery finds it.
 // Discovery polling starts in every application.
+//
+// Threading: the subsystem calls on the main thread; GetRpcClient and
+// GetRpcClientSubscribe from any thread. A discovered node reconnects its
+// client on the discovery thread.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "tessel/application/component.h"
 #include "tessel/application/subsystem.h"
+#include "tessel/sys/mutex.h"
 
 namespace Tessel {
 
@@ -44,8 +48,8 @@ class RpcClientSystem : public Subsystem, public Component::RpcClient {
   void OnDiscover(const std::string& name, const std::string& node, uint16_t port,
                   Rpc::Protocol protocol);
 
-  std::mutex contextsLock_;
-  std::map<std::string, ClientContext> contexts_;
+  Mutex contextsLock_;
+  std::map<std::string, ClientContext> contexts_ TESSEL_GUARDED_BY(contextsLock_);
 };
 
 }  // namespace Tessel

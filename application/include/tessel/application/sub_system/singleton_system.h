@@ -4,17 +4,21 @@
 // replaced by "_", lower-cased. A second copy signals the first and ends
 // with kExitAlreadyRunning; so does a copy that finds a process the first
 // kept the name for (KeepWhileRunning) still running.
+//
+// Threading: the subsystem calls and KeepWhileRunning on the main thread;
+// the handlers may be set from any thread. The activate handler runs on the
+// guard's own listener thread when a second copy signals, without the lock.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "tessel/application/component.h"
 #include "tessel/application/subsystem.h"
+#include "tessel/sys/mutex.h"
 
 namespace Tessel {
 
@@ -51,10 +55,10 @@ class SingletonSystem : public Component::ApplicationSingleton, public Subsystem
  private:
   void Listen();
 
-  std::mutex handlersLock_;
-  std::function<bool()> duplicateHandler_;
-  std::function<void()> activateHandler_;
-  std::thread listener_;
+  Mutex handlersLock_;
+  std::function<bool()> duplicateHandler_ TESSEL_GUARDED_BY(handlersLock_);
+  std::function<void()> activateHandler_ TESSEL_GUARDED_BY(handlersLock_);
+  std::thread listener_;  // the main thread's
   std::unique_ptr<NamedEvent> namedEvent_;
 };
 

@@ -1,5 +1,8 @@
 // Plain TCP clients, one per "tcpclient.<name>" section (host, port). The
 // application installs a process into a client before Start to use it.
+//
+// Threading: the lifecycle on the main thread; the clients it hands out from
+// any thread (see Socket::TcpClient).
 #pragma once
 
 #include <map>

@@ -1,4 +1,7 @@
 // The application's shared thread pool, sized by "threadpool.*".
+//
+// Threading: the lifecycle on the main thread; Post from any thread, tasks
+// included.
 #pragma once
 
 #include <memory>

@@ -1,4 +1,7 @@
 // One relative and one absolute timer for the whole application.
+//
+// Threading: the lifecycle on the main thread; tasks may be added and
+// removed from any thread, callbacks included (see RelativeTimer).
 #pragma once
 
 #include <memory>

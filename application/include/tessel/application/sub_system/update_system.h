@@ -3,6 +3,10 @@
 // "update.check_interval" (minutes) starts downloads, follows them and
 // requests setups, and at the daily "update.excute_point" hour sets up a
 // finished full package of the application. Idle without a check interval.
+//
+// Threading: the lifecycle on the main thread, the passes on the timer
+// subsystem's threads; Setup and the handler setters from any thread. The
+// handlers run on a pass's thread without the subsystem's lock.
 #pragma once
 
 #include <atomic>
@@ -11,11 +15,11 @@
 #include <ctime>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "tessel/application/component.h"
 #include "tessel/application/subsystem.h"
+#include "tessel/sys/mutex.h"
 
 namespace OrbiUpdate3 {
 struct UpdateTarget;
@@ -65,44 +69,45 @@ class UpdateSystem : public Component::Update, public Subsystem {
 
  protected:
   using Library = OrbiUpdate3::LibOrbiUpdate3;
-  using Lock = std::unique_lock<std::mutex>;
+  using Lock = MutexLock;
 
   // Where tests put a scripted library and their own timers.
   virtual std::shared_ptr<Library> CreateLibrary();
   virtual Component::Timer* TimerComponent();
 
-  void LoadUpdateContex(Application& app);
+  void LoadUpdateContex(Application& app) TESSEL_REQUIRES(mutex_);
   void CheckTask();
   void ExecutePointTask();
-  bool IsInProgress(UpdateContext& context);
-  bool CheckUpdate(UpdateContext& context);
-  bool DownloadUpdate(UpdateContext& context);
-  // Runs the handlers with `lock` let go.
-  void HandleProgress(UpdateContext& context, Lock& lock);
-  bool Setup(UpdateContext& context);
-  void ReLoadContect(UpdateContext& context);
-  bool IsPackageReady(UpdateContext& context);
+  bool IsInProgress(UpdateContext& context) TESSEL_REQUIRES(mutex_);
+  bool CheckUpdate(UpdateContext& context) TESSEL_REQUIRES(mutex_);
+  bool DownloadUpdate(UpdateContext& context) TESSEL_REQUIRES(mutex_);
+  // Runs the handlers with `lock` (which holds mutex_) let go.
+  void HandleProgress(UpdateContext& context, Lock& lock) TESSEL_REQUIRES(mutex_);
+  bool Setup(UpdateContext& context) TESSEL_REQUIRES(mutex_);
+  void ReLoadContect(UpdateContext& context) TESSEL_REQUIRES(mutex_);
+  bool IsPackageReady(UpdateContext& context) TESSEL_REQUIRES(mutex_);
   // The next local time at `hour`:00:00 strictly after now.
   static std::tm NextTimeAtHour(int32_t hour);
   static std::tm NextTimeAtHour(int32_t hour, std::time_t now);
 
  private:
-  // Setup through the component, with mutex_ held.
-  bool SetupLocked(const std::string& resourceTag);
+  // Setup through the component.
+  bool SetupLocked(const std::string& resourceTag) TESSEL_REQUIRES(mutex_);
 
-  uint32_t checkInterval_ = 0;
-  int32_t executePoint_ = -1;
-  std::shared_ptr<UpdateContext> software_;
-  std::map<std::string, std::shared_ptr<UpdateContext>> resources_;
-  ResourceHandler resourceHandler_;
-  CompleteHandler completeHandler_;
-  std::shared_ptr<Library> library_;
-
-  Application* app_ = nullptr;
   // Guards the contexts, the library and the settings.
-  std::mutex mutex_;
+  Mutex mutex_;
   // Guards the handlers alone, so setting one never waits for a pass.
-  std::mutex handlerMutex_;
+  Mutex handlerMutex_;
+
+  uint32_t checkInterval_ TESSEL_GUARDED_BY(mutex_) = 0;
+  int32_t executePoint_ TESSEL_GUARDED_BY(mutex_) = -1;
+  std::shared_ptr<UpdateContext> software_ TESSEL_GUARDED_BY(mutex_);
+  std::map<std::string, std::shared_ptr<UpdateContext>> resources_ TESSEL_GUARDED_BY(mutex_);
+  ResourceHandler resourceHandler_ TESSEL_GUARDED_BY(handlerMutex_);
+  CompleteHandler completeHandler_ TESSEL_GUARDED_BY(handlerMutex_);
+  std::shared_ptr<Library> library_ TESSEL_GUARDED_BY(mutex_);
+
+  Application* app_ TESSEL_GUARDED_BY(mutex_) = nullptr;
   // Between Start and Stop: timer tasks still due after Stop do nothing.
   std::atomic<bool> started_{false};
 };

@@ -1,12 +1,15 @@
+// The Windows half of termination requests: the console control routine,
+// queued for a thread of our own. Only what differs from the POSIX half
+// lives here.
 #include "tessel/application/termination_signals.h"
 
-#include <condition_variable>
 #include <deque>
-#include <mutex>
+#include <mutex>  // std::call_once
 #include <thread>
 
 #include "application/impl/windows/console_control.h"
 #include "tessel/foundation/thread/thread_name.h"
+#include "tessel/sys/mutex.h"
 
 namespace Tessel {
 
@@ -24,31 +27,31 @@ class TerminationSignalsImpl {
   void AwaitEnd();
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<DWORD> pending_;
-  bool ending_ = false;
-  bool ended_ = false;
+  Mutex mutex_;
+  CondVar changed_;
+  std::deque<DWORD> pending_ TESSEL_GUARDED_BY(mutex_);
+  bool ending_ TESSEL_GUARDED_BY(mutex_) = false;
+  bool ended_ TESSEL_GUARDED_BY(mutex_) = false;
   std::thread reader_;
 };
 
 namespace {
 
-std::mutex g_liveLock;
-TerminationSignalsImpl* g_live = nullptr;
+Mutex g_liveLock;
+TerminationSignalsImpl* g_live TESSEL_GUARDED_BY(g_liveLock) = nullptr;
 
 }  // namespace
 
 BOOL WINAPI OnConsoleControl(DWORD type) {
   if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && type != CTRL_CLOSE_EVENT) return FALSE;
   {
-    std::lock_guard<std::mutex> lock(g_liveLock);
+    MutexLock lock(g_liveLock);
     if (!g_live || !g_live->Deliver(type)) return FALSE;
     if (type != CTRL_CLOSE_EVENT) return TRUE;
   }
   // The process ends when this returns: not before the object's owner has
   // finished what it was doing.
-  std::lock_guard<std::mutex> lock(g_liveLock);
+  MutexLock lock(g_liveLock);
   if (g_live) g_live->AwaitEnd();
   return TRUE;
 }
@@ -61,19 +64,20 @@ TerminationSignals::~TerminationSignals() = default;
 TerminationSignalsImpl::TerminationSignalsImpl(std::function<void(int signal)> handler) {
   reader_ = std::thread([this, handler = std::move(handler)] {
     SetThreadName("TerminationSignals");
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     for (;;) {
-      changed_.wait(lock, [this] { return ending_ || !pending_.empty(); });
+      changed_.Wait(lock,
+                    [this]() TESSEL_REQUIRES(mutex_) { return ending_ || !pending_.empty(); });
       if (pending_.empty()) return;
       const DWORD type = pending_.front();
       pending_.pop_front();
-      lock.unlock();
+      lock.Unlock();
       handler(static_cast<int>(type));
-      lock.lock();
+      lock.Lock();
     }
   });
   {
-    std::lock_guard<std::mutex> lock(g_liveLock);
+    MutexLock lock(g_liveLock);
     g_live = this;
   }
   // Registered once and never removed: the system calls the routines while
@@ -86,33 +90,33 @@ TerminationSignalsImpl::TerminationSignalsImpl(std::function<void(int signal)> h
 
 TerminationSignalsImpl::~TerminationSignalsImpl() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     ending_ = true;
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
   reader_.join();
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     ended_ = true;
   }
-  changed_.notify_all();
-  std::lock_guard<std::mutex> lock(g_liveLock);
+  changed_.NotifyAll();
+  MutexLock lock(g_liveLock);
   g_live = nullptr;
 }
 
 bool TerminationSignalsImpl::Deliver(DWORD type) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (ending_) return false;
     pending_.push_back(type);
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
   return true;
 }
 
 void TerminationSignalsImpl::AwaitEnd() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [this] { return ended_; });
+  MutexLock lock(mutex_);
+  changed_.Wait(lock, [this]() TESSEL_REQUIRES(mutex_) { return ended_; });
 }
 
 }  // namespace Tessel
