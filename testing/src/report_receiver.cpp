@@ -4,12 +4,11 @@
 #include <httplib.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "tessel/platform/telemetry_wire.h"
+#include "tessel/sys/mutex.h"
 
 namespace Tessel::Testing {
 
@@ -28,7 +27,7 @@ class ReportReceiver::Impl {
   }
   ~Impl() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       stopping_ = true;
     }
     Hold(false);
@@ -38,34 +37,35 @@ class ReportReceiver::Impl {
 
   std::string Origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
   void SetStatus(int status) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     status_ = status;
   }
   void Hold(bool hold) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     held_ = hold;
-    changed_.notify_all();
+    changed_.NotifyAll();
   }
   void SetDelay(std::chrono::milliseconds delay) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     delay_ = delay;
   }
   void AnswerEndlessly(bool endless) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     endless_ = endless;
   }
   std::vector<ReceivedReport> WaitFor(size_t count, bool attempts) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(30),
-                      [&] { return (attempts ? attempts_ : received_.size()) >= count; });
+    MutexLock lock(mutex_);
+    changed_.WaitFor(lock, std::chrono::seconds(30), [&]() TESSEL_REQUIRES(mutex_) {
+      return (attempts ? attempts_ : received_.size()) >= count;
+    });
     return received_;
   }
   std::vector<ReceivedReport> Received() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return received_;
   }
   size_t Attempts() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return attempts_;
   }
 
@@ -84,17 +84,17 @@ class ReportReceiver::Impl {
                           Header(req, Wire::kVersionHeader), Header(req, Wire::kContentTypeHeader),
                           req.body};
     std::string problem = Wire::CheckReport(post, r.json);
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     ++attempts_;
-    changed_.notify_all();
+    changed_.NotifyAll();
     if (!problem.empty()) {
       ADD_FAILURE() << "malformed telemetry post: " << problem << "\n" << req.body;
       res.status = 400;
       return;
     }
-    changed_.wait(lock, [&] { return !held_; });
+    changed_.Wait(lock, [&]() TESSEL_REQUIRES(mutex_) { return !held_; });
     // Counted from arrival: a slow service, not a test that sleeps.
-    changed_.wait_until(lock, arrived + delay_, [&] { return stopping_; });
+    changed_.WaitUntil(lock, arrived + delay_, [&]() TESSEL_REQUIRES(mutex_) { return stopping_; });
     if (endless_) {
       res.status = 200;
       res.set_chunked_content_provider(
@@ -104,29 +104,29 @@ class ReportReceiver::Impl {
               sent += chunk.size();
               return sink.write(chunk.data(), chunk.size());
             }
-            std::unique_lock<std::mutex> stall(mutex_);
-            changed_.wait(stall, [&] { return stopping_; });
+            MutexLock stall(mutex_);
+            changed_.Wait(stall, [&]() TESSEL_REQUIRES(mutex_) { return stopping_; });
             return false;
           });
       return;
     }
     res.status = status_;
     if (status_ == 200) received_.push_back(std::move(r));
-    changed_.notify_all();
+    changed_.NotifyAll();
   }
 
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<ReceivedReport> received_;
-  size_t attempts_ = 0;
-  int status_ = 200;
-  bool held_ = false;
-  bool endless_ = false;
-  bool stopping_ = false;
-  std::chrono::milliseconds delay_{0};
+  Mutex mutex_;
+  CondVar changed_;
+  std::vector<ReceivedReport> received_ TESSEL_GUARDED_BY(mutex_);
+  size_t attempts_ TESSEL_GUARDED_BY(mutex_) = 0;
+  int status_ TESSEL_GUARDED_BY(mutex_) = 200;
+  bool held_ TESSEL_GUARDED_BY(mutex_) = false;
+  bool endless_ TESSEL_GUARDED_BY(mutex_) = false;
+  bool stopping_ TESSEL_GUARDED_BY(mutex_) = false;
+  std::chrono::milliseconds delay_ TESSEL_GUARDED_BY(mutex_){0};
 };
 
 ReportReceiver::ReportReceiver() : impl_(std::make_unique<Impl>()) {}

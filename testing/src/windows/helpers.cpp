@@ -4,8 +4,8 @@
 #include <windows.h>
 
 #include <map>
-#include <mutex>
 
+#include "tessel/sys/mutex.h"
 #include "wide.h"
 
 namespace Tessel::Testing {
@@ -14,9 +14,9 @@ namespace Tessel::Testing {
 // renamed, removed nor renamed over (a read-only attribute does not stop
 // every rename).
 bool SetImmutable(const std::filesystem::path& file, bool on) {
-  static std::mutex mutex;
+  static Mutex mutex;
   static std::map<std::filesystem::path, HANDLE> held;
-  std::lock_guard<std::mutex> lock(mutex);
+  MutexLock lock(mutex);
   const auto it = held.find(file);
   if (!on) {
     if (it == held.end()) return false;

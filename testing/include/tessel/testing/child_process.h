@@ -1,5 +1,7 @@
 // Runs a program as a child process and collects what it printed and how it
 // ended; a child that outlives the time limit is killed.
+//
+// Threading: any thread; each call runs its own child.
 #pragma once
 
 #include <sys/types.h>

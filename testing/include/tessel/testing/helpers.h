@@ -1,4 +1,7 @@
 // Small helpers shared by the tests of every module.
+//
+// Threading: any thread, except the environment setters, which a test calls
+// while no other thread reads the environment.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -1,6 +1,8 @@
 // Bare blocking TCP for test clients on loopback, the same on POSIX sockets
 // and on Winsock: what a test needs to feed a server bytes no well-behaved
 // client would send. A handle is -1 when there is none.
+//
+// Threading: any thread; one thread at a time per socket.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,7 @@
 // A bare TCP client on loopback for feeding a server bytes no well-behaved
 // client would send, and the process's open descriptors for leak checks.
+//
+// Threading: one thread at a time per client.
 #pragma once
 
 #include <chrono>

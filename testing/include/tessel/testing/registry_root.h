@@ -1,6 +1,8 @@
 // Every test program keeps the registry stand-in away from the machine's and
 // the user's real stores: its main gives it a store root of its own before
 // anything runs, and puts it back after every test that changed it.
+//
+// Threading: the test's main thread, between tests.
 #pragma once
 
 #include <string>

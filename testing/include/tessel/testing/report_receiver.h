@@ -1,6 +1,9 @@
 // A telemetry receiver on loopback for tests: it records every report post
 // and answers with a status the test chooses, optionally holding requests
 // until released, answering late, or answering with a body that never ends.
+//
+// Threading: every member function from any thread; posts are answered on
+// the receiver's own threads.
 // A malformed post fails the running test and is answered with 400.
 #pragma once
 

@@ -1,5 +1,7 @@
 // A fresh directory under the system's temporary directory ($TMPDIR or
 // /tmp), removed with everything in it when the object goes.
+//
+// Threading: any thread; names never clash between threads or processes.
 #pragma once
 
 #include <filesystem>

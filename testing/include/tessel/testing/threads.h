@@ -1,12 +1,14 @@
 // Helpers for tests that run real threads: bounded waits on conditions and
 // thread names as the system reports them.
+//
+// Threading: any thread.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
+
+#include "tessel/sys/mutex.h"
 
 namespace Tessel::Testing {
 
@@ -35,20 +37,20 @@ int ThreadsNamed(const std::string& name);
 class Gate {
  public:
   void Open() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     open_ = true;
-    opened_.notify_all();
+    opened_.NotifyAll();
   }
   // False when the bound passed with the gate still shut.
   bool Pass(std::chrono::milliseconds bound = kBound) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return opened_.wait_for(lock, bound, [this] { return open_; });
+    MutexLock lock(mutex_);
+    return opened_.WaitFor(lock, bound, [this]() TESSEL_REQUIRES(mutex_) { return open_; });
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable opened_;
-  bool open_ = false;
+  Mutex mutex_;
+  CondVar opened_;
+  bool open_ TESSEL_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace Tessel::Testing

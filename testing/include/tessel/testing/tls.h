@@ -1,5 +1,7 @@
 // A self-signed certificate for 127.0.0.1 made at test time, and a bare TLS
 // handshake limited to one protocol version and, on TLS 1.2, to given suites.
+//
+// Threading: any thread.
 #pragma once
 
 #include <openssl/evp.h>
