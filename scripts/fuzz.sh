@@ -1,19 +1,17 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS
-# (default 60) on a copy of its seed corpus under build/fuzz/work.
+# Builds the libFuzzer targets in the Clang build (scripts/clang-build.sh)
+# and runs each for FUZZ_SECONDS (default 60) on a copy of its seed corpus
+# under build/clang/work.
 #   bash scripts/fuzz.sh [target...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh clang-14 libclang-rt-14-dev
-build=build/fuzz
-CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTESSEL_BUILD_TESTS=OFF -DTESSEL_BUILD_FUZZERS=ON -DTESSEL_SANITIZE=address,undefined
+build=build/clang
 targets=("$@")
 if ((${#targets[@]} == 0)); then
   mapfile -t targets < <(sed -n 's/^tessel_fuzzer(\([a-z_]*\).*/\1/p' fuzz/CMakeLists.txt)
 fi
-cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
+bash scripts/clang-build.sh "${targets[@]}"
 for target in "${targets[@]}"; do
   corpus=fuzz/corpus/${target%_fuzz}
   work=$build/work/$target

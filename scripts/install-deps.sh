@@ -14,6 +14,8 @@ packages=(
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 dpkg-dev
   # Its installer.
   nsis
+  # The Clang build: thread-safety analysis and the fuzzers.
+  clang-14 libclang-rt-14-dev
 )
 
 # Callers may ask for more, e.g. what the benchmarks or fuzzers need.

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks that every C++ file of ours is formatted as
-# .clang-format says, builds every test under AddressSanitizer and
+# .clang-format says, builds every library, program and fuzzer with Clang
+# (whose thread-safety analysis checks what each lock guards), builds every
+# test under AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs them; then builds the concurrency tests
 # under ThreadSanitizer and runs those; then builds for Windows with MinGW-w64
 # and runs those tests under Wine.
@@ -22,6 +24,10 @@ clang-format --dry-run --Werror "${existing[@]}" ||
   { echo "test.sh: run clang-format -i on the files above" >&2; exit 1; }
 
 jobs=$(nproc)
+if [[ "${TESSEL_SKIP_CLANG:-0}" != 1 ]]; then
+  bash scripts/clang-build.sh
+fi
+
 asan=build/test-asan
 cmake -S . -B "$asan" -DCMAKE_BUILD_TYPE=Debug -DTESSEL_SANITIZE=address,undefined
 cmake --build "$asan" -j"$jobs"
