@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "impl/whole_file.h"
 #include "tessel/sys/posix.h"
 
 namespace Tessel {
@@ -95,13 +96,15 @@ class TemporaryFile {
 
 }  // namespace
 
-bool ReadTextFile(const std::string& path, std::string& text, std::error_code& error) {
+namespace Impl {
+
+bool ReadWholeFile(const std::string& path, std::string& raw, std::error_code& error) {
   const Sys::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) {
     error.assign(errno, std::generic_category());
     return false;
   }
-  std::string raw;
+  raw.clear();
   char buffer[16384];
   for (;;) {
     const ssize_t n = Sys::RetryOnEintr([&] { return ::read(file.Get(), buffer, sizeof buffer); });
@@ -109,17 +112,12 @@ bool ReadTextFile(const std::string& path, std::string& text, std::error_code& e
       error.assign(errno, std::generic_category());
       return false;
     }
-    if (n == 0) break;
+    if (n == 0) return true;
     raw.append(buffer, static_cast<size_t>(n));
   }
-  text.clear();
-  text.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
-    text += raw[i];
-  }
-  return true;
 }
+
+}  // namespace Impl
 
 void ReplaceTextFile(const std::string& path, const std::string& text, unsigned newFileMode) {
   fs::path target(path);

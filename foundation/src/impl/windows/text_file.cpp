@@ -1,12 +1,14 @@
-// Whole-file reads and crash-safe replacement on Windows: the new text is
-// written beside the file, flushed, and moved over it with write-through.
-// A new file gets the permissions its directory hands down (newFileMode
-// means nothing to Windows' access lists).
+// The Windows half of the text files: handles from CreateFileW, and a
+// replacement written beside the file, flushed, and moved over it with
+// write-through. A new file gets the access list its directory hands down
+// (newFileMode means nothing to Windows). Only what differs from the POSIX
+// half lives here.
 #include "tessel/foundation/text_file.h"
 
 #include <atomic>
 #include <filesystem>
 
+#include "impl/whole_file.h"
 #include "tessel/sys/win32.h"
 
 namespace Tessel {
@@ -38,7 +40,9 @@ void WriteInPlace(const fs::path& target, const std::string& text) {
 
 }  // namespace
 
-bool ReadTextFile(const std::string& path, std::string& text, std::error_code& error) {
+namespace Impl {
+
+bool ReadWholeFile(const std::string& path, std::string& raw, std::error_code& error) {
   Sys::UniqueHandle file(CreateFileW(fs::u8path(path).c_str(), GENERIC_READ,
                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -46,7 +50,7 @@ bool ReadTextFile(const std::string& path, std::string& text, std::error_code& e
     error = Sys::LastWin32Error();
     return false;
   }
-  std::string raw;
+  raw.clear();
   char buffer[16384];
   for (;;) {
     DWORD n = 0;
@@ -54,17 +58,12 @@ bool ReadTextFile(const std::string& path, std::string& text, std::error_code& e
       error = Sys::LastWin32Error();
       return false;
     }
-    if (n == 0) break;
+    if (n == 0) return true;
     raw.append(buffer, n);
   }
-  text.clear();
-  text.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
-    text += raw[i];
-  }
-  return true;
 }
+
+}  // namespace Impl
 
 void ReplaceTextFile(const std::string& path, const std::string& text, unsigned) {
   fs::path target = fs::u8path(path);
