@@ -1,3 +1,5 @@
+// The POSIX half of the test support's child processes: posix_spawn and
+// pipes.
 #include "tessel/testing/child_process.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The POSIX half of the test support's file and environment helpers.
 #include "tessel/testing/helpers.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The POSIX half of the test support's bare sockets.
 #include "tessel/testing/net.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// The POSIX half of the test support's temporary directories: mkdtemp.
 #include "tessel/testing/temp_dir.h"
 
 #include <stdlib.h>

@@ -1,3 +1,4 @@
+// The POSIX half of the test support's thread names: /proc.
 #include "tessel/testing/threads.h"
 
 #include <dirent.h>

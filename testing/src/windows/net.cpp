@@ -1,3 +1,4 @@
+// The Windows half of the test support's bare sockets: Winsock.
 #include "tessel/testing/net.h"
 
 #include <winsock2.h>

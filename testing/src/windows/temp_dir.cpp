@@ -1,3 +1,4 @@
+// The Windows half of the test support's temporary directories.
 #include "tessel/testing/temp_dir.h"
 
 #include <windows.h>

@@ -1,3 +1,4 @@
+// The Windows half of the test support's thread names: thread descriptions.
 #include "tessel/testing/threads.h"
 
 #include <windows.h>

@@ -1,3 +1,4 @@
+// The POSIX half of the write check: open(2) with the process's own rights.
 #include "application/file_access.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The Windows half of the write check: CreateFileW with the process's token.
 #include "application/file_access.h"
 
 #include <windows.h>

@@ -1,3 +1,5 @@
+// The POSIX half's console user: the active seat's session as logind records
+// it.
 #include "system/impl/posix/console_user.h"
 
 #include <sys/fsuid.h>

@@ -1,3 +1,5 @@
+// The POSIX half of console-user impersonation: the effective ids of the
+// active seat's user. Only what differs from the Windows half lives here.
 #include "tessel/foundation/system/console_user_impersonation.h"
 
 #include "system/impl/posix/console_user.h"

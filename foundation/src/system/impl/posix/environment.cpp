@@ -1,3 +1,4 @@
+// The POSIX half of the environment: getenv, and names matched ignoring case.
 #include "system/impl/environment.h"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// The POSIX half of the local time: localtime_r.
 #include "tessel/foundation/system/local_time.h"
 
 namespace Tessel {

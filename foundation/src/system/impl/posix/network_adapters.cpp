@@ -1,3 +1,4 @@
+// The POSIX half's network adapters, read from getifaddrs and sysfs.
 #include "system/impl/posix/network_adapters.h"
 
 #include <arpa/inet.h>

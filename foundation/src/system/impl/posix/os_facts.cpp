@@ -1,3 +1,4 @@
+// The POSIX half's system facts: os-release and uname.
 #include "system/impl/posix/os_facts.h"
 
 #include <sys/utsname.h>

@@ -1,3 +1,5 @@
+// The POSIX half of the process facts: /proc. Only what differs from the
+// Windows half lives here.
 #include "system/impl/proc.h"
 
 #include <signal.h>

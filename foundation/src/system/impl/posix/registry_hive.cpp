@@ -1,3 +1,4 @@
+// The POSIX half's registry roots: where each keeps its store file.
 #include "system/impl/posix/registry_hive.h"
 
 #include <sys/stat.h>

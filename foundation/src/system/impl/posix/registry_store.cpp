@@ -1,3 +1,4 @@
+// The POSIX half's registry store: one root's keys in SQLite.
 #include "system/impl/posix/registry_store.h"
 
 #include <sqlite3.h>

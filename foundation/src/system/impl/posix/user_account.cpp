@@ -1,3 +1,4 @@
+// The POSIX half's user accounts, from the password database.
 #include "system/impl/posix/user_account.h"
 
 #include <pwd.h>

@@ -1,3 +1,4 @@
+// The Windows half of the local time: localtime_s.
 #include "tessel/foundation/system/local_time.h"
 
 namespace Tessel {

@@ -1,3 +1,4 @@
+// The POSIX half of the signal stack: sigaltstack per thread.
 #include "tessel/foundation/thread/signal_stack.h"
 
 #include <signal.h>
