@@ -1,4 +1,4 @@
-// The POSIX half of console-user impersonation: the effective ids of the
+// The POSIX half of console-user impersonation: the file-system ids of the
 // active seat's user. Only what differs from the Windows half lives here.
 #include "tessel/foundation/system/console_user_impersonation.h"
 
