@@ -25,6 +25,7 @@
 
 #include "tessel/platform/update_feed.h"
 #include "tessel/platform/update_files.h"
+#include "tessel/sys/process.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ class StagedFile {
  public:
   StagedFile(fs::path final, const std::function<bool(File&)>& write) : final_(std::move(final)) {
     temp_ = final_.parent_path() / ("." + final_.filename().u8string() + ".tessel-feed-" +
-                                    std::to_string(UpdateFiles::ProcessId()));
+                                    std::to_string(Tessel::Sys::CurrentProcessId()));
     UpdateFiles::Remove(temp_);  // a left-over of a run that was cut short
     File file = File::CreateNew(temp_, 0644);
     bool ok = file && write(file) && file.Sync();
@@ -97,7 +98,7 @@ class StagedFile {
 // A second name beside `final` for what it holds now.
 fs::path KeptName(const fs::path& final) {
   return final.parent_path() / ("." + final.filename().u8string() + ".tessel-feed-old-" +
-                                std::to_string(UpdateFiles::ProcessId()));
+                                std::to_string(Tessel::Sys::CurrentProcessId()));
 }
 
 // Puts staged files in place in the order given. What each replaces keeps a

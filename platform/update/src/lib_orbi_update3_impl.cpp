@@ -12,6 +12,7 @@
 #include "package_install.h"
 #include "registry_values.h"
 #include "tessel/platform/update_files.h"
+#include "tessel/sys/process.h"
 
 #ifndef TESSEL_UPDATE_FEED
 #error "the build must define TESSEL_UPDATE_FEED, the default update feed"
@@ -317,8 +318,9 @@ bool LibOrbiUpdate3Impl::EnsureCacheLocked(std::string& error) {
   // A fresh name nobody could have prepared; the packages are ours alone.
   std::random_device random;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const fs::path dir = temp / ("tessel-update-" + std::to_string(UpdateFiles::ProcessId()) + "-" +
-                                 std::to_string(random()) + std::to_string(random()));
+    const fs::path dir =
+        temp / ("tessel-update-" + std::to_string(Tessel::Sys::CurrentProcessId()) + "-" +
+                std::to_string(random()) + std::to_string(random()));
     if (UpdateFiles::MakeDirectory(dir, 0700, true)) {
       cacheDir_ = dir.u8string();
       return true;
@@ -344,7 +346,7 @@ void LibOrbiUpdate3Impl::Finish(Job& job, bool ok, const std::string& detail) {
 }
 
 void LibOrbiUpdate3Impl::Run() {
-  UpdateFiles::NameThisThread("OrbiUpdate3");
+  Tessel::Sys::NameThisThread("OrbiUpdate3");
   for (;;) {
     Work work;
     {

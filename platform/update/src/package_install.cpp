@@ -14,6 +14,7 @@
 
 #include "tessel/platform/update_feed.h"
 #include "tessel/platform/update_files.h"
+#include "tessel/sys/process.h"
 
 namespace OrbiUpdate3 {
 namespace {
@@ -277,8 +278,8 @@ bool Plan(archive* reader, const fs::path& root, std::vector<Entry>& plan, std::
 fs::path NameBeside(const fs::path& final, const char* kind) {
   static std::atomic<unsigned> counter{0};
   return final.parent_path() /
-         (std::string(".tessel-") + kind + "-" + std::to_string(UpdateFiles::ProcessId()) + "-" +
-          std::to_string(counter.fetch_add(1)));
+         (std::string(".tessel-") + kind + "-" + std::to_string(Tessel::Sys::CurrentProcessId()) +
+          "-" + std::to_string(counter.fetch_add(1)));
 }
 fs::path StagingName(const fs::path& final) { return NameBeside(final, "new"); }
 

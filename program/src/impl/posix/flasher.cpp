@@ -1,3 +1,5 @@
+// The POSIX half of Flasher: posix_spawn into a process group of its own,
+// then waitpid. Only what differs from the Windows half lives here.
 #include "flasher.h"
 
 #include <signal.h>
@@ -9,6 +11,7 @@
 #include <cstring>
 
 #include "tessel/foundation/log.h"
+#include "tessel/sys/posix.h"
 
 extern char** environ;
 
@@ -52,9 +55,7 @@ int32_t Flasher::ProcessId() const { return impl_->pid; }
 // A flasher killed by signal N counts as 128 + N.
 uint32_t Flasher::Wait() {
   int status = 0;
-  pid_t rc;
-  while ((rc = waitpid(impl_->pid, &status, 0)) < 0 && errno == EINTR) {
-  }
+  const pid_t rc = Tessel::Sys::RetryOnEintr([&] { return waitpid(impl_->pid, &status, 0); });
   if (rc != impl_->pid) {
     TESSEL_LOG(3) << "cannot read the exit status of " << impl_->file << " : "
                   << std::strerror(errno);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "http_common.h"
+#include "tessel/sys/win32.h"
 #include "win_http.h"
 
 namespace HttpClient {
@@ -78,7 +79,7 @@ class Transfer {
 
   bool Fail(DWORD code) {
     response_.status = 0;
-    response_.error = WinHttp::ErrorText(code);
+    response_.error = Tessel::Sys::Win32Error(code).message();
     return false;
   }
 
@@ -110,12 +111,15 @@ class Transfer {
     // Only a 2xx answer delivers a post: a redirect is an answer, not a way.
     DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
     WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof(features));
-    std::wstring headers;
-    for (const auto& [name, value] : request_.headers) {
-      headers += WinHttp::Wide(name + ": " + value + "\r\n");
-    }
+    std::string lines;
+    for (const auto& [name, value] : request_.headers) lines += name + ": " + value + "\r\n";
     if (const std::string cookies = CookieHeader(request_); !cookies.empty()) {
-      headers += WinHttp::Wide("Cookie: " + cookies + "\r\n");
+      lines += "Cookie: " + cookies + "\r\n";
+    }
+    std::wstring headers;
+    if (const std::error_code error = Tessel::Sys::ToWide(lines, headers)) {
+      response_.error = "the request's headers are not UTF-8: " + error.message();
+      return false;
     }
     const DWORD size = static_cast<DWORD>(body_.size());
     if (!WinHttp::LimitTo(request, deadline, connectMs)) return Fail(ERROR_WINHTTP_TIMEOUT);

@@ -71,8 +71,5 @@ bool RemoveEmptyDirectory(const fs::path& path);
 bool SyncDirectory(const fs::path& directory);
 bool SymbolicLink(const std::string& target, const fs::path& at);
 bool HardLink(const fs::path& existing, const fs::path& at);
-unsigned long ProcessId();
-// Names the calling thread for debuggers and process lists.
-void NameThisThread(const char* name);
 
 }  // namespace UpdateFiles

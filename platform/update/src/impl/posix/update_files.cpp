@@ -1,13 +1,16 @@
+// The POSIX half of UpdateFiles: descriptors and the calls on names. Only
+// what differs from the Windows half lives here.
 #include "tessel/platform/update_files.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <utility>
+
+#include "tessel/sys/posix.h"
 
 namespace UpdateFiles {
 
@@ -37,17 +40,14 @@ File File::CreateNew(const fs::path& path, unsigned mode, bool ownerOnly) {
 File::operator bool() const { return handle_ >= 0; }
 
 long File::Read(char* buffer, size_t size) {
-  for (;;) {
-    ssize_t n = read(static_cast<int>(handle_), buffer, size);
-    if (n < 0 && errno == EINTR) continue;
-    return static_cast<long>(n);
-  }
+  return static_cast<long>(
+      Tessel::Sys::RetryOnEintr([&] { return read(static_cast<int>(handle_), buffer, size); }));
 }
 
 bool File::WriteAll(const char* data, size_t size) {
   while (size > 0) {
-    ssize_t n = write(static_cast<int>(handle_), data, size);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n =
+        Tessel::Sys::RetryOnEintr([&] { return write(static_cast<int>(handle_), data, size); });
     if (n <= 0) return false;
     data += n;
     size -= static_cast<size_t>(n);
@@ -96,12 +96,4 @@ bool SymbolicLink(const std::string& target, const fs::path& at) {
 bool HardLink(const fs::path& existing, const fs::path& at) {
   return link(existing.c_str(), at.c_str()) == 0;
 }
-unsigned long ProcessId() { return static_cast<unsigned long>(getpid()); }
-
-void NameThisThread(const char* name) {
-  char cut[16] = {};
-  std::strncpy(cut, name, sizeof(cut) - 1);
-  pthread_setname_np(pthread_self(), cut);
-}
-
 }  // namespace UpdateFiles

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "feed_source.h"
+#include "tessel/sys/win32.h"
 #include "win_http.h"
 
 namespace OrbiUpdate3 {
@@ -71,7 +72,7 @@ FeedSource::Result FeedSource::FetchHttp(const std::string& url,
                                          const std::atomic<bool>& cancel, bool small,
                                          std::string& error) {
   auto fail = [&](DWORD code) {
-    error = cancel ? "cancelled" : url + ": " + WinHttp::ErrorText(code);
+    error = cancel ? "cancelled" : url + ": " + Tessel::Sys::Win32Error(code).message();
     return Result::kFailed;
   };
   WinHttp::Url target;

@@ -1,46 +1,30 @@
-// Windows: handles from CreateFileW, moves with MoveFileExW and write-through,
-// owner-only files through an access list naming the current user alone.
+// The Windows half of UpdateFiles: handles from CreateFileW, moves with
+// MoveFileExW and write-through, owner-only files through an access list
+// naming the current user alone. Only what differs from the POSIX half lives
+// here.
 #include "tessel/platform/update_files.h"
 
 #include <windows.h>
-// After windows.h.
-#include <sddl.h>
 
 #include <atomic>
-#include <memory>
 #include <utility>
+
+#include "tessel/sys/win32.h"
 
 namespace UpdateFiles {
 namespace {
 
 HANDLE Of(intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
-struct LocalFreer {
-  void operator()(void* memory) const { LocalFree(memory); }
-};
-
 // "D:P(A;;FA;;;<the user's SID>)": full access for this user, nothing
-// inherited, nobody else.
-std::unique_ptr<void, LocalFreer> OwnerOnlyDescriptor() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::unique_ptr<char[]> user(new char[size ? size : 1]);
-  const bool got = GetTokenInformation(token, TokenUser, user.get(), size, &size);
-  CloseHandle(token);
-  wchar_t* sid = nullptr;
-  if (!got || !ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.get())->User.Sid, &sid)) {
-    return nullptr;
-  }
-  const std::wstring sddl = L"D:P(A;;FA;;;" + std::wstring(sid) + L")";
-  LocalFree(sid);
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
-                                                            &descriptor, nullptr)) {
-    return nullptr;
-  }
-  return std::unique_ptr<void, LocalFreer>(descriptor);
+// inherited, nobody else. Null with the thread's last error set on failure.
+Tessel::Sys::LocalMemory OwnerOnlyDescriptor() {
+  std::wstring sid;
+  Tessel::Sys::LocalMemory descriptor;
+  std::error_code error = Tessel::Sys::CurrentUserSid(sid);
+  if (!error) error = Tessel::Sys::DescriptorFromSddl(L"D:P(A;;FA;;;" + sid + L")", descriptor);
+  if (error) SetLastError(static_cast<DWORD>(error.value()));
+  return descriptor;
 }
 
 }  // namespace
@@ -76,7 +60,7 @@ File File::OpenRead(const fs::path& path, bool followLink) {
 File File::CreateNew(const fs::path& path, unsigned, bool ownerOnly) {
   File file;
   SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
-  std::unique_ptr<void, LocalFreer> descriptor;
+  Tessel::Sys::LocalMemory descriptor;
   if (ownerOnly) {
     descriptor = OwnerOnlyDescriptor();
     if (!descriptor) return file;
@@ -120,20 +104,7 @@ bool File::Close() {
   return CloseHandle(Of(std::exchange(handle_, -1))) != 0;
 }
 
-std::string LastError() {
-  const DWORD code = GetLastError();
-  wchar_t* text = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::wstring wide(text ? text : L"", length);
-  LocalFree(text);
-  while (!wide.empty() && (wide.back() == L'\n' || wide.back() == L'\r' || wide.back() == L'.')) {
-    wide.pop_back();
-  }
-  std::string message = fs::path(wide).u8string();
-  return (message.empty() ? "error" : message) + " (" + std::to_string(code) + ")";
-}
+std::string LastError() { return Tessel::Sys::LastWin32Error().message(); }
 
 bool AlreadyExists() {
   const DWORD code = GetLastError();
@@ -185,7 +156,7 @@ bool Remove(const fs::path& path) {
 
 bool MakeDirectory(const fs::path& path, unsigned, bool ownerOnly) {
   SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
-  std::unique_ptr<void, LocalFreer> descriptor;
+  Tessel::Sys::LocalMemory descriptor;
   if (ownerOnly) {
     descriptor = OwnerOnlyDescriptor();
     if (!descriptor) return false;
@@ -206,16 +177,6 @@ bool SymbolicLink(const std::string& target, const fs::path& at) {
 
 bool HardLink(const fs::path& existing, const fs::path& at) {
   return CreateHardLinkW(at.c_str(), existing.c_str(), nullptr) != 0;
-}
-
-unsigned long ProcessId() { return GetCurrentProcessId(); }
-
-void NameThisThread(const char* name) {
-  // Windows 10 1607 and later; elsewhere the thread stays unnamed.
-  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-  auto set = reinterpret_cast<SetDescription>(reinterpret_cast<void*>(
-      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
-  if (set) set(GetCurrentThread(), fs::u8path(name).c_str());
 }
 
 }  // namespace UpdateFiles
