@@ -14,6 +14,7 @@
 
 #include "tessel/platform/orbi_update3.h"
 #include "tessel/platform/update_feed.h"
+#include "tessel/sys/status.h"
 
 namespace OrbiUpdate3 {
 
@@ -73,7 +74,7 @@ class LibOrbiUpdate3Impl {
   // The job of the target, or null. Caller holds mutex_.
   std::shared_ptr<Job> FindLocked(const UpdateTarget& target);
   // Creates the private cache directory on first use. Caller holds mutex_.
-  bool EnsureCacheLocked(std::string& error);
+  Tessel::Sys::Status EnsureCacheLocked();
   void Queue(Work work, std::unique_lock<std::mutex>& lock);
   void Finish(Job& job, bool ok, const std::string& detail);
 
