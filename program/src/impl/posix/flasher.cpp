@@ -7,8 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <cstring>  // sigabbrev_np
 
 #include "tessel/foundation/log.h"
 #include "tessel/sys/posix.h"
@@ -28,7 +27,7 @@ Flasher::~Flasher() = default;
 // Nothing of ours but stdin, stdout and stderr goes along, and the flasher
 // leads a process group of its own, so that a terminal's Ctrl-C reaches us
 // alone.
-std::string Flasher::Start(const std::string& dir, const std::string& file) {
+std::error_code Flasher::Start(const std::string& dir, const std::string& file) {
   [[maybe_unused]] int ignored = chdir(dir.c_str());
   // A launcher may have left SIGCHLD ignored, and then the flasher's status
   // could never be read.
@@ -47,7 +46,7 @@ std::string Flasher::Start(const std::string& dir, const std::string& file) {
   int rc = posix_spawn(&impl_->pid, path.c_str(), &actions, &attributes, argv, environ);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? std::string() : std::strerror(rc);
+  return Tessel::Sys::ErrnoError(rc);
 }
 
 int32_t Flasher::ProcessId() const { return impl_->pid; }
@@ -58,7 +57,7 @@ uint32_t Flasher::Wait() {
   const pid_t rc = Tessel::Sys::RetryOnEintr([&] { return waitpid(impl_->pid, &status, 0); });
   if (rc != impl_->pid) {
     TESSEL_LOG(3) << "cannot read the exit status of " << impl_->file << " : "
-                  << std::strerror(errno);
+                  << Tessel::Sys::LastErrno().message();
     return kNoStatus;
   }
   if (WIFSIGNALED(status)) return 128u + static_cast<uint32_t>(WTERMSIG(status));

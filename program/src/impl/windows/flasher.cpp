@@ -21,13 +21,13 @@ Flasher::Flasher() : impl_(std::make_unique<FlasherImpl>()) {}
 
 Flasher::~Flasher() = default;
 
-std::string Flasher::Start(const std::string& dir, const std::string& file) {
+std::error_code Flasher::Start(const std::string& dir, const std::string& file) {
   impl_->file = file;
   // CreateProcessW may write into its command line.
   std::wstring name;
   std::wstring directory;
-  if (std::error_code error = Tessel::Sys::ToWide(file, name)) return error.message();
-  if (std::error_code error = Tessel::Sys::ToWide(dir, directory)) return error.message();
+  if (std::error_code error = Tessel::Sys::ToWide(file, name)) return error;
+  if (std::error_code error = Tessel::Sys::ToWide(dir, directory)) return error;
   std::vector<wchar_t> commandLine(name.begin(), name.end());
   commandLine.push_back(L'\0');
   STARTUPINFOW startup{};
@@ -45,12 +45,12 @@ std::string Flasher::Start(const std::string& dir, const std::string& file) {
   // program, in the middle of writing the firmware.
   if (!CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, FALSE, CREATE_NEW_CONSOLE,
                       nullptr, nullptr, &startup, &started)) {
-    return Tessel::Sys::LastWin32Error().message();
+    return Tessel::Sys::LastWin32Error();
   }
   impl_->process.Reset(started.hProcess);
   impl_->thread.Reset(started.hThread);
   impl_->id = started.dwProcessId;
-  return std::string();
+  return {};
 }
 
 int32_t Flasher::ProcessId() const { return static_cast<int32_t>(impl_->id); }
