@@ -97,9 +97,9 @@ LibOrbiUpdate3Impl::LibOrbiUpdate3Impl() = default;
 
 LibOrbiUpdate3Impl::~LibOrbiUpdate3Impl() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Tessel::MutexLock lock(mutex_);
     stopping_ = true;
-    wake_.notify_all();
+    wake_.NotifyAll();
   }
   if (worker_.joinable()) worker_.join();
   if (!cacheDir_.empty()) {
@@ -190,7 +190,7 @@ bool LibOrbiUpdate3Impl::DownLoad(const DownloadReq& request, DownloadRes& respo
   Offer offer;
   if (!ReadOffer(request, offer, error)) return false;
   std::shared_ptr<Job> replaced;
-  std::unique_lock<std::mutex> lock(mutex_);
+  Tessel::MutexLock lock(mutex_);
   std::shared_ptr<Job> current = FindLocked(request);
   if (current && current->status == kStatusRunning) {
     return Fail(error, kBusy,
@@ -206,8 +206,8 @@ bool LibOrbiUpdate3Impl::DownLoad(const DownloadReq& request, DownloadRes& respo
   job->dir = cacheDir_ + "/" + std::to_string(++nextId_);
   job->filePath = job->dir + "/" + offer.entry.package;
   replaced = std::exchange(jobs_[KeyOf(request)], job);
-  Queue({job, false}, lock);
-  lock.unlock();
+  QueueLocked({job, false});
+  lock.Unlock();
 
   if (replaced) {
     std::error_code ignored;
@@ -222,7 +222,7 @@ bool LibOrbiUpdate3Impl::DownLoad(const DownloadReq& request, DownloadRes& respo
 
 bool LibOrbiUpdate3Impl::Progress(const ProgressReq& request, ProgressRes& response,
                                   ErrorRes& error) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Tessel::MutexLock lock(mutex_);
   std::shared_ptr<Job> job = FindLocked(request);
   if (!job) {
     return Fail(error, kNoJob, "nothing is downloaded or installed for " + Label(request));
@@ -245,7 +245,7 @@ bool LibOrbiUpdate3Impl::Setup(const SetupReq& request, SetupRes& response, Erro
   std::string label = Label(request);
   std::shared_ptr<Job> job;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Tessel::MutexLock lock(mutex_);
     job = FindLocked(request);
     if (!job || !job->verified) {
       return Fail(error, kNotVerified,
@@ -268,7 +268,7 @@ bool LibOrbiUpdate3Impl::Setup(const SetupReq& request, SetupRes& response, Erro
       UpdateFeed::Sha256File(job->filePath, digest).Ok() && digest == job->offer.entry.sha256;
   if (!intact) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      Tessel::MutexLock lock(mutex_);
       if (FindLocked(request) == job) jobs_.erase(KeyOf(request));
     }
     std::error_code ignored;
@@ -279,7 +279,7 @@ bool LibOrbiUpdate3Impl::Setup(const SetupReq& request, SetupRes& response, Erro
     return Fail(error, kChecksumMismatch, message);
   }
 
-  std::unique_lock<std::mutex> lock(mutex_);
+  Tessel::MutexLock lock(mutex_);
   if (FindLocked(request) != job) {
     return Fail(error, kBusy, "a newer download of " + label + " replaced the package; try again");
   }
@@ -296,8 +296,8 @@ bool LibOrbiUpdate3Impl::Setup(const SetupReq& request, SetupRes& response, Erro
   job->status = kStatusRunning;
   job->installPath = request.installPath;
   job->detail.clear();
-  Queue({job, true}, lock);
-  lock.unlock();
+  QueueLocked({job, true});
+  lock.Unlock();
   FillOffer(job->target, job->offer.entry, response);
   response.installPath = request.installPath;
   ORBI_LOG(1) << label << ": installing " << job->offer.entry.package << " ("
@@ -334,14 +334,14 @@ Sys::Status LibOrbiUpdate3Impl::EnsureCacheLocked() {
       error, "cannot create a cache directory under " + temp.u8string() + ": " + error.message());
 }
 
-void LibOrbiUpdate3Impl::Queue(Work work, std::unique_lock<std::mutex>&) {
+void LibOrbiUpdate3Impl::QueueLocked(Work work) {
   work_.push_back(std::move(work));
   if (!worker_.joinable()) worker_ = std::thread([this] { Run(); });
-  wake_.notify_all();
+  wake_.NotifyAll();
 }
 
 void LibOrbiUpdate3Impl::Finish(Job& job, bool ok, const std::string& detail) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Tessel::MutexLock lock(mutex_);
   job.status = ok ? kStatusSuccess : kStatusFail;
   job.detail = detail;
   if (job.stage == kStageDownload) job.verified = ok;
@@ -352,8 +352,8 @@ void LibOrbiUpdate3Impl::Run() {
   for (;;) {
     Work work;
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [&] { return stopping_ || !work_.empty(); });
+      Tessel::MutexLock lock(mutex_);
+      wake_.Wait(lock, [&]() TESSEL_REQUIRES(mutex_) { return stopping_ || !work_.empty(); });
       if (stopping_) return;
       work = std::move(work_.front());
       work_.pop_front();
@@ -433,7 +433,7 @@ void LibOrbiUpdate3Impl::Download(Job& job) {
 void LibOrbiUpdate3Impl::Install(Job& job) {
   std::string installPath;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Tessel::MutexLock lock(mutex_);
     installPath = job.installPath;
   }
   const UpdateFeed::Entry& entry = job.offer.entry;

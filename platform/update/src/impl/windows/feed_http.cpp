@@ -3,12 +3,11 @@
 // blocked transfer when it is cancelled, by closing its request handle.
 // Only what differs from the libcurl half lives here.
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "feed_source.h"
+#include "tessel/sys/mutex.h"
 #include "tessel/sys/win32.h"
 #include "win_http.h"
 
@@ -30,10 +29,10 @@ class CancelWatch {
       : request_(request), thread_([this, &cancel] { Watch(cancel); }) {}
   ~CancelWatch() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      Tessel::MutexLock lock(mutex_);
       over_ = true;
     }
-    changed_.notify_all();
+    changed_.NotifyAll();
     thread_.join();
   }
   CancelWatch(const CancelWatch&) = delete;
@@ -41,28 +40,28 @@ class CancelWatch {
 
   // The request handle, unless the watch closed it; the caller closes it.
   HINTERNET Release() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Tessel::MutexLock lock(mutex_);
     over_ = true;
-    changed_.notify_all();
+    changed_.NotifyAll();
     return std::exchange(request_, nullptr);
   }
 
  private:
   void Watch(const std::atomic<bool>& cancel) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    Tessel::MutexLock lock(mutex_);
     while (!over_) {
       if (cancel) {
         if (request_) WinHttpCloseHandle(std::exchange(request_, nullptr));
         return;
       }
-      changed_.wait_for(lock, kCancelCheck);
+      changed_.WaitUntil(lock, std::chrono::steady_clock::now() + kCancelCheck);
     }
   }
 
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  HINTERNET request_;
-  bool over_ = false;
+  Tessel::Mutex mutex_;
+  Tessel::CondVar changed_;
+  HINTERNET request_ TESSEL_GUARDED_BY(mutex_);
+  bool over_ TESSEL_GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 
