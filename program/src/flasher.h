@@ -3,12 +3,19 @@
 // interrupt a terminal or console sends the program, and waited for without
 // limit.
 //
+//   Flasher flasher;
+//   if (std::error_code error = flasher.Start(dir, "UpgradeFW_SBFK6R9T.exe")) Log(error.message());
+//   const uint32_t code = flasher.Wait();
+//
 // Threading: one thread at a time.
+// Errors: Start returns the system's code (errno, or a Win32 code on
+// Windows); Wait logs why a status could not be read and returns kNoStatus.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <system_error>
 
 class FlasherImpl;
 
@@ -23,8 +30,8 @@ class Flasher {
   Flasher& operator=(const Flasher&) = delete;
 
   // Makes `dir` the current directory and starts `dir`/`file` there, with no
-  // arguments. Empty on success, else why it could not start.
-  std::string Start(const std::string& dir, const std::string& file);
+  // arguments.
+  [[nodiscard]] std::error_code Start(const std::string& dir, const std::string& file);
   // The started flasher's process id.
   int32_t ProcessId() const;
   // Blocks until the flasher has ended; its exit code, or kNoStatus.

@@ -66,8 +66,8 @@ int SSDUpdate::Main(const std::vector<std::string>&) {
       });
 
   Flasher flasher;
-  const std::string startError = flasher.Start(dir, kFlasher);
-  bool ok = startError.empty();
+  const std::error_code startError = flasher.Start(dir, kFlasher);
+  const bool ok = !startError;
   if (ok) {
     KeepGuardWhileFlasherRuns(flasher.ProcessId());
     uint32_t code = flasher.Wait();
@@ -82,7 +82,7 @@ int SSDUpdate::Main(const std::vector<std::string>&) {
       GetMarlinReport()->GetInstance("f1")->Flush();
     }
   } else {
-    TESSEL_LOG(3) << "cannot start " << kFlasher << " : " << startError;
+    TESSEL_LOG(3) << "cannot start " << kFlasher << " : " << startError.message();
   }
   TESSEL_LOG(1) << "commentResult : " << std::boolalpha << ok;
   // Whether the flasher ran, for Run's caller; the process status stays 0.

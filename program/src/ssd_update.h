@@ -1,5 +1,9 @@
 // Brings an SSD's firmware up to date by running the drive vendor's flasher
 // from the installation directory and reporting how it ended.
+//
+// Threading: Main runs on the application's main thread; a termination
+// request arrives on the signal (or console control) thread and only logs.
+// Errors: what cannot start is logged; Main returns whether the flasher ran.
 #pragma once
 
 #include <cstdint>

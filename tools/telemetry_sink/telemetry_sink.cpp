@@ -19,13 +19,13 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "tessel/platform/telemetry_wire.h"
+#include "tessel/sys/mutex.h"
 
 namespace {
 
@@ -84,7 +84,7 @@ int Serve(const Options& options) {
               << "\n";
     return 1;
   }
-  std::mutex storeMutex;
+  Tessel::Mutex storeMutex;  // one line at a time into the store
 
   // Signals end the server from a thread of their own.
   sigset_t stopSignals;
@@ -121,7 +121,7 @@ int Serve(const Options& options) {
     record["report"] = body;
     std::string line = OneLine(record) + "\n";
     {
-      std::lock_guard<std::mutex> lock(storeMutex);
+      Tessel::MutexLock lock(storeMutex);
       if (write(storeFd, line.data(), line.size()) != static_cast<ssize_t>(line.size()) ||
           fsync(storeFd) != 0) {
         res.status = 500;

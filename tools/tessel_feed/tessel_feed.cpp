@@ -25,12 +25,14 @@
 
 #include "tessel/platform/update_feed.h"
 #include "tessel/platform/update_files.h"
+#include "tessel/sys/process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using Tessel::Sys::Status;
 using UpdateFiles::File;
-using UpdateFiles::LastError;
+using Writer = std::function<std::error_code(File&)>;
 
 constexpr const char* kUsage =
     "usage: tessel-feed keygen KEYFILE\n"
@@ -57,20 +59,18 @@ std::string ReadWhole(const fs::path& path) {
 // removed unless committed.
 class StagedFile {
  public:
-  StagedFile(fs::path final, const std::function<bool(File&)>& write) : final_(std::move(final)) {
+  StagedFile(fs::path final, const Writer& write) : final_(std::move(final)) {
     temp_ = final_.parent_path() / ("." + final_.filename().u8string() + ".tessel-feed-" +
-                                    std::to_string(UpdateFiles::ProcessId()));
+                                    std::to_string(Tessel::Sys::CurrentProcessId()));
     UpdateFiles::Remove(temp_);  // a left-over of a run that was cut short
-    File file = File::CreateNew(temp_, 0644);
-    bool ok = file && write(file) && file.Sync();
-    std::string why = ok ? "" : LastError();
-    if (!file.Close() && ok) {
-      ok = false;
-      why = LastError();
-    }
-    if (!ok) {
+    File file;
+    std::error_code error = File::CreateNew(temp_, 0644, file);
+    if (!error) error = write(file);
+    if (!error) error = file.Sync();
+    if (std::error_code closed = file.Close(); !error) error = closed;
+    if (error) {
       UpdateFiles::Remove(temp_);
-      throw Failure("cannot write " + temp_.u8string() + ": " + why);
+      throw Failure("cannot write " + temp_.u8string() + ": " + error.message());
     }
   }
   ~StagedFile() {
@@ -82,8 +82,8 @@ class StagedFile {
   const fs::path& Temp() const { return temp_; }
   const fs::path& Final() const { return final_; }
   void Commit() {
-    if (!UpdateFiles::Replace(temp_, final_)) {
-      throw Failure("cannot rename in " + final_.u8string() + ": " + LastError());
+    if (std::error_code error = UpdateFiles::Replace(temp_, final_)) {
+      throw Failure("cannot rename in " + final_.u8string() + ": " + error.message());
     }
     committed_ = true;
   }
@@ -97,7 +97,7 @@ class StagedFile {
 // A second name beside `final` for what it holds now.
 fs::path KeptName(const fs::path& final) {
   return final.parent_path() / ("." + final.filename().u8string() + ".tessel-feed-old-" +
-                                std::to_string(UpdateFiles::ProcessId()));
+                                std::to_string(Tessel::Sys::CurrentProcessId()));
 }
 
 // Puts staged files in place in the order given. What each replaces keeps a
@@ -116,11 +116,10 @@ void CommitTogether(const std::vector<StagedFile*>& files) {
     if (!fs::exists(fs::symlink_status(final, ec))) continue;
     kept[i] = KeptName(final);
     UpdateFiles::Remove(kept[i]);  // a left-over of a run that was cut short
-    if (!UpdateFiles::KeepAside(final, kept[i])) {
-      const std::string why = LastError();
+    if (std::error_code error = UpdateFiles::KeepAside(final, kept[i])) {
       kept[i].clear();
       forget(0);
-      throw Failure("cannot keep " + final.u8string() + " while publishing: " + why);
+      throw Failure("cannot keep " + final.u8string() + " while publishing: " + error.message());
     }
   }
   size_t moved = 0;
@@ -130,12 +129,14 @@ void CommitTogether(const std::vector<StagedFile*>& files) {
     std::string message = failure.what();
     for (size_t i = moved; i-- > 0;) {
       const fs::path& final = files[i]->Final();
-      if (kept[i].empty() ? UpdateFiles::Remove(final) : UpdateFiles::Replace(kept[i], final)) {
+      const std::error_code back =
+          kept[i].empty() ? UpdateFiles::Remove(final) : UpdateFiles::Replace(kept[i], final);
+      if (!back) {
         kept[i].clear();
       } else {
         message += "; cannot put back " + final.u8string() +
                    (kept[i].empty() ? "" : " (kept as " + kept[i].u8string() + ")") + ": " +
-                   LastError();
+                   back.message();
       }
     }
     forget(moved);
@@ -145,40 +146,41 @@ void CommitTogether(const std::vector<StagedFile*>& files) {
   if (!files.empty()) UpdateFiles::SyncDirectory(files[0]->Final().parent_path());
 }
 
-std::function<bool(File&)> Bytes(const std::string& bytes) {
+Writer Bytes(const std::string& bytes) {
   return [&bytes](File& file) { return file.WriteAll(bytes.data(), bytes.size()); };
 }
 
-std::function<bool(File&)> CopyOf(const fs::path& path) {
+Writer CopyOf(const fs::path& path) {
   return [path](File& file) {
     std::ifstream in(path, std::ios::binary);
     std::vector<char> buffer(1 << 16);
     while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
-      if (!file.WriteAll(buffer.data(), static_cast<size_t>(in.gcount()))) return false;
+      if (std::error_code error = file.WriteAll(buffer.data(), static_cast<size_t>(in.gcount()))) {
+        return error;
+      }
     }
-    return !in.bad();
+    return in.bad() ? std::make_error_code(std::errc::io_error) : std::error_code();
   };
 }
 
 int KeyGen(const std::vector<std::string>& args) {
   if (args.size() != 1) throw UsageError("keygen takes one KEYFILE");
-  std::string pem, publicKey, error;
-  if (!UpdateFeed::GenerateKey(pem, publicKey, error)) throw Failure(error);
+  std::string pem, publicKey;
+  if (Status status = UpdateFeed::GenerateKey(pem, publicKey); !status.Ok()) {
+    throw Failure(status.Message());
+  }
   const std::string& path = args[0];
-  File file = File::CreateNew(fs::u8path(path), 0600, true);
-  if (!file && UpdateFiles::AlreadyExists()) {
-    throw Failure(path + " exists; a key is never overwritten");
-  }
-  if (!file) throw Failure("cannot create " + path + ": " + LastError());
-  bool ok = file.SetMode(0600) && file.WriteAll(pem.data(), pem.size()) && file.Sync();
-  std::string why = ok ? "" : LastError();
-  if (!file.Close() && ok) {
-    ok = false;
-    why = LastError();
-  }
-  if (!ok) {
+  File file;
+  std::error_code error = File::CreateNew(fs::u8path(path), 0600, file, true);
+  if (error == std::errc::file_exists) throw Failure(path + " exists; a key is never overwritten");
+  if (error) throw Failure("cannot create " + path + ": " + error.message());
+  error = file.SetMode(0600);
+  if (!error) error = file.WriteAll(pem.data(), pem.size());
+  if (!error) error = file.Sync();
+  if (std::error_code closed = file.Close(); !error) error = closed;
+  if (error) {
     UpdateFiles::Remove(fs::u8path(path));
-    throw Failure("cannot write " + path + ": " + why);
+    throw Failure("cannot write " + path + ": " + error.message());
   }
   std::cout << publicKey << "\n";
   return 0;
@@ -186,9 +188,10 @@ int KeyGen(const std::vector<std::string>& args) {
 
 int PubKey(const std::vector<std::string>& args) {
   if (args.size() != 1) throw UsageError("pubkey takes one KEYFILE");
-  std::string publicKey, error;
-  if (!UpdateFeed::PublicKeyOf(ReadWhole(fs::u8path(args[0])), publicKey, error)) {
-    throw Failure(args[0] + ": " + error);
+  std::string publicKey;
+  if (Status status = UpdateFeed::PublicKeyOf(ReadWhole(fs::u8path(args[0])), publicKey);
+      !status.Ok()) {
+    throw Failure(args[0] + ": " + status.Message());
   }
   std::cout << publicKey << "\n";
   return 0;
@@ -269,8 +272,10 @@ int Publish(const std::vector<std::string>& args) {
   std::error_code ec;
   if (!fs::is_regular_file(packagePath, ec)) throw Failure(p.package + " is not a file");
   std::string pem = ReadWhole(fs::u8path(*p.key));
-  std::string publicKey, error;
-  if (!UpdateFeed::PublicKeyOf(pem, publicKey, error)) throw Failure(*p.key + ": " + error);
+  std::string publicKey;
+  if (Status status = UpdateFeed::PublicKeyOf(pem, publicKey); !status.Ok()) {
+    throw Failure(*p.key + ": " + status.Message());
+  }
 
   fs::path dir = fs::u8path(p.feed) / fs::u8path(p.appKey);
   fs::path manifestPath = dir / UpdateFeed::kManifest;
@@ -285,8 +290,8 @@ int Publish(const std::vector<std::string>& args) {
                     " is not signed by this key; it is not signed again (remove it to start "
                     "the feed afresh)");
     }
-    if (!UpdateFeed::ParseManifest(text, manifest, error)) {
-      throw Failure(manifestPath.u8string() + " is not a manifest: " + error);
+    if (Status status = UpdateFeed::ParseManifest(text, manifest); !status.Ok()) {
+      throw Failure(manifestPath.u8string() + " is not a manifest: " + status.Message());
     }
   }
   fs::create_directories(dir, ec);
@@ -305,7 +310,9 @@ int Publish(const std::vector<std::string>& args) {
   entry.package = fileName;
   entry.delta = p.delta;
   entry.desc = p.desc;
-  if (!UpdateFeed::Sha256File(digestOf.u8string(), entry.sha256, error)) throw Failure(error);
+  if (Status status = UpdateFeed::Sha256File(digestOf.u8string(), entry.sha256); !status.Ok()) {
+    throw Failure(status.Message());
+  }
   // Readers stop a download that passes it.
   entry.size = fs::file_size(digestOf, ec);
   if (ec) throw Failure("cannot read " + digestOf.u8string() + ": " + ec.message());
@@ -335,7 +342,9 @@ int Publish(const std::vector<std::string>& args) {
 
   std::string text = UpdateFeed::WriteManifest(manifest);
   std::string signature;
-  if (!UpdateFeed::Sign(pem, text, signature, error)) throw Failure(error);
+  if (Status status = UpdateFeed::Sign(pem, text, signature); !status.Ok()) {
+    throw Failure(status.Message());
+  }
   StagedFile manifestFile(manifestPath, Bytes(text));
   StagedFile signatureFile(signaturePath, Bytes(signature));
   // The package before the manifest that names it. A reader between the

@@ -1,3 +1,4 @@
+// What both halves of the HTTP client share (see http_common.h).
 #include "http_common.h"
 
 #include <algorithm>
@@ -8,6 +9,7 @@ namespace HttpClient::Detail {
 namespace {
 
 std::atomic<HttpLogCallback> g_log{nullptr};
+thread_local int t_completions = 0;
 
 std::string Escape(const std::string& text) {
   static const char kHex[] = "0123456789ABCDEF";
@@ -33,6 +35,16 @@ void SetLog(HttpLogCallback log) {
 void Log(int severity, const std::string& message) {
   if (HttpLogCallback log = g_log.load())
     log(__FILE__, __LINE__, "HttpClient", severity, message.c_str());
+}
+
+bool Judge(const std::string& url, const HttpResponseParam& response) {
+  const bool ok = response.error.empty() && Delivered(response.status);
+  if (!ok) {
+    Log(2, "post to " + url + " failed: " +
+               (response.error.empty() ? "status " + std::to_string(response.status)
+                                       : response.error));
+  }
+  return ok;
 }
 
 void KeepPrefix(std::string& body, const char* data, size_t size) {
@@ -61,11 +73,15 @@ std::string CookieHeader(const HttpRequestParam& request) {
 
 void Complete(const HttpDone& done, bool ok, const HttpResponseParam& response) {
   if (!done) return;
+  ++t_completions;
   try {
     done(ok, response);
   } catch (...) {
     Log(3, "a post completion threw");
   }
+  --t_completions;
 }
+
+bool InCompletion() { return t_completions > 0; }
 
 }  // namespace HttpClient::Detail

@@ -7,9 +7,11 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "tessel/testing/net.h"
+#include "tessel/testing/threads.h"
 
 namespace {
 
@@ -110,6 +112,28 @@ struct Completion {
   }
 };
 
+// Counts the client once, sets the drain limit and posts to /slow; returns
+// once the receiver holds the post.
+void PostSlowly(Receiver& receiver, uint32_t drainLimitMs, const HttpClient::HttpDone& done) {
+  HttpClient::HttpInit::InitHttp(nullptr, HttpClient::kHttpInitDefault);
+  HttpClient::HttpInit::SetDrainLimit(drainLimitMs);
+  HttpClient::HttpRequestParam request;
+  request.url = receiver.Url("/slow");
+  HttpClient::HttpPost(request, "slow", done);
+  ASSERT_TRUE(receiver.WaitForSlowRequest());
+}
+
+// After a shutdown: the default drain limit again, and a post starts the
+// client again.
+void ExpectAPostStartsItAgain(Receiver& receiver) {
+  HttpClient::HttpInit::SetDrainLimit(3000);
+  HttpClient::HttpRequestParam request;
+  request.url = receiver.Url("/ok");
+  Completion again;
+  HttpClient::HttpPost(request, "again", again.Done());
+  EXPECT_EQ(again.Get(), std::make_pair(true, 200L));
+}
+
 TEST(HttpClient, AsyncPostsCompleteOnTheLibraryThread) {
   Receiver receiver;
   ASSERT_TRUE(HttpClient::HttpInit::InitHttp(nullptr, HttpClient::kHttpInitDefault));
@@ -194,27 +218,69 @@ TEST(HttpClient, UnInitWaitsForPostsInFlight) {
 // and the drain gives a slow one all of it.
 TEST(HttpClient, UnInitGivesUpAfterTheDrainLimit) {
   Receiver receiver;
-  HttpClient::HttpInit::InitHttp(nullptr, HttpClient::kHttpInitDefault);
-  HttpClient::HttpInit::SetDrainLimit(300);
-  HttpClient::HttpRequestParam request;
-  request.url = receiver.Url("/slow");
   std::atomic<int> outcome{-1};
-  HttpClient::HttpPost(request, "x",
-                       [&](bool ok, const HttpClient::HttpResponseParam&) { outcome = ok; });
-  ASSERT_TRUE(receiver.WaitForSlowRequest());
+  PostSlowly(receiver, 300, [&](bool ok, const HttpClient::HttpResponseParam&) { outcome = ok; });
   const auto start = std::chrono::steady_clock::now();
   HttpClient::HttpInit::UnInitHttp();
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 10s);  // well before the post's own 20 s transfer time
   EXPECT_EQ(outcome.load(), 0);
-  HttpClient::HttpInit::SetDrainLimit(3000);
+  ExpectAPostStartsItAgain(receiver);
+}
 
-  // Posting again restarts the client.
-  Completion again;
+// A completion may post and count the client up and down; none of it waits
+// there. The last UnInitHttp, made inside, cannot wait for the drain (which
+// would wait for this very completion): the post made before it still goes
+// out.
+TEST(HttpClient, ACompletionMayPostAndCountWithoutWaiting) {
+  Receiver receiver;
+  ASSERT_TRUE(HttpClient::HttpInit::InitHttp(nullptr, HttpClient::kHttpInitDefault));
+  HttpClient::HttpRequestParam request;
   request.url = receiver.Url("/ok");
-  HttpClient::HttpPost(request, "y", again.Done());
-  EXPECT_TRUE(again.Get().first);
+  Completion inner;
+  std::promise<void> returned;
+  HttpClient::HttpPost(request, "outer", [&](bool ok, const HttpClient::HttpResponseParam&) {
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(HttpClient::HttpInit::InitHttp(nullptr, HttpClient::kHttpInitDefault));
+    HttpClient::HttpPost(request, "inner", inner.Done());
+    HttpClient::HttpInit::UnInitHttp();
+    HttpClient::HttpInit::UnInitHttp();  // the last
+    returned.set_value();
+  });
+  ASSERT_EQ(returned.get_future().wait_for(Tessel::Testing::kBound), std::future_status::ready);
+  EXPECT_EQ(inner.Get(), std::make_pair(true, 200L));
+  EXPECT_EQ(receiver.Bodies(), (std::vector<std::string>{"outer", "inner"}));
+}
+
+// A post the shutdown gives up completes on the thread that shuts the client
+// down; if its completion calls the client, nothing waits either: InitHttp
+// and UnInitHttp count, and a post fails at once, there, without going out.
+TEST(HttpClient, ACompletionDuringTheShutdownIsAnsweredAtOnce) {
+  Receiver receiver;
+  HttpClient::HttpRequestParam quick;
+  quick.url = receiver.Url("/ok");
+  std::thread::id completedOn;
+  bool givenUp = false;
+  std::optional<bool> refused;
+  bool refusedAtOnce = false;
+  PostSlowly(receiver, 100, [&](bool ok, const HttpClient::HttpResponseParam&) {
+    completedOn = std::this_thread::get_id();
+    givenUp = !ok;
+    EXPECT_TRUE(HttpClient::HttpInit::InitHttp(nullptr, HttpClient::kHttpInitDefault));
+    HttpClient::HttpPost(quick, "during", [&](bool result, const HttpClient::HttpResponseParam&) {
+      refused = !result;
+    });
+    refusedAtOnce = refused.has_value();
+    HttpClient::HttpInit::UnInitHttp();
+  });
+  HttpClient::HttpInit::UnInitHttp();
+  EXPECT_EQ(completedOn, std::this_thread::get_id());
+  EXPECT_TRUE(givenUp);
+  EXPECT_TRUE(refusedAtOnce);
+  EXPECT_EQ(refused, std::optional<bool>(true));
+  EXPECT_TRUE(receiver.Bodies().empty());
+  ExpectAPostStartsItAgain(receiver);
 }
 
 // A server that takes a post and never answers fails it within its

@@ -1,6 +1,9 @@
 // The one line format of the log, written directly: spdlog's generic pattern
 // formatter spends a virtual call, a padding check and several small appends
 // on every field of every line.
+//
+// Threading: a formatter belongs to the sink that holds it, which formats
+// under its own lock.
 #pragma once
 
 #include <spdlog/formatter.h>

@@ -1,3 +1,5 @@
+// The log sink over spdlog: one process-wide sink that writes to stderr
+// until InitLogger points it at a rotating file.
 #include "tessel/platform/log_sink.h"
 
 #include <pthread.h>
@@ -8,12 +10,12 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <streambuf>
 #include <string_view>
 #include <vector>
 
 #include "line_formatter.h"
+#include "tessel/sys/mutex.h"
 
 namespace {
 
@@ -25,14 +27,14 @@ constexpr unsigned kDefaultMaxSizeKiB = 1024;
 class SwitchingSink final : public spdlog::sinks::sink {
  public:
   void log(const spdlog::details::log_msg& msg) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Tessel::MutexLock lock(mutex_);
     target_->log(msg);
     // Every line reaches the file at once: a crash report attaches the log,
     // and an abort must not lose the lines that led to it.
     target_->flush();
   }
   void flush() override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Tessel::MutexLock lock(mutex_);
     target_->flush();
   }
   void set_pattern(const std::string&) override {}
@@ -40,14 +42,14 @@ class SwitchingSink final : public spdlog::sinks::sink {
 
   void Use(std::unique_ptr<spdlog::sinks::sink> target) {
     target->set_formatter(std::make_unique<tessel_log_sink::LineFormatter>());
-    std::lock_guard<std::mutex> lock(mutex_);
+    Tessel::MutexLock lock(mutex_);
     if (target_) target_->flush();
     target_ = std::move(target);
   }
 
  private:
-  std::mutex mutex_;
-  std::unique_ptr<spdlog::sinks::sink> target_;
+  Tessel::Mutex mutex_;
+  std::unique_ptr<spdlog::sinks::sink> target_ TESSEL_GUARDED_BY(mutex_);
 };
 
 // spdlog's logger, for its handling of a failing write (reported on stderr,
@@ -87,7 +89,7 @@ class Sink {
               unsigned count) {
     std::string path = directory.empty() ? name + ".log" : directory + "/" + name + ".log";
     if (maxSizeKiB == 0) maxSizeKiB = kDefaultMaxSizeKiB;
-    std::lock_guard<std::mutex> lock(switchMutex_);
+    Tessel::MutexLock lock(switchMutex_);
     try {
       switching_->Use(std::make_unique<spdlog::sinks::rotating_file_sink_st>(
           path, static_cast<size_t>(maxSizeKiB) * 1024, count));
@@ -101,7 +103,7 @@ class Sink {
   }
 
   void UseStderr() {
-    std::lock_guard<std::mutex> lock(switchMutex_);
+    Tessel::MutexLock lock(switchMutex_);
     switching_->Use(StderrTarget());
   }
 
@@ -118,7 +120,7 @@ class Sink {
     return spdlog::level::info;
   }
 
-  std::mutex switchMutex_;  // one switch at a time
+  Tessel::Mutex switchMutex_;  // one switch at a time; guards no member
   std::shared_ptr<SwitchingSink> switching_;
   Logger logger_;
 };

@@ -1,3 +1,5 @@
+// What the local and the HTTP(S) feeds share; the HTTP transfers live in the
+// halves (impl/*/feed_http.cpp).
 #include "feed_source.h"
 
 #include <cstring>
@@ -23,56 +25,59 @@ FeedSource::FeedSource(const std::string& feed, const std::string& appKey) {
   base_ = base + "/" + appKey;
 }
 
-FeedSource::Result FeedSource::Read(const std::string& name, size_t limit, std::string& contents,
-                                    std::string& error) {
+bool FeedSource::Missing(const Status& status) {
+  return status.Code() == std::errc::no_such_file_or_directory;
+}
+
+FeedSource::Status FeedSource::Read(const std::string& name, size_t limit, std::string& contents) {
   static const std::atomic<bool> never{false};
   contents.clear();
-  std::string where = base_ + "/" + name;
+  const std::string where = base_ + "/" + name;
+  bool tooLarge = false;
   auto sink = [&](const char* data, size_t size) {
     if (contents.size() + size > limit) {
-      error = where + " is larger than " + std::to_string(limit) + " bytes";
+      tooLarge = true;
       return false;
     }
     contents.append(data, size);
     return true;
   };
-  return http_ ? FetchHttp(where, sink, never, true, error) : FetchFile(where, sink, never, error);
+  Status status = http_ ? FetchHttp(where, sink, never, true) : FetchFile(where, sink, never);
+  if (tooLarge) {
+    return Status::Failed(std::errc::file_too_large,
+                          where + " is larger than " + std::to_string(limit) + " bytes");
+  }
+  return status;
 }
 
-FeedSource::Result FeedSource::Fetch(const std::string& name,
-                                     const std::function<bool(const char*, size_t)>& sink,
-                                     const std::atomic<bool>& cancel, std::string& error) {
-  std::string where = base_ + "/" + name;
-  return http_ ? FetchHttp(where, sink, cancel, false, error)
-               : FetchFile(where, sink, cancel, error);
+FeedSource::Status FeedSource::Fetch(const std::string& name, const Sink& sink,
+                                     const std::atomic<bool>& cancel) {
+  const std::string where = base_ + "/" + name;
+  return http_ ? FetchHttp(where, sink, cancel, false) : FetchFile(where, sink, cancel);
 }
 
-FeedSource::Result FeedSource::FetchFile(const std::string& path,
-                                         const std::function<bool(const char*, size_t)>& sink,
-                                         const std::atomic<bool>& cancel, std::string& error) {
+FeedSource::Status FeedSource::FetchFile(const std::string& path, const Sink& sink,
+                                         const std::atomic<bool>& cancel) {
   const std::filesystem::path file_path = std::filesystem::u8path(path);
-  UpdateFiles::File file = UpdateFiles::File::OpenRead(file_path, true);
-  if (!file) {
+  UpdateFiles::File file;
+  if (std::error_code error = UpdateFiles::File::OpenRead(file_path, file, true)) {
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::status(file_path, ec))) {
-      return Result::kMissing;
+      return Status::Failed(std::errc::no_such_file_or_directory, path + " is missing");
     }
-    error = "cannot read " + path + ": " + UpdateFiles::LastError();
-    return Result::kFailed;
+    return Status::Failed(error, "cannot read " + path + ": " + error.message());
   }
   std::vector<char> buffer(1 << 16);
   for (;;) {
-    if (cancel) {
-      error = "cancelled";
-      return Result::kFailed;
+    if (cancel) return Status::Failed(std::errc::operation_canceled, "cancelled");
+    size_t n = 0;
+    if (std::error_code error = file.Read(buffer.data(), buffer.size(), n)) {
+      return Status::Failed(error, "cannot read " + path + ": " + error.message());
     }
-    const long n = file.Read(buffer.data(), buffer.size());
-    if (n < 0) {
-      error = "cannot read " + path + ": " + UpdateFiles::LastError();
-      return Result::kFailed;
+    if (n == 0) return {};
+    if (!sink(buffer.data(), n)) {
+      return Status::Failed(std::errc::operation_canceled, path + ": its reader stopped");
     }
-    if (n == 0) return Result::kOk;
-    if (!sink(buffer.data(), static_cast<size_t>(n))) return Result::kFailed;
   }
 }
 

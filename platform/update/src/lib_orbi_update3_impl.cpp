@@ -12,6 +12,7 @@
 #include "package_install.h"
 #include "registry_values.h"
 #include "tessel/platform/update_files.h"
+#include "tessel/sys/process.h"
 
 #ifndef TESSEL_UPDATE_FEED
 #error "the build must define TESSEL_UPDATE_FEED, the default update feed"
@@ -24,6 +25,7 @@ namespace OrbiUpdate3 {
 namespace {
 
 namespace fs = std::filesystem;
+namespace Sys = Tessel::Sys;
 
 constexpr size_t kManifestLimit = 1 << 20;
 
@@ -65,23 +67,22 @@ void FillOffer(const UpdateTarget& target, const UpdateFeed::Entry& entry, Query
 // The manifest and its signature, read from the feed.
 bool ReadSignedManifest(FeedSource& source, const std::string& location, std::string& manifest,
                         std::string& signature, ErrorRes& error) {
-  std::string why;
-  switch (source.Read(UpdateFeed::kManifest, kManifestLimit, manifest, why)) {
-    case FeedSource::Result::kOk: break;
-    case FeedSource::Result::kMissing:
-      return Fail(error, kFeedUnreadable,
-                  "the feed has no manifest at " + location + "/" + UpdateFeed::kManifest);
-    case FeedSource::Result::kFailed:
-      return Fail(error, kFeedUnreadable, "the manifest cannot be fetched: " + why);
+  if (Sys::Status status = source.Read(UpdateFeed::kManifest, kManifestLimit, manifest);
+      !status.Ok()) {
+    return Fail(error, kFeedUnreadable,
+                FeedSource::Missing(status)
+                    ? "the feed has no manifest at " + location + "/" + UpdateFeed::kManifest
+                    : "the manifest cannot be fetched: " + status.Message());
   }
-  switch (source.Read(UpdateFeed::kSignature, kSignatureLimit, signature, why)) {
-    case FeedSource::Result::kOk: break;
-    case FeedSource::Result::kMissing:
+  if (Sys::Status status = source.Read(UpdateFeed::kSignature, kSignatureLimit, signature);
+      !status.Ok()) {
+    if (FeedSource::Missing(status)) {
       return Fail(
           error, kBadSignature,
           "the manifest is not signed: " + location + "/" + UpdateFeed::kSignature + " is missing");
-    case FeedSource::Result::kFailed:
-      return Fail(error, kFeedUnreadable, "the manifest signature cannot be fetched: " + why);
+    }
+    return Fail(error, kFeedUnreadable,
+                "the manifest signature cannot be fetched: " + status.Message());
   }
   return true;
 }
@@ -96,9 +97,9 @@ LibOrbiUpdate3Impl::LibOrbiUpdate3Impl() = default;
 
 LibOrbiUpdate3Impl::~LibOrbiUpdate3Impl() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Tessel::MutexLock lock(mutex_);
     stopping_ = true;
-    wake_.notify_all();
+    wake_.NotifyAll();
   }
   if (worker_.joinable()) worker_.join();
   if (!cacheDir_.empty()) {
@@ -136,7 +137,7 @@ bool LibOrbiUpdate3Impl::ReadOffer(const UpdateTarget& target, Offer& offer, Err
   }
   offer.location = source.Location();
 
-  std::string manifest, signature, why;
+  std::string manifest, signature;
   // A publisher replaces the manifest and its signature one after the
   // other; a reader in between sees a pair that does not verify, and reads
   // it again once, after a pause.
@@ -151,8 +152,8 @@ bool LibOrbiUpdate3Impl::ReadOffer(const UpdateTarget& target, Offer& offer, Err
     std::this_thread::sleep_for(kSignatureRetryPause);
   }
   UpdateFeed::Manifest parsed;
-  if (!UpdateFeed::ParseManifest(manifest, parsed, why)) {
-    return Fail(error, kFeedUnreadable, "the signed manifest is not usable: " + why);
+  if (Sys::Status status = UpdateFeed::ParseManifest(manifest, parsed); !status.Ok()) {
+    return Fail(error, kFeedUnreadable, "the signed manifest is not usable: " + status.Message());
   }
   const UpdateFeed::Entry* entry = nullptr;
   if (target.resourceTag.empty()) {
@@ -189,23 +190,24 @@ bool LibOrbiUpdate3Impl::DownLoad(const DownloadReq& request, DownloadRes& respo
   Offer offer;
   if (!ReadOffer(request, offer, error)) return false;
   std::shared_ptr<Job> replaced;
-  std::unique_lock<std::mutex> lock(mutex_);
+  Tessel::MutexLock lock(mutex_);
   std::shared_ptr<Job> current = FindLocked(request);
   if (current && current->status == kStatusRunning) {
     return Fail(error, kBusy,
                 "a " + std::string(current->stage == kStageDownload ? "download" : "setup") +
                     " of " + offer.label + " is still running");
   }
-  std::string why;
-  if (!EnsureCacheLocked(why)) return Fail(error, kLocalFailure, why);
+  if (Sys::Status status = EnsureCacheLocked(); !status.Ok()) {
+    return Fail(error, kLocalFailure, status.Message());
+  }
   auto job = std::make_shared<Job>();
   job->offer = offer;
   job->target = request;
   job->dir = cacheDir_ + "/" + std::to_string(++nextId_);
   job->filePath = job->dir + "/" + offer.entry.package;
   replaced = std::exchange(jobs_[KeyOf(request)], job);
-  Queue({job, false}, lock);
-  lock.unlock();
+  QueueLocked({job, false});
+  lock.Unlock();
 
   if (replaced) {
     std::error_code ignored;
@@ -220,7 +222,7 @@ bool LibOrbiUpdate3Impl::DownLoad(const DownloadReq& request, DownloadRes& respo
 
 bool LibOrbiUpdate3Impl::Progress(const ProgressReq& request, ProgressRes& response,
                                   ErrorRes& error) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Tessel::MutexLock lock(mutex_);
   std::shared_ptr<Job> job = FindLocked(request);
   if (!job) {
     return Fail(error, kNoJob, "nothing is downloaded or installed for " + Label(request));
@@ -243,7 +245,7 @@ bool LibOrbiUpdate3Impl::Setup(const SetupReq& request, SetupRes& response, Erro
   std::string label = Label(request);
   std::shared_ptr<Job> job;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Tessel::MutexLock lock(mutex_);
     job = FindLocked(request);
     if (!job || !job->verified) {
       return Fail(error, kNotVerified,
@@ -261,12 +263,12 @@ bool LibOrbiUpdate3Impl::Setup(const SetupReq& request, SetupRes& response, Erro
   }
 
   // The package was verified when it arrived; make sure it is still that one.
-  std::string digest, why;
-  bool intact =
-      UpdateFeed::Sha256File(job->filePath, digest, why) && digest == job->offer.entry.sha256;
+  std::string digest;
+  const bool intact =
+      UpdateFeed::Sha256File(job->filePath, digest).Ok() && digest == job->offer.entry.sha256;
   if (!intact) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      Tessel::MutexLock lock(mutex_);
       if (FindLocked(request) == job) jobs_.erase(KeyOf(request));
     }
     std::error_code ignored;
@@ -277,7 +279,7 @@ bool LibOrbiUpdate3Impl::Setup(const SetupReq& request, SetupRes& response, Erro
     return Fail(error, kChecksumMismatch, message);
   }
 
-  std::unique_lock<std::mutex> lock(mutex_);
+  Tessel::MutexLock lock(mutex_);
   if (FindLocked(request) != job) {
     return Fail(error, kBusy, "a newer download of " + label + " replaced the package; try again");
   }
@@ -294,8 +296,8 @@ bool LibOrbiUpdate3Impl::Setup(const SetupReq& request, SetupRes& response, Erro
   job->status = kStatusRunning;
   job->installPath = request.installPath;
   job->detail.clear();
-  Queue({job, true}, lock);
-  lock.unlock();
+  QueueLocked({job, true});
+  lock.Unlock();
   FillOffer(job->target, job->offer.entry, response);
   response.installPath = request.installPath;
   ORBI_LOG(1) << label << ": installing " << job->offer.entry.package << " ("
@@ -309,47 +311,49 @@ std::shared_ptr<LibOrbiUpdate3Impl::Job> LibOrbiUpdate3Impl::FindLocked(
   return it == jobs_.end() ? nullptr : it->second;
 }
 
-bool LibOrbiUpdate3Impl::EnsureCacheLocked(std::string& error) {
-  if (!cacheDir_.empty()) return true;
+Sys::Status LibOrbiUpdate3Impl::EnsureCacheLocked() {
+  if (!cacheDir_.empty()) return {};
   std::error_code ec;
   fs::path temp = fs::temp_directory_path(ec);
   if (ec) temp = "/tmp";
   // A fresh name nobody could have prepared; the packages are ours alone.
   std::random_device random;
+  std::error_code error;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const fs::path dir = temp / ("tessel-update-" + std::to_string(UpdateFiles::ProcessId()) + "-" +
-                                 std::to_string(random()) + std::to_string(random()));
-    if (UpdateFiles::MakeDirectory(dir, 0700, true)) {
+    const fs::path dir =
+        temp / ("tessel-update-" + std::to_string(Tessel::Sys::CurrentProcessId()) + "-" +
+                std::to_string(random()) + std::to_string(random()));
+    error = UpdateFiles::MakeDirectory(dir, 0700, true);
+    if (!error) {
       cacheDir_ = dir.u8string();
-      return true;
+      return {};
     }
-    if (!UpdateFiles::AlreadyExists()) break;
+    if (error != std::errc::file_exists) break;
   }
-  error =
-      "cannot create a cache directory under " + temp.u8string() + ": " + UpdateFiles::LastError();
-  return false;
+  return Sys::Status::Failed(
+      error, "cannot create a cache directory under " + temp.u8string() + ": " + error.message());
 }
 
-void LibOrbiUpdate3Impl::Queue(Work work, std::unique_lock<std::mutex>&) {
+void LibOrbiUpdate3Impl::QueueLocked(Work work) {
   work_.push_back(std::move(work));
   if (!worker_.joinable()) worker_ = std::thread([this] { Run(); });
-  wake_.notify_all();
+  wake_.NotifyAll();
 }
 
 void LibOrbiUpdate3Impl::Finish(Job& job, bool ok, const std::string& detail) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Tessel::MutexLock lock(mutex_);
   job.status = ok ? kStatusSuccess : kStatusFail;
   job.detail = detail;
   if (job.stage == kStageDownload) job.verified = ok;
 }
 
 void LibOrbiUpdate3Impl::Run() {
-  UpdateFiles::NameThisThread("OrbiUpdate3");
+  Tessel::Sys::NameThisThread("OrbiUpdate3");
   for (;;) {
     Work work;
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [&] { return stopping_ || !work_.empty(); });
+      Tessel::MutexLock lock(mutex_);
+      wake_.Wait(lock, [&]() TESSEL_REQUIRES(mutex_) { return stopping_ || !work_.empty(); });
       if (stopping_) return;
       work = std::move(work_.front());
       work_.pop_front();
@@ -367,9 +371,10 @@ void LibOrbiUpdate3Impl::Download(Job& job) {
   std::string partial = job.filePath + ".part";
   std::string detail;
   UpdateFiles::File file;
-  if (!UpdateFiles::MakeDirectory(fs::u8path(job.dir), 0700, true) ||
-      !(file = UpdateFiles::File::CreateNew(fs::u8path(partial), 0600, true))) {
-    detail = "package download failed: cannot write " + partial + ": " + UpdateFiles::LastError();
+  std::error_code created = UpdateFiles::MakeDirectory(fs::u8path(job.dir), 0700, true);
+  if (!created) created = UpdateFiles::File::CreateNew(fs::u8path(partial), 0600, file, true);
+  if (created) {
+    detail = "package download failed: cannot write " + partial + ": " + created.message();
   } else {
     UpdateFeed::Sha256 digest;
     std::string writeError;
@@ -386,34 +391,31 @@ void LibOrbiUpdate3Impl::Download(Job& job) {
         return false;
       }
       digest.Update(data, size);
-      if (!file.WriteAll(data, size)) {
-        writeError =
-            "package download failed: cannot write " + partial + ": " + UpdateFiles::LastError();
+      if (std::error_code error = file.WriteAll(data, size)) {
+        writeError = "package download failed: cannot write " + partial + ": " + error.message();
         return false;
       }
       job.bytes += static_cast<int64_t>(size);
       return true;
     };
     FeedSource source(job.offer.feed, job.target.appKey);
-    std::string why;
-    FeedSource::Result result = source.Fetch(entry.package, sink, stopping_, why);
-    if (!file.Close() && result == FeedSource::Result::kOk) {
+    const Sys::Status fetched = source.Fetch(entry.package, sink, stopping_);
+    if (file.Close() && fetched.Ok() && writeError.empty()) {
       writeError = "package download failed: cannot write " + partial;
-      result = FeedSource::Result::kFailed;
     }
+    std::error_code kept;
     if (!writeError.empty()) {
       detail = writeError;
-    } else if (result == FeedSource::Result::kMissing) {
+    } else if (FeedSource::Missing(fetched)) {
       detail =
           "package download failed: the feed has no " + job.offer.location + "/" + entry.package;
-    } else if (result == FeedSource::Result::kFailed) {
-      detail = "package download failed: " + why;
+    } else if (!fetched.Ok()) {
+      detail = "package download failed: " + fetched.Message();
     } else if (std::string got = digest.HexDigest(); got != entry.sha256) {
       detail = "package checksum mismatch: " + entry.package + " has SHA-256 " + got +
                ", the signed manifest says " + entry.sha256;
-    } else if (!UpdateFiles::Replace(fs::u8path(partial), fs::u8path(job.filePath))) {
-      detail =
-          "package download failed: cannot keep " + job.filePath + ": " + UpdateFiles::LastError();
+    } else if ((kept = UpdateFiles::Replace(fs::u8path(partial), fs::u8path(job.filePath)))) {
+      detail = "package download failed: cannot keep " + job.filePath + ": " + kept.message();
     }
   }
   if (detail.empty()) {
@@ -431,18 +433,18 @@ void LibOrbiUpdate3Impl::Download(Job& job) {
 void LibOrbiUpdate3Impl::Install(Job& job) {
   std::string installPath;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Tessel::MutexLock lock(mutex_);
     installPath = job.installPath;
   }
   const UpdateFeed::Entry& entry = job.offer.entry;
-  std::string why = InstallPackage(job.filePath, entry.sha256, installPath, stopping_);
-  if (why.empty()) {
+  const Sys::Status installed = InstallPackage(job.filePath, entry.sha256, installPath, stopping_);
+  if (installed.Ok()) {
     std::string detail =
         "installed " + entry.package + " (" + entry.version + ") into " + installPath;
     ORBI_LOG(1) << job.offer.label << ": " << detail;
     Finish(job, true, detail);
   } else {
-    std::string detail = "setup into " + installPath + " failed: " + why;
+    std::string detail = "setup into " + installPath + " failed: " + installed.Message();
     ORBI_LOG(3) << job.offer.label << ": " << detail;
     Finish(job, false, detail);
   }

@@ -1,19 +1,24 @@
 // The library's state: one job per target, worked through on one thread.
+//
+// Threading: the calls may come from any thread; mutex_ guards the jobs and
+// the queue, and is never held while a package is fetched, verified or
+// installed. A job's fixed part is read without it.
+// Errors: as OrbiUpdate3's calls (orbi_update3.h).
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <tuple>
 
 #include "tessel/platform/orbi_update3.h"
 #include "tessel/platform/update_feed.h"
+#include "tessel/sys/mutex.h"
+#include "tessel/sys/status.h"
 
 namespace OrbiUpdate3 {
 
@@ -50,7 +55,8 @@ class LibOrbiUpdate3Impl {
     UpdateTarget target;
     std::string dir;
     std::string filePath;
-    // Guarded by mutex_.
+    // Guarded by the library's mutex_ (which the analysis cannot name from
+    // here).
     int32_t stage = kStageDownload;
     int32_t status = kStatusRunning;
     bool verified = false;
@@ -70,11 +76,11 @@ class LibOrbiUpdate3Impl {
 
   // Reads, verifies and consults the target's signed manifest.
   bool ReadOffer(const UpdateTarget& target, Offer& offer, ErrorRes& error);
-  // The job of the target, or null. Caller holds mutex_.
-  std::shared_ptr<Job> FindLocked(const UpdateTarget& target);
-  // Creates the private cache directory on first use. Caller holds mutex_.
-  bool EnsureCacheLocked(std::string& error);
-  void Queue(Work work, std::unique_lock<std::mutex>& lock);
+  // The job of the target, or null.
+  std::shared_ptr<Job> FindLocked(const UpdateTarget& target) TESSEL_REQUIRES(mutex_);
+  // Creates the private cache directory on first use.
+  Tessel::Sys::Status EnsureCacheLocked() TESSEL_REQUIRES(mutex_);
+  void QueueLocked(Work work) TESSEL_REQUIRES(mutex_);
   void Finish(Job& job, bool ok, const std::string& detail);
 
   // The library's thread.
@@ -82,14 +88,14 @@ class LibOrbiUpdate3Impl {
   void Download(Job& job);
   void Install(Job& job);
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::map<Key, std::shared_ptr<Job>> jobs_;
-  std::deque<Work> work_;
-  std::thread worker_;
+  Tessel::Mutex mutex_;
+  Tessel::CondVar wake_;  // work queued, or stopping
+  std::map<Key, std::shared_ptr<Job>> jobs_ TESSEL_GUARDED_BY(mutex_);
+  std::deque<Work> work_ TESSEL_GUARDED_BY(mutex_);
+  std::thread worker_ TESSEL_GUARDED_BY(mutex_);  // joined by the destructor alone
   std::atomic<bool> stopping_{false};
-  std::string cacheDir_;
-  uint64_t nextId_ = 0;
+  std::string cacheDir_ TESSEL_GUARDED_BY(mutex_);
+  uint64_t nextId_ TESSEL_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace OrbiUpdate3

@@ -1,4 +1,9 @@
 // The library's own log lines, handed to the callback the host set.
+//
+//   ORBI_LOG(1) << target << ": downloading " << package;
+//
+// Threading: a line belongs to the thread that writes it; the callback is
+// called from any thread.
 #pragma once
 
 #include <sstream>

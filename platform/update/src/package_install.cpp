@@ -14,13 +14,22 @@
 
 #include "tessel/platform/update_feed.h"
 #include "tessel/platform/update_files.h"
+#include "tessel/sys/process.h"
+#include "tessel/sys/status.h"
 
 namespace OrbiUpdate3 {
 namespace {
 
 namespace fs = std::filesystem;
+namespace Sys = Tessel::Sys;
 using UpdateFiles::File;
-using UpdateFiles::LastError;
+
+// What a refusal of the package's contents reads as: where an entry would
+// land, or what the archive holds.
+constexpr std::errc kRefused = std::errc::permission_denied;
+constexpr std::errc kMalformed = std::errc::invalid_argument;
+
+bool Taken(const std::error_code& error) { return error == std::errc::file_exists; }
 
 std::string Quote(const std::string& text) { return "\"" + text + "\""; }
 // Paths inside are UTF-8 text, as the archive names them.
@@ -40,35 +49,35 @@ struct Source {
 
 la_ssize_t ReadSource(archive* reader, void* context, const void** data) {
   auto* source = static_cast<Source*>(context);
-  const long n = source->file->Read(source->buffer.data(), source->buffer.size());
-  if (n < 0) {
-    archive_set_error(reader, EIO, "%s", LastError().c_str());
+  size_t n = 0;
+  if (std::error_code error = source->file->Read(source->buffer.data(), source->buffer.size(), n)) {
+    archive_set_error(reader, EIO, "%s", error.message().c_str());
     return -1;
   }
   *data = source->buffer.data();
-  return n;
+  return static_cast<la_ssize_t>(n);
 }
 
 // Reads the package from its start; the file stays open.
-Reader OpenArchive(File& package, Source& source, std::string& error) {
-  if (!package.Rewind()) {
-    error = "the package cannot be read: " + LastError();
-    return nullptr;
+Sys::Status OpenArchive(File& package, Source& source, Reader& reader) {
+  if (std::error_code error = package.Rewind()) {
+    return Sys::Status::Failed(error, "the package cannot be read: " + error.message());
   }
   source.file = &package;
-  Reader reader(archive_read_new());
+  reader.reset(archive_read_new());
   archive_read_support_filter_gzip(reader.get());
   archive_read_support_format_tar(reader.get());
   if (archive_read_open(reader.get(), &source, nullptr, ReadSource, nullptr) != ARCHIVE_OK) {
-    error = "the package is not a tar archive: " + std::string(archive_error_string(reader.get()));
-    return nullptr;
+    return Sys::Status::Failed(kMalformed, "the package is not a tar archive: " +
+                                               std::string(archive_error_string(reader.get())));
   }
-  return reader;
+  return {};
 }
 
-std::string ArchiveError(archive* reader) {
+Sys::Status ArchiveError(archive* reader) {
   const char* text = archive_error_string(reader);
-  return "the package cannot be read: " + std::string(text ? text : "unknown error");
+  return Sys::Status::Failed(std::errc::io_error, "the package cannot be read: " +
+                                                      std::string(text ? text : "unknown error"));
 }
 
 // Names Windows gives a device, whatever the extension: "NUL.txt" is NUL.
@@ -105,12 +114,11 @@ const char* WindowsMeaning(const std::string& part) {
 }
 
 // A name from the archive as a path relative to the install directory, with
-// empty and "." components dropped; false for an absolute path, "..", or a
-// component that would mean something else on Windows.
-bool Normalise(const std::string& name, std::string& relative, std::string& error) {
+// empty and "." components dropped; refused for an absolute path, "..", or
+// a component that would mean something else on Windows.
+Sys::Status Normalise(const std::string& name, std::string& relative) {
   if (!name.empty() && (name[0] == '/' || name[0] == '\\')) {
-    error = "archive entry " + Quote(name) + " has an absolute path";
-    return false;
+    return Sys::Status::Failed(kRefused, "archive entry " + Quote(name) + " has an absolute path");
   }
   relative.clear();
   size_t start = 0;
@@ -118,18 +126,18 @@ bool Normalise(const std::string& name, std::string& relative, std::string& erro
     size_t slash = name.find('/', start);
     std::string part = name.substr(start, slash == std::string::npos ? slash : slash - start);
     if (part == "..") {
-      error = "archive entry " + Quote(name) + " leads outside the install directory";
-      return false;
+      return Sys::Status::Failed(
+          kRefused, "archive entry " + Quote(name) + " leads outside the install directory");
     }
     if (const char* meaning = WindowsMeaning(part)) {
-      error = "archive entry " + Quote(name) + ": " + Quote(part) + " " + meaning;
-      return false;
+      return Sys::Status::Failed(
+          kRefused, "archive entry " + Quote(name) + ": " + Quote(part) + " " + meaning);
     }
     if (!part.empty() && part != ".") relative += (relative.empty() ? "" : "/") + part;
     if (slash == std::string::npos) break;
     start = slash + 1;
   }
-  return true;
+  return {};
 }
 
 // A link may only lead downwards: no "..", nothing absolute, and nothing
@@ -172,27 +180,24 @@ struct Entry {
 bool IsDirectory(Entry::Kind kind) { return kind == Entry::kDirectory; }
 
 // Reads every header and decides whether the whole archive may be installed.
-bool Plan(archive* reader, const fs::path& root, std::vector<Entry>& plan, std::string& error) {
+Sys::Status Plan(archive* reader, const fs::path& root, std::vector<Entry>& plan) {
   std::map<std::string, Entry::Kind> kinds;
   archive_entry* header = nullptr;
   int rc;
   while ((rc = archive_read_next_header(reader, &header)) == ARCHIVE_OK) {
     Entry entry;
     const char* name = archive_entry_pathname(header);
-    if (!name) {
-      error = "an archive entry's name cannot be read";
-      return false;
-    }
-    if (!Normalise(name, entry.path, error)) return false;
+    if (!name) return Sys::Status::Failed(kMalformed, "an archive entry's name cannot be read");
+    if (Sys::Status status = Normalise(name, entry.path); !status.Ok()) return status;
     entry.mode = archive_entry_perm(header) & 0777;
     if (const char* hardlink = archive_entry_hardlink(header)) {
       entry.kind = Entry::kHardlink;
-      if (!Normalise(hardlink, entry.target, error)) return false;
+      if (Sys::Status status = Normalise(hardlink, entry.target); !status.Ok()) return status;
       auto it = kinds.find(entry.target);
       if (it == kinds.end() || (it->second != Entry::kFile && it->second != Entry::kHardlink)) {
-        error = "archive entry " + Quote(name) + " links to " + Quote(hardlink) +
-                ", which is no file of the package before it";
-        return false;
+        return Sys::Status::Failed(kRefused, "archive entry " + Quote(name) + " links to " +
+                                                 Quote(hardlink) +
+                                                 ", which is no file of the package before it");
       }
     } else {
       switch (archive_entry_filetype(header)) {
@@ -203,38 +208,35 @@ bool Plan(archive* reader, const fs::path& root, std::vector<Entry>& plan, std::
           const char* target = archive_entry_symlink(header);
           entry.target = target ? target : "";
           if (!LeadsOnlyDownwards(entry.target)) {
-            error = "archive link " + Quote(name) + " -> " + Quote(entry.target) +
-                    " leads outside the install directory";
-            return false;
+            return Sys::Status::Failed(kRefused, "archive link " + Quote(name) + " -> " +
+                                                     Quote(entry.target) +
+                                                     " leads outside the install directory");
           }
           break;
         }
         default:
-          error = "archive entry " + Quote(name) + " is neither a file, a directory nor a link";
-          return false;
+          return Sys::Status::Failed(kMalformed, "archive entry " + Quote(name) +
+                                                     " is neither a file, a directory nor a link");
       }
     }
     if (entry.path.empty()) {
       if (entry.kind != Entry::kDirectory) {
-        error = "archive entry " + Quote(name) + " names the install directory itself";
-        return false;
+        return Sys::Status::Failed(
+            kMalformed, "archive entry " + Quote(name) + " names the install directory itself");
       }
       entry.kind = Entry::kSkip;
     } else {
       auto [it, fresh] = kinds.emplace(entry.path, entry.kind);
       if (!fresh && IsDirectory(it->second) != IsDirectory(entry.kind)) {
-        error = "archive entry " + Quote(name) + " appears both as a directory and as a file";
-        return false;
+        return Sys::Status::Failed(kMalformed, "archive entry " + Quote(name) +
+                                                   " appears both as a directory and as a file");
       }
       it->second = entry.kind;
     }
     plan.push_back(entry);
     archive_read_data_skip(reader);
   }
-  if (rc != ARCHIVE_EOF) {
-    error = ArchiveError(reader);
-    return false;
-  }
+  if (rc != ARCHIVE_EOF) return ArchiveError(reader);
 
   for (const Entry& entry : plan) {
     if (entry.kind == Entry::kSkip) continue;
@@ -242,34 +244,35 @@ bool Plan(archive* reader, const fs::path& root, std::vector<Entry>& plan, std::
     for (fs::path above = relative.parent_path(); !above.empty(); above = above.parent_path()) {
       auto it = kinds.find(above.generic_u8string());
       if (it != kinds.end() && !IsDirectory(it->second)) {
-        error = "archive entry " + Quote(entry.path) + " lies beneath " +
-                Quote(above.generic_u8string()) + ", which is no directory";
-        return false;
+        return Sys::Status::Failed(kRefused,
+                                   "archive entry " + Quote(entry.path) + " lies beneath " +
+                                       Quote(above.generic_u8string()) + ", which is no directory");
       }
     }
     fs::path target = root / relative;
     fs::path parent = Resolved(target.parent_path());
     if (parent.empty() || !Inside(root, parent)) {
-      error = "archive entry " + Quote(entry.path) + " would land outside the install directory";
-      return false;
+      return Sys::Status::Failed(kRefused, "archive entry " + Quote(entry.path) +
+                                               " would land outside the install directory");
     }
     std::error_code ec;
     const fs::file_status existing = fs::symlink_status(target, ec);
     if (fs::exists(existing) && fs::is_directory(existing) != IsDirectory(entry.kind)) {
-      error = "archive entry " + Quote(entry.path) + " would replace " +
-              (fs::is_directory(existing) ? "a directory" : "a file or link") + " of that name";
-      return false;
+      return Sys::Status::Failed(
+          kRefused, "archive entry " + Quote(entry.path) + " would replace " +
+                        (fs::is_directory(existing) ? "a directory" : "a file or link") +
+                        " of that name");
     }
     if (entry.kind == Entry::kSymlink) {
       fs::path leads = Resolved(target.parent_path() / Path(entry.target));
       if (leads.empty() || !Inside(root, leads)) {
-        error = "archive link " + Quote(entry.path) + " -> " + Quote(entry.target) +
-                " leads outside the install directory";
-        return false;
+        return Sys::Status::Failed(kRefused, "archive link " + Quote(entry.path) + " -> " +
+                                                 Quote(entry.target) +
+                                                 " leads outside the install directory");
       }
     }
   }
-  return true;
+  return {};
 }
 
 // A fresh name beside `final`: for staging it ("new") or for keeping what
@@ -277,8 +280,8 @@ bool Plan(archive* reader, const fs::path& root, std::vector<Entry>& plan, std::
 fs::path NameBeside(const fs::path& final, const char* kind) {
   static std::atomic<unsigned> counter{0};
   return final.parent_path() /
-         (std::string(".tessel-") + kind + "-" + std::to_string(UpdateFiles::ProcessId()) + "-" +
-          std::to_string(counter.fetch_add(1)));
+         (std::string(".tessel-") + kind + "-" + std::to_string(Tessel::Sys::CurrentProcessId()) +
+          "-" + std::to_string(counter.fetch_add(1)));
 }
 fs::path StagingName(const fs::path& final) { return NameBeside(final, "new"); }
 
@@ -294,88 +297,80 @@ class Staging {
   Staging& operator=(const Staging&) = delete;
 
   // Creates the directory and those above it up to the root.
-  bool MakeDirectory(const std::string& relative, unsigned mode, std::string& error) {
+  Sys::Status MakeDirectory(const std::string& relative, unsigned mode) {
     fs::path path = root_;
     fs::path rel = Path(relative);
     for (auto part = rel.begin(); part != rel.end(); ++part) {
       path /= *part;
       bool last = std::next(part) == rel.end();
-      if (UpdateFiles::MakeDirectory(path, last ? (mode | 0700) : 0755)) {
+      const std::error_code error = UpdateFiles::MakeDirectory(path, last ? (mode | 0700) : 0755);
+      if (!error) {
         created_.push_back(path);
-      } else if (!UpdateFiles::AlreadyExists()) {
-        error = "cannot create " + Text(path) + ": " + LastError();
-        return false;
+      } else if (!Taken(error)) {
+        return Sys::Status::Failed(error, "cannot create " + Text(path) + ": " + error.message());
       }
     }
-    return true;
+    return {};
   }
 
-  bool StageFile(archive* reader, const Entry& entry, std::string& error) {
+  Sys::Status StageFile(archive* reader, const Entry& entry) {
     fs::path final = root_ / Path(entry.path);
     fs::path temp;
     File file;
+    std::error_code error;
     for (int attempt = 0; !file && attempt < 100; ++attempt) {
       temp = StagingName(final);
-      file = File::CreateNew(temp, entry.mode);
-      if (!file && !UpdateFiles::AlreadyExists()) break;
+      error = File::CreateNew(temp, entry.mode, file);
+      if (error && !Taken(error)) break;
     }
-    if (!file) {
-      error = "cannot write beside " + Text(final) + ": " + LastError();
-      return false;
-    }
+    if (!file) return CannotWriteBeside(final, error);
     staged_.push_back({temp, final, {}, false});
     files_[entry.path] = temp;
     std::vector<char> buffer(1 << 16);
     for (;;) {
       la_ssize_t n = archive_read_data(reader, buffer.data(), buffer.size());
       if (n == 0) break;
-      if (n < 0) {
-        error = ArchiveError(reader);
-        return false;
-      }
-      if (!file.WriteAll(buffer.data(), static_cast<size_t>(n))) {
-        error = "cannot write beside " + Text(final) + ": " + LastError();
-        return false;
+      if (n < 0) return ArchiveError(reader);
+      if ((error = file.WriteAll(buffer.data(), static_cast<size_t>(n)))) {
+        return CannotWriteBeside(final, error);
       }
     }
     // On disk before any name points at it: a crash never leaves an empty
     // file in place.
-    if (!file.Sync() || !file.Close()) {
-      error = "cannot write beside " + Text(final) + ": " + LastError();
-      return false;
-    }
-    return true;
+    if ((error = file.Sync()) || (error = file.Close())) return CannotWriteBeside(final, error);
+    return {};
   }
 
-  bool StageLink(const Entry& entry, std::string& error) {
+  Sys::Status StageLink(const Entry& entry) {
     fs::path final = root_ / Path(entry.path);
+    std::error_code error;
     for (int attempt = 0; attempt < 100; ++attempt) {
       fs::path temp = StagingName(final);
-      const bool made = entry.kind == Entry::kSymlink
-                            ? UpdateFiles::SymbolicLink(entry.target, temp)
-                            : UpdateFiles::HardLink(files_.at(entry.target), temp);
-      if (made) {
+      error = entry.kind == Entry::kSymlink ? UpdateFiles::SymbolicLink(entry.target, temp)
+                                            : UpdateFiles::HardLink(files_.at(entry.target), temp);
+      if (!error) {
         staged_.push_back({temp, final, {}, false});
         if (entry.kind == Entry::kHardlink) files_[entry.path] = temp;
-        return true;
+        return {};
       }
-      if (!UpdateFiles::AlreadyExists()) break;
+      if (!Taken(error)) break;
     }
-    error = "cannot create the link " + Text(final) + ": " + LastError();
-    return false;
+    return Sys::Status::Failed(error,
+                               "cannot create the link " + Text(final) + ": " + error.message());
   }
 
   // Moves every staged entry to its place, in archive order; on a failure,
   // puts everything back as it was.
-  bool Commit(std::string& error) {
-    if (!SyncDirectories(true)) {
-      error = "cannot sync the staged package: " + LastError();
-      return false;
+  Sys::Status Commit() {
+    if (std::error_code error = SyncDirectories(true)) {
+      return Sys::Status::Failed(error, "cannot sync the staged package: " + error.message());
     }
     for (Item& item : staged_) {
-      if (!MoveIn(item, error)) {
-        if (std::string undo = RollBack(); !undo.empty()) error += "; " + undo;
-        return false;
+      if (Sys::Status status = MoveIn(item); !status.Ok()) {
+        if (Sys::Status undo = RollBack(); !undo.Ok()) {
+          return Sys::Status::Failed(status.Code(), status.Message() + "; " + undo.Message());
+        }
+        return status;
       }
     }
     SyncDirectories(false);
@@ -386,7 +381,7 @@ class Staging {
     }
     staged_.clear();
     created_.clear();
-    return true;
+    return {};
   }
 
  private:
@@ -397,50 +392,60 @@ class Staging {
     bool moved = false;  // `temp` is at `final` now
   };
 
-  bool MoveIn(Item& item, std::string& error) {
+  static Sys::Status CannotWriteBeside(const fs::path& final, const std::error_code& error) {
+    return Sys::Status::Failed(error,
+                               "cannot write beside " + Text(final) + ": " + error.message());
+  }
+
+  Sys::Status MoveIn(Item& item) {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(item.final, ec))) {
       // A second name for what is there, so that it can be put back.
+      std::error_code error;
       for (int attempt = 0; item.kept.empty() && attempt < 100; ++attempt) {
         fs::path kept = NameBeside(item.final, "old");
-        if (UpdateFiles::KeepAside(item.final, kept)) {
+        error = UpdateFiles::KeepAside(item.final, kept);
+        if (!error) {
           item.kept = kept;
-        } else if (!UpdateFiles::AlreadyExists()) {
+        } else if (!Taken(error)) {
           break;
         }
       }
       if (item.kept.empty()) {
-        error = "cannot keep " + Text(item.final) + " while installing: " + LastError();
-        return false;
+        return Sys::Status::Failed(
+            error, "cannot keep " + Text(item.final) + " while installing: " + error.message());
       }
     }
-    if (!UpdateFiles::Replace(item.temp, item.final)) {
-      error = "cannot rename in " + Text(item.final) + ": " + LastError();
+    if (std::error_code error = UpdateFiles::Replace(item.temp, item.final)) {
+      std::string message = "cannot rename in " + Text(item.final) + ": " + error.message();
       // Where the name was moved aside, it goes back at once, or stays
       // where the message says.
       if (!item.kept.empty() && !fs::exists(fs::symlink_status(item.final, ec))) {
-        if (!UpdateFiles::Replace(item.kept, item.final)) {
-          error += "; cannot put back " + Text(item.final) + " (kept as " + Text(item.kept) +
-                   "): " + LastError();
+        if (std::error_code back = UpdateFiles::Replace(item.kept, item.final)) {
+          message += "; cannot put back " + Text(item.final) + " (kept as " + Text(item.kept) +
+                     "): " + back.message();
         }
         item.kept.clear();
       }
-      return false;
+      return Sys::Status::Failed(error, message);
     }
     item.moved = true;
-    return true;
+    return {};
   }
 
-  // Undoes the moves, last first. Empty when everything is back.
-  std::string RollBack() {
-    std::string failed;
+  // Undoes the moves, last first; fails when something could not be put
+  // back.
+  Sys::Status RollBack() {
+    Sys::Status failed;
     for (auto it = staged_.rbegin(); it != staged_.rend(); ++it) {
       if (!it->moved) continue;
-      const bool back = it->kept.empty() ? UpdateFiles::Remove(it->final)
-                                         : UpdateFiles::Replace(it->kept, it->final);
-      if (!back && failed.empty()) {
-        failed = "installed in part: cannot put back " + Text(it->final) +
-                 (it->kept.empty() ? "" : " (kept as " + Text(it->kept) + ")") + ": " + LastError();
+      const std::error_code back = it->kept.empty() ? UpdateFiles::Remove(it->final)
+                                                    : UpdateFiles::Replace(it->kept, it->final);
+      if (back && failed.Ok()) {
+        failed = Sys::Status::Failed(
+            back, "installed in part: cannot put back " + Text(it->final) +
+                      (it->kept.empty() ? "" : " (kept as " + Text(it->kept) + ")") + ": " +
+                      back.message());
       }
       // Put back, or left where the message says.
       it->kept.clear();
@@ -450,17 +455,18 @@ class Staging {
     return failed;
   }
 
-  // Syncs every directory that holds a staged name.
-  bool SyncDirectories(bool stopOnFailure) {
+  // Syncs every directory that holds a staged name; the first failure.
+  std::error_code SyncDirectories(bool stopOnFailure) {
     std::set<fs::path> dirs;
     for (const Item& item : staged_) dirs.insert(item.final.parent_path());
     for (const fs::path& dir : created_) dirs.insert(dir.parent_path());
-    bool ok = true;
+    std::error_code first;
     for (const fs::path& dir : dirs) {
-      ok = UpdateFiles::SyncDirectory(dir) && ok;
-      if (!ok && stopOnFailure) return false;
+      const std::error_code error = UpdateFiles::SyncDirectory(dir);
+      if (error && !first) first = error;
+      if (first && stopOnFailure) break;
     }
-    return ok;
+    return first;
   }
 
   void Discard() {
@@ -482,123 +488,143 @@ class Staging {
   std::map<std::string, fs::path> files_;
 };
 
-std::string Extract(File& package, const fs::path& root, const std::atomic<bool>& cancel) {
-  std::string error;
+Sys::Status Cancelled() { return Sys::Status::Failed(std::errc::operation_canceled, "cancelled"); }
+
+Sys::Status Extract(File& package, const fs::path& root, const std::atomic<bool>& cancel) {
   std::vector<Entry> plan;
   {
     Source source;
-    Reader reader = OpenArchive(package, source, error);
-    if (!reader || !Plan(reader.get(), root, plan, error)) return error;
+    Reader reader;
+    if (Sys::Status status = OpenArchive(package, source, reader); !status.Ok()) return status;
+    if (Sys::Status status = Plan(reader.get(), root, plan); !status.Ok()) return status;
   }
   Source source;
-  Reader reader = OpenArchive(package, source, error);
-  if (!reader) return error;
+  Reader reader;
+  if (Sys::Status status = OpenArchive(package, source, reader); !status.Ok()) return status;
   Staging staging(root);
   archive_entry* header = nullptr;
   for (const Entry& entry : plan) {
-    if (cancel) return "cancelled";
+    if (cancel) return Cancelled();
     if (archive_read_next_header(reader.get(), &header) != ARCHIVE_OK) {
       return ArchiveError(reader.get());
     }
-    bool ok = true;
+    Sys::Status status;
     switch (entry.kind) {
       case Entry::kSkip: break;
-      case Entry::kDirectory: ok = staging.MakeDirectory(entry.path, entry.mode, error); break;
+      case Entry::kDirectory: status = staging.MakeDirectory(entry.path, entry.mode); break;
       default: {
         std::string parent = Path(entry.path).parent_path().generic_u8string();
-        ok = (parent.empty() || staging.MakeDirectory(parent, 0755, error)) &&
-             (entry.kind == Entry::kFile ? staging.StageFile(reader.get(), entry, error)
-                                         : staging.StageLink(entry, error));
+        if (!parent.empty()) status = staging.MakeDirectory(parent, 0755);
+        if (status.Ok()) {
+          status = entry.kind == Entry::kFile ? staging.StageFile(reader.get(), entry)
+                                              : staging.StageLink(entry);
+        }
       }
     }
-    if (!ok) return error;
+    if (!status.Ok()) return status;
   }
-  if (cancel) return "cancelled";
-  return staging.Commit(error) ? std::string() : error;
+  if (cancel) return Cancelled();
+  return staging.Commit();
 }
 
-std::string Copy(File& in, const std::string& package, const fs::path& target,
+Sys::Status Copy(File& in, const std::string& package, const fs::path& target,
                  const std::atomic<bool>& cancel) {
   fs::path parent = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   std::error_code ec;
   if (target.filename().empty() || !fs::is_directory(parent, ec)) {
-    return Text(target) + " is neither a directory nor a file in an existing directory";
+    return Sys::Status::Failed(
+        std::errc::not_a_directory,
+        Text(target) + " is neither a directory nor a file in an existing directory");
   }
-  if (!in.Rewind()) return "cannot read " + package + ": " + LastError();
+  auto cannotRead = [&](const std::error_code& error) {
+    return Sys::Status::Failed(error, "cannot read " + package + ": " + error.message());
+  };
+  auto cannotWrite = [&](const std::error_code& error) {
+    return Sys::Status::Failed(error,
+                               "cannot write beside " + Text(target) + ": " + error.message());
+  };
+  if (std::error_code error = in.Rewind()) return cannotRead(error);
   const fs::file_status existing = fs::status(target, ec);
   const unsigned mode =
       fs::exists(existing) ? static_cast<unsigned>(existing.permissions() & fs::perms::mask) : 0644;
   fs::path temp;
   File out;
+  std::error_code created;
   for (int attempt = 0; !out && attempt < 100; ++attempt) {
     temp = StagingName(target);
-    out = File::CreateNew(temp, 0600);
-    if (!out && !UpdateFiles::AlreadyExists()) break;
+    created = File::CreateNew(temp, 0600, out);
+    if (created && !Taken(created)) break;
   }
-  if (!out) return "cannot write beside " + Text(target) + ": " + LastError();
-  std::string error;
+  if (!out) return cannotWrite(created);
+  Sys::Status status;
   std::vector<char> buffer(1 << 16);
   for (;;) {
     if (cancel) {
-      error = "cancelled";
+      status = Cancelled();
       break;
     }
-    const long n = in.Read(buffer.data(), buffer.size());
-    if (n < 0) {
-      error = "cannot read " + package + ": " + LastError();
+    size_t n = 0;
+    if (std::error_code error = in.Read(buffer.data(), buffer.size(), n)) {
+      status = cannotRead(error);
       break;
     }
     if (n == 0) break;
-    if (!out.WriteAll(buffer.data(), static_cast<size_t>(n))) {
-      error = "cannot write beside " + Text(target) + ": " + LastError();
+    if (std::error_code error = out.WriteAll(buffer.data(), n)) {
+      status = cannotWrite(error);
       break;
     }
   }
-  if (error.empty() && (!out.SetMode(mode) || !out.Sync())) {
-    error = "cannot write beside " + Text(target) + ": " + LastError();
+  std::error_code error;
+  if (status.Ok() && ((error = out.SetMode(mode)) || (error = out.Sync()))) {
+    status = cannotWrite(error);
   }
-  if (!out.Close() && error.empty()) {
-    error = "cannot write beside " + Text(target) + ": " + LastError();
+  if ((error = out.Close()) && status.Ok()) status = cannotWrite(error);
+  if (status.Ok() && (error = UpdateFiles::Replace(temp, target))) {
+    status =
+        Sys::Status::Failed(error, "cannot rename in " + Text(target) + ": " + error.message());
   }
-  if (error.empty() && !UpdateFiles::Replace(temp, target)) {
-    error = "cannot rename in " + Text(target) + ": " + LastError();
-  }
-  if (error.empty()) UpdateFiles::SyncDirectory(parent);
-  if (!error.empty()) UpdateFiles::Remove(temp);
-  return error;
+  if (status.Ok()) UpdateFiles::SyncDirectory(parent);
+  if (!status.Ok()) UpdateFiles::Remove(temp);
+  return status;
 }
 
 // Whether the open file's bytes have the digest, read from its start.
-std::string Verify(File& file, const std::string& package, const std::string& sha256) {
+Sys::Status Verify(File& file, const std::string& package, const std::string& sha256) {
   UpdateFeed::Sha256 digest;
   std::vector<char> buffer(1 << 16);
   for (;;) {
-    const long n = file.Read(buffer.data(), buffer.size());
-    if (n < 0) return "cannot read " + package + ": " + LastError();
+    size_t n = 0;
+    if (std::error_code error = file.Read(buffer.data(), buffer.size(), n)) {
+      return Sys::Status::Failed(error, "cannot read " + package + ": " + error.message());
+    }
     if (n == 0) break;
-    digest.Update(buffer.data(), static_cast<size_t>(n));
+    digest.Update(buffer.data(), n);
   }
   if (digest.HexDigest() != sha256) {
-    return "package checksum mismatch: " + package +
-           " is not the package that was verified; download it again";
+    return Sys::Status::Failed(std::errc::bad_message,
+                               "package checksum mismatch: " + package +
+                                   " is not the package that was verified; download it again");
   }
-  return "";
+  return {};
 }
 
 }  // namespace
 
-std::string InstallPackage(const std::string& package, const std::string& sha256,
+Sys::Status InstallPackage(const std::string& package, const std::string& sha256,
                            const std::string& installPath, const std::atomic<bool>& cancel) {
-  if (installPath.empty()) return "no install path";
+  if (installPath.empty())
+    return Sys::Status::Failed(std::errc::invalid_argument, "no install path");
   // Verified and installed through this one open file.
-  File file = File::OpenRead(Path(package));
-  if (!file) return "cannot read " + package + ": " + LastError();
-  if (std::string why = Verify(file, package, sha256); !why.empty()) return why;
+  File file;
+  if (std::error_code error = File::OpenRead(Path(package), file)) {
+    return Sys::Status::Failed(error, "cannot read " + package + ": " + error.message());
+  }
+  if (Sys::Status status = Verify(file, package, sha256); !status.Ok()) return status;
   std::error_code ec;
   const fs::path install = Path(installPath);
   if (fs::is_directory(install, ec)) {
     fs::path root = fs::canonical(install, ec);
-    if (ec) return "cannot use " + installPath + ": " + ec.message();
+    if (ec) return Sys::Status::Failed(ec, "cannot use " + installPath + ": " + ec.message());
     return Extract(file, root, cancel);
   }
   return Copy(file, package, install, cancel);

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <string>
 
+#include "tessel/sys/status.h"
+
 namespace OrbiUpdate3 {
 
 // An existing directory at `installPath` receives the entries of the package,
@@ -17,8 +19,15 @@ namespace OrbiUpdate3 {
 // The package is opened once, and installed only when the bytes read from
 // that open file have the SHA-256 `sha256` (lowercase hexadecimal): a file
 // renamed over it meanwhile is never installed.
-// Empty on success, else why it failed.
-std::string InstallPackage(const std::string& package, const std::string& sha256,
-                           const std::string& installPath, const std::atomic<bool>& cancel);
+//
+// Threading: any thread; `cancel` may turn true from any.
+// Errors: the Status says why nothing (or, should putting back fail, only
+// part) was installed: an entry refused for where it would land is
+// std::errc::permission_denied, an archive that is not one
+// std::errc::invalid_argument, other bytes than the verified ones
+// std::errc::bad_message, a cancel std::errc::operation_canceled, and what
+// the system refused its own code.
+Tessel::Sys::Status InstallPackage(const std::string& package, const std::string& sha256,
+                                   const std::string& installPath, const std::atomic<bool>& cancel);
 
 }  // namespace OrbiUpdate3

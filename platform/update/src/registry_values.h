@@ -1,5 +1,8 @@
 // The values an installer or operator writes under
 // HKEY_LOCAL_MACHINE\SOFTWARE\corvid\<update name>.
+//
+// Threading: any thread; the reader is set before the library is used.
+// Errors: a value that cannot be read counts as absent.
 #pragma once
 
 #include <optional>

@@ -13,6 +13,8 @@
 namespace UpdateFeed {
 namespace {
 
+using Tessel::Sys::Status;
+
 struct PkeyFree {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 };
@@ -54,52 +56,50 @@ bool IsSha256Hex(const std::string& text) {
          });
 }
 
-bool ParseEntry(const Json::Value& value, const std::string& where, Entry& entry,
-                std::string& error) {
-  if (!value.isObject()) {
-    error = where + " is not an object";
-    return false;
-  }
-  auto text = [&](const char* name, std::string& out, bool required) {
+// What a manifest that is not one reads as.
+Status NotAManifest(std::string why) {
+  return Status::Failed(std::errc::invalid_argument, std::move(why));
+}
+
+Status ParseEntry(const Json::Value& value, const std::string& where, Entry& entry) {
+  if (!value.isObject()) return NotAManifest(where + " is not an object");
+  auto text = [&](const char* name, std::string& out, bool required) -> Status {
     const Json::Value& member = value[name];
-    if (member.isNull() && !required) return true;
+    if (member.isNull() && !required) return {};
     if (!member.isString()) {
-      error = where + "." + name + (member.isNull() ? " is missing" : " is not a string");
-      return false;
+      return NotAManifest(where + "." + name +
+                          (member.isNull() ? " is missing" : " is not a string"));
     }
     out = member.asString();
-    return true;
+    return {};
   };
-  if (!text("version", entry.version, true) || !text("package", entry.package, true) ||
-      !text("sha256", entry.sha256, true) || !text("desc", entry.desc, false)) {
-    return false;
+  for (Status status : {text("version", entry.version, true), text("package", entry.package, true),
+                        text("sha256", entry.sha256, true), text("desc", entry.desc, false)}) {
+    if (!status.Ok()) return status;
   }
   const Json::Value& delta = value["delta"];
-  if (!delta.isNull() && !delta.isBool()) {
-    error = where + ".delta is not true or false";
-    return false;
-  }
+  if (!delta.isNull() && !delta.isBool())
+    return NotAManifest(where + ".delta is not true or false");
   entry.delta = delta.isBool() && delta.asBool();
   const Json::Value& size = value["size"];
   if (!size.isNull()) {
     if (!size.isIntegral() || !size.isUInt64()) {
-      error = where + ".size is not a number of bytes";
-      return false;
+      return NotAManifest(where + ".size is not a number of bytes");
     }
     entry.size = size.asUInt64();
   }
   if (!IsVersion(entry.version)) {
-    error = where + ".version \"" + entry.version + "\" is not a dotted number";
-  } else if (!IsPlainName(entry.package)) {
-    error = where + ".package \"" + entry.package + "\" is not a plain file name";
-  } else if (!IsSha256Hex(entry.sha256)) {
-    error = where + ".sha256 is not 64 hexadecimal digits";
-  } else {
-    std::transform(entry.sha256.begin(), entry.sha256.end(), entry.sha256.begin(),
-                   [](char c) { return static_cast<char>(c >= 'A' && c <= 'F' ? c + 32 : c); });
-    return true;
+    return NotAManifest(where + ".version \"" + entry.version + "\" is not a dotted number");
   }
-  return false;
+  if (!IsPlainName(entry.package)) {
+    return NotAManifest(where + ".package \"" + entry.package + "\" is not a plain file name");
+  }
+  if (!IsSha256Hex(entry.sha256)) {
+    return NotAManifest(where + ".sha256 is not 64 hexadecimal digits");
+  }
+  std::transform(entry.sha256.begin(), entry.sha256.end(), entry.sha256.begin(),
+                 [](char c) { return static_cast<char>(c >= 'A' && c <= 'F' ? c + 32 : c); });
+  return {};
 }
 
 Json::Value EntryJson(const Entry& entry) {
@@ -131,14 +131,14 @@ std::string RawPublicKey(EVP_PKEY* key) {
 // Never asks for a passphrase: an encrypted key simply fails to load.
 int NoPassphrase(char*, int, int, void*) { return 0; }
 
-Pkey LoadPrivateKey(const std::string& pem, std::string& error) {
+Status LoadPrivateKey(const std::string& pem, Pkey& key) {
   Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  Pkey key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassphrase, nullptr) : nullptr);
+  key.reset(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassphrase, nullptr) : nullptr);
   if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_ED25519) {
-    error = "not an unencrypted Ed25519 private key in PEM form";
-    return nullptr;
+    return Status::Failed(std::errc::invalid_argument,
+                          "not an unencrypted Ed25519 private key in PEM form");
   }
-  return key;
+  return {};
 }
 
 }  // namespace
@@ -169,39 +169,36 @@ bool IsPlainName(const std::string& name) {
   });
 }
 
-bool ParseManifest(const std::string& text, Manifest& manifest, std::string& error) {
+Status ParseManifest(const std::string& text, Manifest& manifest) {
   Json::CharReaderBuilder builder;
   Json::Value root;
   std::string why;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   if (!reader->parse(text.data(), text.data() + text.size(), &root, &why)) {
-    error = "not JSON: " + why;
-    return false;
+    return NotAManifest("not JSON: " + why);
   }
-  if (!root.isObject()) {
-    error = "not a JSON object";
-    return false;
-  }
+  if (!root.isObject()) return NotAManifest("not a JSON object");
   Manifest result;
   if (root.isMember("application")) {
     Entry entry;
-    if (!ParseEntry(root["application"], "application", entry, error)) return false;
+    if (Status status = ParseEntry(root["application"], "application", entry); !status.Ok()) {
+      return status;
+    }
     result.application = entry;
   }
   if (root.isMember("resources")) {
     const Json::Value& resources = root["resources"];
-    if (!resources.isObject()) {
-      error = "resources is not an object";
-      return false;
-    }
+    if (!resources.isObject()) return NotAManifest("resources is not an object");
     for (const std::string& tag : resources.getMemberNames()) {
       Entry entry;
-      if (!ParseEntry(resources[tag], "resources." + tag, entry, error)) return false;
+      if (Status status = ParseEntry(resources[tag], "resources." + tag, entry); !status.Ok()) {
+        return status;
+      }
       result.resources.emplace(tag, entry);
     }
   }
   manifest = std::move(result);
-  return true;
+  return {};
 }
 
 std::string WriteManifest(const Manifest& manifest) {
@@ -250,23 +247,17 @@ std::string Sha256Hex(const std::string& bytes) {
   return digest.HexDigest();
 }
 
-bool Sha256File(const std::string& path, std::string& hex, std::string& error) {
+Status Sha256File(const std::string& path, std::string& hex) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = "cannot read " + path;
-    return false;
-  }
+  if (!in) return Status::Failed(std::errc::io_error, "cannot read " + path);
   Sha256 digest;
   std::vector<char> buffer(1 << 16);
   while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
     digest.Update(buffer.data(), static_cast<size_t>(in.gcount()));
   }
-  if (in.bad()) {
-    error = "cannot read " + path;
-    return false;
-  }
+  if (in.bad()) return Status::Failed(std::errc::io_error, "cannot read " + path);
   hex = digest.HexDigest();
-  return true;
+  return {};
 }
 
 std::string DecodePublicKey(const std::string& base64) {
@@ -303,43 +294,40 @@ bool VerifySignature(const std::string& publicKey, const std::string& message,
                           message.size()) == 1;
 }
 
-bool GenerateKey(std::string& privatePem, std::string& publicBase64, std::string& error) {
+Status GenerateKey(std::string& privatePem, std::string& publicBase64) {
   Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
   Bio bio(BIO_new(BIO_s_mem()));
   if (!key || !bio ||
       PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-    error = "cannot generate an Ed25519 key";
-    return false;
+    return Status::Failed(std::errc::not_supported, "cannot generate an Ed25519 key");
   }
   char* data = nullptr;
   long size = BIO_get_mem_data(bio.get(), &data);
   privatePem.assign(data, static_cast<size_t>(size));
   publicBase64 = EncodeBase64(RawPublicKey(key.get()));
-  return true;
+  return {};
 }
 
-bool PublicKeyOf(const std::string& privatePem, std::string& publicBase64, std::string& error) {
-  Pkey key = LoadPrivateKey(privatePem, error);
-  if (!key) return false;
+Status PublicKeyOf(const std::string& privatePem, std::string& publicBase64) {
+  Pkey key;
+  if (Status status = LoadPrivateKey(privatePem, key); !status.Ok()) return status;
   publicBase64 = EncodeBase64(RawPublicKey(key.get()));
-  return true;
+  return {};
 }
 
-bool Sign(const std::string& privatePem, const std::string& message, std::string& signature,
-          std::string& error) {
-  Pkey key = LoadPrivateKey(privatePem, error);
-  if (!key) return false;
+Status Sign(const std::string& privatePem, const std::string& message, std::string& signature) {
+  Pkey key;
+  if (Status status = LoadPrivateKey(privatePem, key); !status.Ok()) return status;
   MdCtx ctx(EVP_MD_CTX_new());
   unsigned char raw[kSignatureSize];
   size_t size = sizeof raw;
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
       EVP_DigestSign(ctx.get(), raw, &size, reinterpret_cast<const unsigned char*>(message.data()),
                      message.size()) != 1) {
-    error = "signing failed";
-    return false;
+    return Status::Failed(std::errc::not_supported, "signing failed");
   }
   signature.assign(reinterpret_cast<char*>(raw), size);
-  return true;
+  return {};
 }
 
 }  // namespace UpdateFeed

@@ -243,13 +243,12 @@ TEST_F(UpdateLibraryTest, AnEndlessPackageIsCutOffAtItsSize) {
   const std::string sized = ReadFile(folder / UpdateFeed::kManifest);
   // The same entry as publishers wrote it before there was a "size".
   UpdateFeed::Manifest manifest;
-  std::string error;
-  ASSERT_TRUE(UpdateFeed::ParseManifest(sized, manifest, error)) << error;
+  ASSERT_TRUE(UpdateFeed::ParseManifest(sized, manifest).Ok());
   ASSERT_EQ(manifest.application->size, std::optional<uint64_t>(real.size()));
   manifest.application->size.reset();
   const std::string unsized = UpdateFeed::WriteManifest(manifest);
   std::string unsizedSignature;
-  ASSERT_TRUE(UpdateFeed::Sign(ReadFile(key_), unsized, unsizedSignature, error)) << error;
+  ASSERT_TRUE(UpdateFeed::Sign(ReadFile(key_), unsized, unsizedSignature).Ok());
   const std::string sizedSignature = ReadFile(folder / UpdateFeed::kSignature);
   FeedServer server(feed_.path());
 

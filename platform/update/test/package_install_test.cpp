@@ -16,6 +16,7 @@ namespace OrbiUpdate3 {
 namespace {
 
 namespace fs = std::filesystem;
+namespace Sys = Tessel::Sys;
 using Tessel::Testing::ReadFile;
 using Tessel::Testing::TarEntry;
 using Tessel::Testing::WriteFile;
@@ -52,7 +53,7 @@ class PackageInstallTest : public ::testing::Test {
     WriteFile(install_ / "keep.txt", "kept");
   }
 
-  std::string Install(const std::vector<TarEntry>& entries, bool gzip = false) {
+  Sys::Status Install(const std::vector<TarEntry>& entries, bool gzip = false) {
     WriteTar(package_, entries, gzip);
     return InstallPackage(package_, Sha(), install_.string(), cancel_);
   }
@@ -84,7 +85,8 @@ TEST_F(PackageInstallTest, EntriesLandInTheDirectoryWithTheirKindsAndModes) {
     entries.insert(entries.begin() + 5, {"current", "", TarEntry::kSymlink, "bin/flash"});
     tree.insert(tree.begin() + 3, "current@");
   }
-  ASSERT_EQ(Install(entries, true), "");
+  const Sys::Status installed = Install(entries, true);
+  ASSERT_TRUE(installed.Ok()) << installed.Message();
   EXPECT_EQ(Tree(install_), tree);
   EXPECT_EQ(ReadFile(install_ / "fw.bin"), "newest firmware");
   EXPECT_EQ(ReadFile(install_ / "copy.bin"), "new firmware");
@@ -128,8 +130,9 @@ TEST_F(PackageInstallTest, AnEntryThatWouldLandOutsideRefusesTheWholePackage) {
     if (c.throughLink && noLinks) continue;
     SCOPED_TRACE(c.bad.path);
     // Good entries come first: they must not be left behind either.
-    std::string error = Install({{"new/dir/ok.txt", "fine"}, {"ok.txt", "fine"}, c.bad});
-    EXPECT_THAT(error, HasSubstr(c.error));
+    const Sys::Status refused = Install({{"new/dir/ok.txt", "fine"}, {"ok.txt", "fine"}, c.bad});
+    EXPECT_THAT(refused.Message(), HasSubstr(c.error));
+    EXPECT_FALSE(refused.Ok());
     EXPECT_EQ(Tree(install_), before);
     EXPECT_TRUE(fs::is_empty(dir_ / "outside"));
     EXPECT_FALSE(fs::exists(dir_ / "escape"));
@@ -163,40 +166,43 @@ TEST_F(PackageInstallTest, NamesThatMeanSomethingElseOnWindowsAreRefused) {
   std::vector<std::string> before = Tree(install_);
   for (const TarEntry& entry : bad) {
     SCOPED_TRACE(entry.path + " -> " + entry.link);
-    EXPECT_NE(Install({{"ok.txt", "fine"}, entry}), "");
+    EXPECT_EQ(Install({{"ok.txt", "fine"}, entry}).Code(), std::errc::permission_denied);
     EXPECT_EQ(Tree(install_), before);
   }
   // Names that only resemble them still install.
-  EXPECT_EQ(
+  EXPECT_TRUE(
       Install(
-          {{"console.txt", "x"}, {"com10", "x"}, {"lpt", "x"}, {"nul_file", "x"}, {"a.b.c", "x"}}),
-      "");
+          {{"console.txt", "x"}, {"com10", "x"}, {"lpt", "x"}, {"nul_file", "x"}, {"a.b.c", "x"}})
+          .Ok());
 }
 
 TEST_F(PackageInstallTest, EntriesBeneathALinkOrAFileOfThePackageAreRefused) {
   std::vector<std::string> before = Tree(install_);
-  EXPECT_THAT(Install({{"bin", "", TarEntry::kSymlink, "data"}, {"bin/x", "x"}}),
+  EXPECT_THAT(Install({{"bin", "", TarEntry::kSymlink, "data"}, {"bin/x", "x"}}).Message(),
               HasSubstr("archive entry \"bin/x\" lies beneath \"bin\", which is no directory"));
-  EXPECT_THAT(Install({{"f", "x"}, {"f/g", "y"}}), HasSubstr("lies beneath \"f\""));
-  EXPECT_THAT(Install({{"d", "", TarEntry::kDirectory}, {"d", "x"}}),
+  EXPECT_THAT(Install({{"f", "x"}, {"f/g", "y"}}).Message(), HasSubstr("lies beneath \"f\""));
+  EXPECT_THAT(Install({{"d", "", TarEntry::kDirectory}, {"d", "x"}}).Message(),
               HasSubstr("appears both as a directory and as a file"));
-  EXPECT_THAT(Install({{"", "x"}}), HasSubstr("names the install directory itself"));
+  EXPECT_THAT(Install({{"", "x"}}).Message(), HasSubstr("names the install directory itself"));
   EXPECT_EQ(Tree(install_), before);
 }
 
 TEST_F(PackageInstallTest, WhatIsNoArchiveInstallsNothing) {
   WriteFile(package_, "this is not a tar archive at all");
-  EXPECT_THAT(InstallPackage(package_, Sha(), install_.string(), cancel_),
-              HasSubstr("not a tar archive"));
+  const Sys::Status notTar = InstallPackage(package_, Sha(), install_.string(), cancel_);
+  EXPECT_EQ(notTar.Code(), std::errc::invalid_argument);
+  EXPECT_THAT(notTar.Message(), HasSubstr("not a tar archive"));
   // Truncated in the middle of a file's data.
   WriteTar(package_, {{"a", "aaaa"}, {"b", std::string(100000, 'b')}});
   fs::resize_file(package_, 60000);
-  EXPECT_THAT(InstallPackage(package_, Sha(), install_.string(), cancel_),
+  EXPECT_THAT(InstallPackage(package_, Sha(), install_.string(), cancel_).Message(),
               HasSubstr("the package cannot be read"));
   EXPECT_EQ(Tree(install_), (std::vector<std::string>{"keep.txt"}));
 
   cancel_ = true;
-  EXPECT_EQ(Install({{"a", "a"}}), "cancelled");
+  const Sys::Status cancelled = Install({{"a", "a"}});
+  EXPECT_EQ(cancelled.Code(), std::errc::operation_canceled);
+  EXPECT_EQ(cancelled.Message(), "cancelled");
   EXPECT_EQ(Tree(install_), (std::vector<std::string>{"keep.txt"}));
 }
 
@@ -217,7 +223,7 @@ TEST_F(PackageInstallTest, AFailureWhileMovingInPutsEverythingBack) {
   std::error_code noLinks;
   fs::create_symlink("a.txt", dir_ / "probe", noLinks);
   if (!noLinks) entries.insert(entries.end() - 1, {"link", "", TarEntry::kSymlink, "a.txt"});
-  const std::string why = Install(entries);
+  const std::string why = Install(entries).Message();
   Tessel::Testing::SetImmutable(install_ / "z.txt", false);
   EXPECT_THAT(why, HasSubstr((install_ / "z.txt").string()));
   EXPECT_THAT(why, Not(HasSubstr("in part")));
@@ -239,7 +245,7 @@ TEST_F(PackageInstallTest, AFailureWhileMovingInPutsEverythingBack) {
   EXPECT_EQ(ReadFile(install_ / "z.txt"), "old z");
 
   // Once it can be replaced, the whole package goes in.
-  EXPECT_EQ(Install({{"a.txt", "new a"}, {"lib/new.so", "new"}, {"z.txt", "new z"}}), "");
+  EXPECT_TRUE(Install({{"a.txt", "new a"}, {"lib/new.so", "new"}, {"z.txt", "new z"}}).Ok());
   EXPECT_EQ(ReadFile(install_ / "a.txt"), "new a");
   EXPECT_EQ(ReadFile(install_ / "z.txt"), "new z");
   EXPECT_EQ(tree(), (std::vector<std::string>{"a.txt", "bin/", "bin/tool", "keep.txt", "lib/",
@@ -251,16 +257,17 @@ TEST_F(PackageInstallTest, BytesOtherThanTheVerifiedOnesInstallNothing) {
   const std::string other = UpdateFeed::Sha256Hex("the package that was verified");
   for (const fs::path& target : {install_, install_ / "fw.tar"}) {
     SCOPED_TRACE(target);
-    EXPECT_THAT(InstallPackage(package_, other, target.string(), cancel_),
-                HasSubstr("package checksum mismatch: " + package_ +
-                          " is not the package that was verified"));
+    const Sys::Status mismatch = InstallPackage(package_, other, target.string(), cancel_);
+    EXPECT_EQ(mismatch.Code(), std::errc::bad_message);
+    EXPECT_THAT(mismatch.Message(), HasSubstr("package checksum mismatch: " + package_ +
+                                              " is not the package that was verified"));
     EXPECT_EQ(Tree(install_), (std::vector<std::string>{"keep.txt"}));
   }
 }
 
 TEST_F(PackageInstallTest, AnyOtherPathReceivesACopyOfThePackage) {
   WriteFile(package_, "the package bytes");
-  EXPECT_EQ(InstallPackage(package_, Sha(), (install_ / "fw-2.0.tar").string(), cancel_), "");
+  EXPECT_TRUE(InstallPackage(package_, Sha(), (install_ / "fw-2.0.tar").string(), cancel_).Ok());
   EXPECT_EQ(ReadFile(install_ / "fw-2.0.tar"), "the package bytes");
 
   // Replaced whole, keeping the mode the file had.
@@ -268,12 +275,13 @@ TEST_F(PackageInstallTest, AnyOtherPathReceivesACopyOfThePackage) {
   fs::permissions(install_ / "fw-2.0.tar", mode);
   const fs::perms kept = fs::status(install_ / "fw-2.0.tar").permissions();
   WriteFile(package_, "newer bytes");
-  EXPECT_EQ(InstallPackage(package_, Sha(), (install_ / "fw-2.0.tar").string(), cancel_), "");
+  EXPECT_TRUE(InstallPackage(package_, Sha(), (install_ / "fw-2.0.tar").string(), cancel_).Ok());
   EXPECT_EQ(ReadFile(install_ / "fw-2.0.tar"), "newer bytes");
   EXPECT_EQ(fs::status(install_ / "fw-2.0.tar").permissions(), kept);
 
-  EXPECT_THAT(InstallPackage(package_, Sha(), (install_ / "none" / "fw.tar").string(), cancel_),
-              HasSubstr("is neither a directory nor a file in an existing directory"));
+  EXPECT_THAT(
+      InstallPackage(package_, Sha(), (install_ / "none" / "fw.tar").string(), cancel_).Message(),
+      HasSubstr("is neither a directory nor a file in an existing directory"));
   EXPECT_EQ(Tree(install_), (std::vector<std::string>{"fw-2.0.tar", "keep.txt"}));
 }
 

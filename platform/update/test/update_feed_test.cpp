@@ -45,8 +45,8 @@ TEST(UpdateFeed, ManifestsRoundTripAndBadOnesSayWhere) {
   manifest.resources["fw"] = Entry{"2.0", "fw.tar.gz", std::string(64, 'b'), true, "", 12345};
   std::string text = WriteManifest(manifest);
   Manifest back;
-  std::string error;
-  ASSERT_TRUE(ParseManifest(text, back, error)) << error;
+  Tessel::Sys::Status parsed = ParseManifest(text, back);
+  ASSERT_TRUE(parsed.Ok()) << parsed.Message();
   ASSERT_TRUE(back.application);
   EXPECT_EQ(back.application->desc, "new");
   EXPECT_FALSE(back.application->size) << "older manifests give none";
@@ -56,16 +56,18 @@ TEST(UpdateFeed, ManifestsRoundTripAndBadOnesSayWhere) {
 
   // "delta" and "desc" may be left out; digests are kept in lowercase.
   std::string sha = std::string(63, 'A') + "F";
-  ASSERT_TRUE(ParseManifest(
-      R"({"resources": {"fw": {"version": "1", "package": "p", "sha256": ")" + sha + "\"}}}", back,
-      error));
+  ASSERT_TRUE(ParseManifest(R"({"resources": {"fw": {"version": "1", "package": "p", "sha256": ")" +
+                                sha + "\"}}}",
+                            back)
+                  .Ok());
   EXPECT_FALSE(back.application);
   EXPECT_EQ(back.resources.at("fw").sha256, std::string(63, 'a') + "f");
 
   struct Case {
     std::string text;
     const char* error;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"{", "not JSON"},
       {"[]", "not a JSON object"},
       {R"({"resources": []})", "resources is not an object"},
@@ -87,13 +89,11 @@ TEST(UpdateFeed, ManifestsRoundTripAndBadOnesSayWhere) {
                          R"(", "size": )" + size + "}}",
                      "application.size is not a number of bytes"});
   }
-  for (const Case& c : sizes) {
-    EXPECT_FALSE(ParseManifest(c.text, back, error)) << c.text;
-    EXPECT_THAT(error, HasSubstr(c.error));
-  }
+  cases.insert(cases.end(), sizes.begin(), sizes.end());
   for (const Case& c : cases) {
-    EXPECT_FALSE(ParseManifest(c.text, back, error)) << c.text;
-    EXPECT_THAT(error, HasSubstr(c.error));
+    const Tessel::Sys::Status status = ParseManifest(c.text, back);
+    EXPECT_EQ(status.Code(), std::errc::invalid_argument) << c.text;
+    EXPECT_THAT(status.Message(), HasSubstr(c.error));
   }
 }
 
@@ -104,16 +104,16 @@ TEST(UpdateFeed, DigestsAndSignatures) {
   pieces.Update("bc", 2);
   EXPECT_EQ(pieces.HexDigest(), Sha256Hex("abc"));
 
-  std::string pem, publicText, error;
-  ASSERT_TRUE(GenerateKey(pem, publicText, error)) << error;
+  std::string pem, publicText;
+  ASSERT_TRUE(GenerateKey(pem, publicText).Ok());
   std::string again;
-  ASSERT_TRUE(PublicKeyOf(pem, again, error));
+  ASSERT_TRUE(PublicKeyOf(pem, again).Ok());
   EXPECT_EQ(again, publicText);
   std::string key = DecodePublicKey(" " + publicText + "\n");
   ASSERT_EQ(key.size(), kPublicKeySize);
 
   std::string signature;
-  ASSERT_TRUE(Sign(pem, "manifest bytes", signature, error));
+  ASSERT_TRUE(Sign(pem, "manifest bytes", signature).Ok());
   EXPECT_EQ(signature.size(), kSignatureSize);
   EXPECT_TRUE(VerifySignature(key, "manifest bytes", signature));
   EXPECT_FALSE(VerifySignature(key, "manifest bytes ", signature));
@@ -125,8 +125,9 @@ TEST(UpdateFeed, DigestsAndSignatures) {
   for (const std::string& bad : {std::string(), std::string("c2hvcnQ="), publicText + "AAAA",
                                  publicText.substr(0, 43) + "!"})
     EXPECT_EQ(DecodePublicKey(bad), "") << bad;
-  EXPECT_FALSE(Sign("not a key", "x", signature, error));
-  EXPECT_THAT(error, HasSubstr("Ed25519"));
+  const Tessel::Sys::Status notAKey = Sign("not a key", "x", signature);
+  EXPECT_EQ(notAKey.Code(), std::errc::invalid_argument);
+  EXPECT_THAT(notAKey.Message(), HasSubstr("Ed25519"));
 }
 
 }  // namespace

@@ -24,8 +24,10 @@ using ::testing::Not;
 
 namespace SSDUpdateTesting {
 
-const char* const kCannotConnect = "cannot connect (12029)";
-const char* const kNoSuchFile = "File not found (2)";
+// WinHTTP's code with its text where winhttp.dll has one (Wine's has none:
+// "Error (12029)").
+const char* const kCannotConnect = " (12029)";
+const char* const kNoSuchFile = "File not found. (2)";
 
 namespace {
 

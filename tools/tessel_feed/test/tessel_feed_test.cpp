@@ -60,8 +60,8 @@ class TesselFeedTest : public ::testing::Test {
     EXPECT_TRUE(
         UpdateFeed::VerifySignature(UpdateFeed::DecodePublicKey(publicKey_), text, signature));
     UpdateFeed::Manifest manifest;
-    std::string error;
-    EXPECT_TRUE(UpdateFeed::ParseManifest(text, manifest, error)) << error;
+    const Tessel::Sys::Status parsed = UpdateFeed::ParseManifest(text, manifest);
+    EXPECT_TRUE(parsed.Ok()) << parsed.Message();
     return manifest;
   }
 

@@ -1,3 +1,5 @@
+// The POSIX half of Flasher: posix_spawn into a process group of its own,
+// then waitpid. Only what differs from the Windows half lives here.
 #include "flasher.h"
 
 #include <signal.h>
@@ -5,10 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <cstring>  // sigabbrev_np
 
 #include "tessel/foundation/log.h"
+#include "tessel/sys/posix.h"
 
 extern char** environ;
 
@@ -25,7 +27,7 @@ Flasher::~Flasher() = default;
 // Nothing of ours but stdin, stdout and stderr goes along, and the flasher
 // leads a process group of its own, so that a terminal's Ctrl-C reaches us
 // alone.
-std::string Flasher::Start(const std::string& dir, const std::string& file) {
+std::error_code Flasher::Start(const std::string& dir, const std::string& file) {
   [[maybe_unused]] int ignored = chdir(dir.c_str());
   // A launcher may have left SIGCHLD ignored, and then the flasher's status
   // could never be read.
@@ -44,7 +46,7 @@ std::string Flasher::Start(const std::string& dir, const std::string& file) {
   int rc = posix_spawn(&impl_->pid, path.c_str(), &actions, &attributes, argv, environ);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? std::string() : std::strerror(rc);
+  return Tessel::Sys::ErrnoError(rc);
 }
 
 int32_t Flasher::ProcessId() const { return impl_->pid; }
@@ -52,12 +54,10 @@ int32_t Flasher::ProcessId() const { return impl_->pid; }
 // A flasher killed by signal N counts as 128 + N.
 uint32_t Flasher::Wait() {
   int status = 0;
-  pid_t rc;
-  while ((rc = waitpid(impl_->pid, &status, 0)) < 0 && errno == EINTR) {
-  }
+  const pid_t rc = Tessel::Sys::RetryOnEintr([&] { return waitpid(impl_->pid, &status, 0); });
   if (rc != impl_->pid) {
     TESSEL_LOG(3) << "cannot read the exit status of " << impl_->file << " : "
-                  << std::strerror(errno);
+                  << Tessel::Sys::LastErrno().message();
     return kNoStatus;
   }
   if (WIFSIGNALED(status)) return 128u + static_cast<uint32_t>(WTERMSIG(status));

@@ -1,3 +1,6 @@
+// The POSIX half of the flasher simulator's platform: the descriptors it was
+// started with, a page fetched from a local server and an end by a signal.
+// Only what differs from the Windows half lives here.
 #include "flasher_platform.h"
 
 #include <arpa/inet.h>

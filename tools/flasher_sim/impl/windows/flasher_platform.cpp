@@ -1,8 +1,13 @@
+// The Windows half of the flasher simulator's platform: it has nothing to
+// record and no other way to end. Only what differs from the POSIX half
+// lives here.
 #include "flasher_platform.h"
 
 #include <windows.h>
 
 #include <vector>
+
+#include "tessel/sys/win32.h"
 
 namespace FlasherSim {
 
@@ -12,14 +17,8 @@ std::string SelfPath() {
     const DWORD length =
         GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
     if (length == 0) return std::string();
-    if (length < buffer.size()) {
-      const int size = WideCharToMultiByte(CP_UTF8, 0, buffer.data(), static_cast<int>(length),
-                                           nullptr, 0, nullptr, nullptr);
-      std::string path(static_cast<size_t>(size), '\0');
-      WideCharToMultiByte(CP_UTF8, 0, buffer.data(), static_cast<int>(length), path.data(), size,
-                          nullptr, nullptr);
-      return path;
-    }
+    if (length < buffer.size())
+      return Tessel::Sys::ToUtf8(std::wstring_view(buffer.data(), length));
     buffer.resize(buffer.size() * 2);
   }
 }

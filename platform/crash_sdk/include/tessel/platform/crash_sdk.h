@@ -1,6 +1,12 @@
-// The crash reporter: on a fatal signal it writes one report file (and a copy
-// of the attached file) into the crash directory, then lets the process die
-// with its signal. Nothing is uploaded.
+// The crash reporter: on a fatal signal (on Windows an unhandled exception,
+// with a minidump) it writes one report file and a copy of the attached file
+// into the crash directory, then lets the process die with its signal or
+// code. Nothing is uploaded.
+//
+// Threading: InitSDK once, from any thread, before the threads whose crashes
+// it should see are likely to crash; a crash on any thread is reported once,
+// by the first thread that crashes.
+// Errors: InitSDK returns false; a report that cannot be written is lost.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,6 @@
+// The crash reporter on POSIX: handlers for fatal signals, on an alternate
+// stack, write a report with a backtrace and a copy of the attached file.
+// Only what differs from the Windows half lives here.
 #include "tessel/platform/crash_sdk.h"
 
 #include <execinfo.h>
@@ -12,6 +15,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "tessel/sys/posix.h"
 
 // Everything the handler touches is prepared by InitSDK: the handler itself
 // only uses async-signal-safe calls, fixed buffers and no locks.
@@ -123,8 +128,7 @@ char* g_altStack = nullptr;
 
 void WriteAll(int fd, const char* data, size_t size) {
   while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = Tessel::Sys::RetryOnEintr([&] { return write(fd, data, size); });
     if (n <= 0) return;
     data += n;
     size -= static_cast<size_t>(n);
@@ -196,8 +200,8 @@ void CopyAttachment(State& s, const Text& base) {
   if (out >= 0) {
     char block[4096];
     ssize_t n;
-    while ((n = read(in, block, sizeof(block))) > 0 || (n < 0 && errno == EINTR)) {
-      if (n > 0) WriteAll(out, block, static_cast<size_t>(n));
+    while ((n = Tessel::Sys::RetryOnEintr([&] { return read(in, block, sizeof(block)); })) > 0) {
+      WriteAll(out, block, static_cast<size_t>(n));
     }
     close(out);
   }

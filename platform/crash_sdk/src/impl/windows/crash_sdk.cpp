@@ -14,6 +14,7 @@
 #include <string>
 
 #include "tessel/platform/crash_sdk.h"
+#include "tessel/sys/win32.h"
 
 namespace {
 
@@ -32,18 +33,6 @@ struct State {
 };
 
 State* g_state = nullptr;
-
-std::string Utf8(const wchar_t* text, size_t length) {
-  if (length == 0) return {};
-  const int size =
-      WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(size > 0 ? size : 0), '\0');
-  if (size > 0) {
-    WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), out.data(), size, nullptr,
-                        nullptr);
-  }
-  return out;
-}
 
 std::wstring Field(const char16_t* field, size_t max) {
   size_t n = 0;
@@ -114,9 +103,8 @@ void Report(EXCEPTION_POINTERS* exception, DWORD code) {
                "\r\npid: " + std::to_string(GetCurrentProcessId()) +
                "\r\nthread: " + std::to_string(GetCurrentThreadId()) + "\r\napp id: " + s.appId +
                "\r\nversion: " + s.version + "\r\ndevice id: " + s.deviceId +
-               "\r\nminidump: " + Utf8(dumpName.c_str(), dumpName.size()) + "\r\nattachment: " +
-               (attachment.empty() ? std::string("none")
-                                   : Utf8(attachment.c_str(), attachment.size())) +
+               "\r\nminidump: " + Tessel::Sys::ToUtf8(dumpName) + "\r\nattachment: " +
+               (attachment.empty() ? std::string("none") : Tessel::Sys::ToUtf8(attachment)) +
                "\r\n");
   }
   // Every thread's stack and registers, with the exception's context.
@@ -140,7 +128,10 @@ void Report(EXCEPTION_POINTERS* exception, DWORD code) {
     if (report != INVALID_HANDLE_VALUE && message) {
       size_t n = 0;
       while (n < 1024 && message[n]) ++n;
-      Append(report, "message: " + Utf8(reinterpret_cast<const wchar_t*>(message), n) + "\r\n");
+      Append(report, "message: " +
+                         Tessel::Sys::ToUtf8(
+                             std::wstring_view(reinterpret_cast<const wchar_t*>(message), n)) +
+                         "\r\n");
     }
   }
   if (report != INVALID_HANDLE_VALUE) {
@@ -177,9 +168,9 @@ bool InitSDK(const char16_t* crashDirectory, CrashInfo info, CrashCallback callb
   const std::wstring appId = Field(info.appId, 64);
   const std::wstring version = Field(info.version, 64);
   const std::wstring deviceId = Field(info.deviceId, 64);
-  s->appId = Utf8(appId.c_str(), appId.size());
-  s->version = Utf8(version.c_str(), version.size());
-  s->deviceId = Utf8(deviceId.c_str(), deviceId.size());
+  s->appId = Tessel::Sys::ToUtf8(appId);
+  s->version = Tessel::Sys::ToUtf8(version);
+  s->deviceId = Tessel::Sys::ToUtf8(deviceId);
   s->appendFile = Field(info.appendFile, 260);
   if (!s->appendFile.empty()) {
     const size_t slash = s->appendFile.find_last_of(L"\\/");

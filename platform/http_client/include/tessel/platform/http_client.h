@@ -1,5 +1,19 @@
-// A small HTTP client over libcurl: asynchronous posts run on the library's
-// own thread and complete there; synchronous posts run on the caller's.
+// A small HTTP client for posts (libcurl on POSIX, WinHTTP on Windows):
+// asynchronous posts run on threads of the library's own and complete there;
+// synchronous posts run on the caller's thread.
+//
+//   HttpInit::InitHttp(nullptr, kHttpInitDefault);
+//   HttpPost(request, body, [](bool ok, const HttpResponseParam& response) { ... });
+//   HttpInit::UnInitHttp();  // waits up to the drain limit for the post
+//
+// Threading: every call may be made from any thread. A completion may call
+// InitHttp, UnInitHttp and HttpPost itself; none of them waits there, since
+// the client may be waiting for the completion: InitHttp counts, UnInitHttp
+// counts down (the last one leaves the library's threads idle rather than
+// wait for the drain), and HttpPost queues the post, or completes it with
+// false at once on the calling thread while the client shuts down.
+// Errors: a post fails unless a 2xx answer arrives; then `ok` is false and
+// the response says why (its status, or the transport's text in `error`).
 #pragma once
 
 #include <cstddef>
@@ -44,14 +58,15 @@ class HttpInit {
   static bool InitHttp(HttpLogCallback log, HttpInitType type);
   // The last UnInitHttp waits up to the drain limit for posts in flight, so
   // a report made just before exit still goes out; posts that are still
-  // unfinished then complete with false.
+  // unfinished then complete with false, on the calling thread. A post made
+  // afterwards starts the client again.
   static void UnInitHttp();
   // How long the last UnInitHttp waits (default 3000 ms).
   static void SetDrainLimit(uint32_t milliseconds);
 };
 
-// Posts `body`; `done` runs later on the library's thread, with true on a
-// 2xx answer.
+// Posts `body`; `done` runs later on a thread of the library's, with true on
+// a 2xx answer (or as UnInitHttp and the rules above for completions say).
 void HttpPost(const HttpRequestParam& request, const std::string& body, const HttpDone& done);
 // Posts `body` and waits; true on a 2xx answer.
 bool HttpPost(const HttpRequestParam& request, const std::string& body,

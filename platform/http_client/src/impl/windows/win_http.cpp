@@ -1,6 +1,8 @@
+// The WinHTTP session, URLs and bounded waits shared by the HTTP client and
+// the update library's downloads.
 #include "win_http.h"
 
-#include <mutex>
+#include "tessel/sys/win32.h"
 
 namespace WinHttp {
 
@@ -17,19 +19,9 @@ HINTERNET Session() {
   return session;
 }
 
-std::wstring Wide(const std::string& utf8) {
-  if (utf8.empty()) return {};
-  const int size =
-      MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring wide(static_cast<size_t>(size > 0 ? size : 0), L'\0');
-  if (size > 0) {
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), size);
-  }
-  return wide;
-}
-
 bool Parse(const std::string& url, Url& parsed) {
-  const std::wstring wide = Wide(url);
+  std::wstring wide;
+  if (Tessel::Sys::ToWide(url, wide)) return false;
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof(parts);
   parts.dwSchemeLength = static_cast<DWORD>(-1);
@@ -47,45 +39,6 @@ bool Parse(const std::string& url, Url& parsed) {
   parsed.pathAndQuery.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
   if (parsed.pathAndQuery.empty()) parsed.pathAndQuery = L"/";
   return !parsed.host.empty();
-}
-
-std::string ErrorText(DWORD code) {
-  wchar_t* text = nullptr;
-  DWORD length = 0;
-  if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
-    length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
-                                FORMAT_MESSAGE_IGNORE_INSERTS,
-                            GetModuleHandleW(L"winhttp.dll"), code, 0,
-                            reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  } else {
-    length = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  }
-  std::wstring wide(text ? text : L"", text ? length : 0);
-  LocalFree(text);
-  while (!wide.empty() && (wide.back() == L'\n' || wide.back() == L'\r' || wide.back() == L'.')) {
-    wide.pop_back();
-  }
-  std::string message;
-  if (!wide.empty()) {
-    const int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
-                                         nullptr, 0, nullptr, nullptr);
-    message.resize(static_cast<size_t>(size));
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), message.data(),
-                        size, nullptr, nullptr);
-  }
-  if (message.empty()) {
-    switch (code) {
-      case ERROR_WINHTTP_TIMEOUT: message = "the operation timed out"; break;
-      case ERROR_WINHTTP_CANNOT_CONNECT: message = "cannot connect"; break;
-      case ERROR_WINHTTP_CONNECTION_ERROR: message = "the connection was reset"; break;
-      case ERROR_WINHTTP_NAME_NOT_RESOLVED: message = "the name could not be resolved"; break;
-      case ERROR_WINHTTP_OPERATION_CANCELLED: message = "cancelled"; break;
-      default: message = "WinHTTP error";
-    }
-  }
-  return message + " (" + std::to_string(code) + ")";
 }
 
 bool LimitTo(HINTERNET request, std::chrono::steady_clock::time_point deadline, DWORD connectMs) {

@@ -1,6 +1,7 @@
 // What the WinHTTP users of the platform libraries share: one session for
 // the process, with the proxy the user's machine is set up for, URLs taken
-// apart, bounded waits and readable errors.
+// apart and bounded waits. Errors are WinHTTP's codes, which
+// Sys::Win32Error reads (tessel/sys/win32.h).
 // Threading: every function may be called from any thread.
 #pragma once
 
@@ -45,10 +46,6 @@ struct Url {
   std::wstring pathAndQuery;
 };
 bool Parse(const std::string& url, Url& parsed);
-
-std::wstring Wide(const std::string& utf8);
-// "<WinHTTP's text> (<code>)" for a WinHTTP or system error code.
-std::string ErrorText(DWORD code);
 
 // Bounds every following wait of the request by what is left until the
 // deadline (connect: at most `connectMs`). False when it has passed.

@@ -1,5 +1,13 @@
 // The process-wide log sink: one statement per LogMessage, written as one
 // whole line to stderr until InitLogger and to a rotating file afterwards.
+//
+//   google::LogMessage(__FILE__, __LINE__, __PRETTY_FUNCTION__, 1).stream() << "started";
+//
+// Threading: every function may be called from any thread, InitLogger and
+// ReleaseLogger while other threads log; each line is written and flushed
+// whole.
+// Errors: InitLogger returns -1 and logging stays on stderr; a failing write
+// is reported on stderr.
 #pragma once
 
 #include <ostream>

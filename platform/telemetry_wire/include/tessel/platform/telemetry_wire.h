@@ -7,6 +7,9 @@
 //   X-Marlin-Ver: <version, only when there is one>
 //   Content-Type: application/json
 //   {"$cp": {"$tid": "<terminal>", ...}, "$sp": [{"$code": "<event>", "$ts": <ms>, ...}]}
+//
+// Threading: constants and a function of its arguments; any thread.
+// Errors: CheckReport says why a post is malformed.
 #pragma once
 
 #include <json/value.h>

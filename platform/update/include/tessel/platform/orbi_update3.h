@@ -11,9 +11,11 @@
 // and "UpdateKey" (the feed's Ed25519 public key in base64; the build's
 // default when absent, and with no key nothing is fetched at all).
 //
-// Every call takes a request, fills a response or the error record and
-// returns whether it succeeded. One instance may be called from any number
-// of threads.
+// Threading: one instance may be called from any number of threads;
+// downloads and setups run on the library's own thread, which the instance
+// ends when it goes.
+// Errors: every call takes a request, fills a response or the error record
+// (a code and a message) and returns whether it succeeded.
 #pragma once
 
 #include <cstdint>

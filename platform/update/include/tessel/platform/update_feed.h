@@ -11,6 +11,11 @@
 // digits", "size": bytes, "delta": false, "desc": "text"}; "size", "delta"
 // and "desc" may be left out. A reader stops a package download that passes
 // its "size", or kUnsizedPackageLimit when the entry has none.
+//
+// Threading: every function may be called from any thread; a Sha256 belongs
+// to one thread.
+// Errors: what can fail returns a Status whose message says why (a manifest
+// or key that is not one: std::errc::invalid_argument).
 #pragma once
 
 #include <cstddef>
@@ -19,6 +24,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "tessel/sys/status.h"
 
 namespace UpdateFeed {
 
@@ -52,8 +59,8 @@ struct Manifest {
   std::map<std::string, Entry> resources;
 };
 
-// False with `error` when the text is not a manifest with valid entries.
-bool ParseManifest(const std::string& text, Manifest& manifest, std::string& error);
+// Fails when the text is not a manifest with valid entries.
+Tessel::Sys::Status ParseManifest(const std::string& text, Manifest& manifest);
 // The manifest as JSON text, members in a fixed order.
 std::string WriteManifest(const Manifest& manifest);
 
@@ -75,8 +82,8 @@ class Sha256 {
 };
 
 std::string Sha256Hex(const std::string& bytes);
-// The file's SHA-256; false with `error` when it cannot be read.
-bool Sha256File(const std::string& path, std::string& hex, std::string& error);
+// The file's SHA-256; fails when it cannot be read.
+Tessel::Sys::Status Sha256File(const std::string& path, std::string& hex);
 
 // Ed25519 public keys travel as the base64 text of their 32 bytes. Empty
 // when the text is not such a key.
@@ -88,10 +95,10 @@ bool VerifySignature(const std::string& publicKey, const std::string& message,
 
 // For publishers: a new key pair as a PEM (PKCS#8) private key and the
 // base64 public key.
-bool GenerateKey(std::string& privatePem, std::string& publicBase64, std::string& error);
+Tessel::Sys::Status GenerateKey(std::string& privatePem, std::string& publicBase64);
 // The base64 public key of a PEM private key.
-bool PublicKeyOf(const std::string& privatePem, std::string& publicBase64, std::string& error);
-bool Sign(const std::string& privatePem, const std::string& message, std::string& signature,
-          std::string& error);
+Tessel::Sys::Status PublicKeyOf(const std::string& privatePem, std::string& publicBase64);
+Tessel::Sys::Status Sign(const std::string& privatePem, const std::string& message,
+                         std::string& signature);
 
 }  // namespace UpdateFeed

@@ -1,4 +1,5 @@
-// HTTP(S) feeds over libcurl.
+// The POSIX half of the feed's HTTP(S) transfers, over libcurl. Only what
+// differs from the WinHTTP half lives here.
 #include <curl/curl.h>
 
 #include <mutex>
@@ -15,7 +16,7 @@ constexpr long kSmallFileTimeoutMs = 30000;
 constexpr long kStallSeconds = 60;
 
 struct Transfer {
-  const std::function<bool(const char*, size_t)>* sink;
+  const FeedSource::Sink* sink;
   const std::atomic<bool>* cancel;
   bool refused = false;
 };
@@ -35,17 +36,12 @@ int Progress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
-FeedSource::Result FeedSource::FetchHttp(const std::string& url,
-                                         const std::function<bool(const char*, size_t)>& sink,
-                                         const std::atomic<bool>& cancel, bool small,
-                                         std::string& error) {
+FeedSource::Status FeedSource::FetchHttp(const std::string& url, const Sink& sink,
+                                         const std::atomic<bool>& cancel, bool small) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   CURL* easy = curl_easy_init();
-  if (!easy) {
-    error = "the HTTP client could not start";
-    return Result::kFailed;
-  }
+  if (!easy) return Status::Failed(std::errc::not_enough_memory, "the HTTP client could not start");
   Transfer transfer{&sink, &cancel};
   char why[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
@@ -73,19 +69,22 @@ FeedSource::Result FeedSource::FetchHttp(const std::string& url,
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(easy);
-  if (code == CURLE_OK) return Result::kOk;
+  if (code == CURLE_OK) return {};
   if (code == CURLE_HTTP_RETURNED_ERROR && (status == 404 || status == 410)) {
-    return Result::kMissing;
+    return Status::Failed(std::errc::no_such_file_or_directory, url + " is missing");
   }
-  if (transfer.refused) return Result::kFailed;
+  if (transfer.refused) {
+    return Status::Failed(std::errc::operation_canceled, url + ": its reader stopped");
+  }
   if (code == CURLE_ABORTED_BY_CALLBACK) {
-    error = "cancelled";
-  } else if (code == CURLE_HTTP_RETURNED_ERROR) {
-    error = url + " answered HTTP " + std::to_string(status);
-  } else {
-    error = url + ": " + (why[0] ? why : curl_easy_strerror(code));
+    return Status::Failed(std::errc::operation_canceled, "cancelled");
   }
-  return Result::kFailed;
+  if (code == CURLE_HTTP_RETURNED_ERROR) {
+    return Status::Failed(std::errc::protocol_error,
+                          url + " answered HTTP " + std::to_string(status));
+  }
+  return Status::Failed(std::errc::io_error,
+                        url + ": " + (why[0] ? why : curl_easy_strerror(code)));
 }
 
 }  // namespace OrbiUpdate3

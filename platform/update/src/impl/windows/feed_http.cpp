@@ -1,13 +1,14 @@
-// HTTP(S) feeds over WinHTTP, with the proxy and certificate store of the
-// user's machine. A watcher ends a blocked transfer when it is cancelled, by
-// closing its request handle.
+// The Windows half of the feed's HTTP(S) transfers, over WinHTTP with the
+// proxy and certificate store of the user's machine. A watcher ends a
+// blocked transfer when it is cancelled, by closing its request handle.
+// Only what differs from the libcurl half lives here.
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "feed_source.h"
+#include "tessel/sys/mutex.h"
+#include "tessel/sys/win32.h"
 #include "win_http.h"
 
 namespace OrbiUpdate3 {
@@ -28,10 +29,10 @@ class CancelWatch {
       : request_(request), thread_([this, &cancel] { Watch(cancel); }) {}
   ~CancelWatch() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      Tessel::MutexLock lock(mutex_);
       over_ = true;
     }
-    changed_.notify_all();
+    changed_.NotifyAll();
     thread_.join();
   }
   CancelWatch(const CancelWatch&) = delete;
@@ -39,45 +40,43 @@ class CancelWatch {
 
   // The request handle, unless the watch closed it; the caller closes it.
   HINTERNET Release() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Tessel::MutexLock lock(mutex_);
     over_ = true;
-    changed_.notify_all();
+    changed_.NotifyAll();
     return std::exchange(request_, nullptr);
   }
 
  private:
   void Watch(const std::atomic<bool>& cancel) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    Tessel::MutexLock lock(mutex_);
     while (!over_) {
       if (cancel) {
         if (request_) WinHttpCloseHandle(std::exchange(request_, nullptr));
         return;
       }
-      changed_.wait_for(lock, kCancelCheck);
+      changed_.WaitUntil(lock, std::chrono::steady_clock::now() + kCancelCheck);
     }
   }
 
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  HINTERNET request_;
-  bool over_ = false;
+  Tessel::Mutex mutex_;
+  Tessel::CondVar changed_;
+  HINTERNET request_ TESSEL_GUARDED_BY(mutex_);
+  bool over_ TESSEL_GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 
 }  // namespace
 
-FeedSource::Result FeedSource::FetchHttp(const std::string& url,
-                                         const std::function<bool(const char*, size_t)>& sink,
-                                         const std::atomic<bool>& cancel, bool small,
-                                         std::string& error) {
+FeedSource::Status FeedSource::FetchHttp(const std::string& url, const Sink& sink,
+                                         const std::atomic<bool>& cancel, bool small) {
   auto fail = [&](DWORD code) {
-    error = cancel ? "cancelled" : url + ": " + WinHttp::ErrorText(code);
-    return Result::kFailed;
+    if (cancel) return Status::Failed(std::errc::operation_canceled, "cancelled");
+    const std::error_code error = Tessel::Sys::Win32Error(code);
+    return Status::Failed(error, url + ": " + error.message());
   };
   WinHttp::Url target;
   if (!WinHttp::Parse(url, target)) {
-    error = "not an http:// or https:// URL: " + url;
-    return Result::kFailed;
+    return Status::Failed(std::errc::invalid_argument, "not an http:// or https:// URL: " + url);
   }
   HINTERNET session = WinHttp::Session();
   if (!session) return fail(GetLastError());
@@ -103,44 +102,45 @@ FeedSource::Result FeedSource::FetchHttp(const std::string& url,
         small ? start + kSmallFileTimeout : std::chrono::steady_clock::now() + kStallTimeout,
         kConnectTimeoutMs);
   };
-  Result result = Result::kFailed;
+  Status result;
   DWORD status = 0;
   DWORD length = sizeof(status);
   if (!limit()) {
-    fail(ERROR_WINHTTP_TIMEOUT);
+    result = fail(ERROR_WINHTTP_TIMEOUT);
   } else if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA,
                                  0, 0, 0) ||
              !WinHttpReceiveResponse(request, nullptr) ||
              !WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                                   WINHTTP_HEADER_NAME_BY_INDEX, &status, &length,
                                   WINHTTP_NO_HEADER_INDEX)) {
-    fail(GetLastError());
+    result = fail(GetLastError());
   } else if (status == 404 || status == 410) {
-    result = Result::kMissing;
+    result = Status::Failed(std::errc::no_such_file_or_directory, url + " is missing");
   } else if (status < 200 || status >= 300) {
     // Error pages are not handed to the sink.
-    error = url + " answered HTTP " + std::to_string(status);
+    result =
+        Status::Failed(std::errc::protocol_error, url + " answered HTTP " + std::to_string(status));
   } else {
     char buffer[1 << 16];
     for (;;) {
       if (cancel) {
-        error = "cancelled";
+        result = Status::Failed(std::errc::operation_canceled, "cancelled");
         break;
       }
       DWORD read = 0;
       if (!limit()) {
-        fail(ERROR_WINHTTP_TIMEOUT);
+        result = fail(ERROR_WINHTTP_TIMEOUT);
         break;
       }
       if (!WinHttpReadData(request, buffer, sizeof(buffer), &read)) {
-        fail(GetLastError());
+        result = fail(GetLastError());
         break;
       }
-      if (read == 0) {
-        result = Result::kOk;
+      if (read == 0) break;
+      if (!sink(buffer, read)) {
+        result = Status::Failed(std::errc::operation_canceled, url + ": its reader stopped");
         break;
       }
-      if (!sink(buffer, read)) break;
     }
   }
   if (HINTERNET own = watch.Release()) WinHttpCloseHandle(own);

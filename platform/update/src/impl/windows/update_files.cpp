@@ -1,46 +1,43 @@
-// Windows: handles from CreateFileW, moves with MoveFileExW and write-through,
-// owner-only files through an access list naming the current user alone.
+// The Windows half of UpdateFiles: handles from CreateFileW, moves with
+// MoveFileExW and write-through, owner-only files through an access list
+// naming the current user alone. Only what differs from the POSIX half lives
+// here.
 #include "tessel/platform/update_files.h"
 
 #include <windows.h>
-// After windows.h.
-#include <sddl.h>
 
 #include <atomic>
-#include <memory>
 #include <utility>
+
+#include "tessel/sys/win32.h"
 
 namespace UpdateFiles {
 namespace {
 
+using Tessel::Sys::LastWin32Error;
+using Tessel::Sys::Win32Error;
+
 HANDLE Of(intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
-struct LocalFreer {
-  void operator()(void* memory) const { LocalFree(memory); }
-};
+// The outcome of a call that returns nonzero on success.
+std::error_code Checked(BOOL result) { return result ? std::error_code() : LastWin32Error(); }
 
 // "D:P(A;;FA;;;<the user's SID>)": full access for this user, nothing
 // inherited, nobody else.
-std::unique_ptr<void, LocalFreer> OwnerOnlyDescriptor() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::unique_ptr<char[]> user(new char[size ? size : 1]);
-  const bool got = GetTokenInformation(token, TokenUser, user.get(), size, &size);
-  CloseHandle(token);
-  wchar_t* sid = nullptr;
-  if (!got || !ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.get())->User.Sid, &sid)) {
-    return nullptr;
-  }
-  const std::wstring sddl = L"D:P(A;;FA;;;" + std::wstring(sid) + L")";
-  LocalFree(sid);
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
-                                                            &descriptor, nullptr)) {
-    return nullptr;
-  }
-  return std::unique_ptr<void, LocalFreer>(descriptor);
+std::error_code OwnerOnlyDescriptor(Tessel::Sys::LocalMemory& descriptor) {
+  std::wstring sid;
+  if (std::error_code error = Tessel::Sys::CurrentUserSid(sid)) return error;
+  return Tessel::Sys::DescriptorFromSddl(L"D:P(A;;FA;;;" + sid + L")", descriptor);
+}
+
+// Security attributes that give the owner alone access when asked.
+std::error_code Attributes(bool ownerOnly, Tessel::Sys::LocalMemory& descriptor,
+                           SECURITY_ATTRIBUTES& attributes) {
+  attributes = SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+  if (!ownerOnly) return {};
+  if (std::error_code error = OwnerOnlyDescriptor(descriptor)) return error;
+  attributes.lpSecurityDescriptor = descriptor.get();
+  return {};
 }
 
 }  // namespace
@@ -55,96 +52,78 @@ File& File::operator=(File&& other) noexcept {
   return *this;
 }
 
-File File::OpenRead(const fs::path& path, bool followLink) {
-  File file;
-  HANDLE handle = CreateFileW(
+std::error_code File::OpenRead(const fs::path& path, File& file, bool followLink) {
+  file.Close();
+  Tessel::Sys::UniqueHandle handle(CreateFileW(
       path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-      FILE_ATTRIBUTE_NORMAL | (followLink ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return file;
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!followLink && (!GetFileInformationByHandle(handle, &info) ||
-                      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))) {
+      FILE_ATTRIBUTE_NORMAL | (followLink ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr));
+  if (!handle) return LastWin32Error();
+  if (!followLink) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(handle.Get(), &info)) return LastWin32Error();
     // A link is not followed, as O_NOFOLLOW refuses it.
-    CloseHandle(handle);
-    SetLastError(ERROR_CANT_ACCESS_FILE);
-    return file;
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+      return Win32Error(ERROR_CANT_ACCESS_FILE);
+    }
   }
-  file.handle_ = reinterpret_cast<intptr_t>(handle);
-  return file;
+  file.handle_ = reinterpret_cast<intptr_t>(handle.Release());
+  return {};
 }
 
-File File::CreateNew(const fs::path& path, unsigned, bool ownerOnly) {
-  File file;
-  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
-  std::unique_ptr<void, LocalFreer> descriptor;
-  if (ownerOnly) {
-    descriptor = OwnerOnlyDescriptor();
-    if (!descriptor) return file;
-    attributes.lpSecurityDescriptor = descriptor.get();
-  }
+std::error_code File::CreateNew(const fs::path& path, unsigned, File& file, bool ownerOnly) {
+  file.Close();
+  Tessel::Sys::LocalMemory descriptor;
+  SECURITY_ATTRIBUTES attributes;
+  if (std::error_code error = Attributes(ownerOnly, descriptor, attributes)) return error;
   HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle != INVALID_HANDLE_VALUE) file.handle_ = reinterpret_cast<intptr_t>(handle);
-  return file;
+  if (handle == INVALID_HANDLE_VALUE) return LastWin32Error();
+  file.handle_ = reinterpret_cast<intptr_t>(handle);
+  return {};
 }
 
 File::operator bool() const { return handle_ != -1; }
 
-long File::Read(char* buffer, size_t size) {
+std::error_code File::Read(char* buffer, size_t size, size_t& read) {
   DWORD n = 0;
   const DWORD chunk = static_cast<DWORD>(size < (1u << 30) ? size : (1u << 30));
-  if (!ReadFile(Of(handle_), buffer, chunk, &n, nullptr)) return -1;
-  return static_cast<long>(n);
+  const BOOL ok = ReadFile(Of(handle_), buffer, chunk, &n, nullptr);
+  read = ok ? n : 0;
+  return Checked(ok);
 }
 
-bool File::WriteAll(const char* data, size_t size) {
+std::error_code File::WriteAll(const char* data, size_t size) {
   while (size > 0) {
     const DWORD chunk = static_cast<DWORD>(size < (1u << 30) ? size : (1u << 30));
     DWORD n = 0;
-    if (!WriteFile(Of(handle_), data, chunk, &n, nullptr) || n == 0) return false;
+    if (!WriteFile(Of(handle_), data, chunk, &n, nullptr)) return LastWin32Error();
+    if (n == 0) return std::make_error_code(std::errc::io_error);
     data += n;
     size -= n;
   }
-  return true;
+  return {};
 }
 
-bool File::Rewind() {
+std::error_code File::Rewind() {
   LARGE_INTEGER zero{};
-  return SetFilePointerEx(Of(handle_), zero, nullptr, FILE_BEGIN) != 0;
+  return Checked(SetFilePointerEx(Of(handle_), zero, nullptr, FILE_BEGIN));
 }
-bool File::SetMode(unsigned) { return true; }
-bool File::Sync() { return FlushFileBuffers(Of(handle_)) != 0; }
+std::error_code File::SetMode(unsigned) { return {}; }
+std::error_code File::Sync() { return Checked(FlushFileBuffers(Of(handle_))); }
 
-bool File::Close() {
-  if (handle_ == -1) return true;
-  return CloseHandle(Of(std::exchange(handle_, -1))) != 0;
-}
-
-std::string LastError() {
-  const DWORD code = GetLastError();
-  wchar_t* text = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::wstring wide(text ? text : L"", length);
-  LocalFree(text);
-  while (!wide.empty() && (wide.back() == L'\n' || wide.back() == L'\r' || wide.back() == L'.')) {
-    wide.pop_back();
-  }
-  std::string message = fs::path(wide).u8string();
-  return (message.empty() ? "error" : message) + " (" + std::to_string(code) + ")";
+std::error_code File::Close() {
+  if (handle_ == -1) return {};
+  return Checked(CloseHandle(Of(std::exchange(handle_, -1))));
 }
 
-bool AlreadyExists() {
-  const DWORD code = GetLastError();
-  return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS;
-}
-
-bool Replace(const fs::path& from, const fs::path& to) {
+std::error_code Replace(const fs::path& from, const fs::path& to) {
   constexpr DWORD kFlags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
-  if (MoveFileExW(from.c_str(), to.c_str(), kFlags)) return true;
-  const DWORD code = GetLastError();
-  if (code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) return false;
+  if (MoveFileExW(from.c_str(), to.c_str(), kFlags)) return {};
+  const std::error_code refused = LastWin32Error();
+  const DWORD code = static_cast<DWORD>(refused.value());
+  if (code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) {
+    return refused;
+  }
   // In use: a running program's file may be renamed, though not replaced.
   static std::atomic<unsigned> counter{0};
   fs::path aside;
@@ -153,69 +132,57 @@ bool Replace(const fs::path& from, const fs::path& to) {
     aside = to.parent_path() / (L".tessel-inuse-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
                                 std::to_wstring(counter.fetch_add(1)));
     moved = MoveFileExW(to.c_str(), aside.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
-    if (!moved && !AlreadyExists()) break;
+    if (!moved && LastWin32Error() != std::errc::file_exists) break;
   }
-  if (!moved) {
-    SetLastError(code);
-    return false;
-  }
+  if (!moved) return refused;
   if (!MoveFileExW(from.c_str(), to.c_str(), kFlags)) {
-    const DWORD failed = GetLastError();
+    const std::error_code failed = LastWin32Error();
     MoveFileExW(aside.c_str(), to.c_str(), kFlags);
-    SetLastError(failed);
-    return false;
+    return failed;
   }
   if (!DeleteFileW(aside.c_str())) {
     MoveFileExW(aside.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
   }
-  return true;
+  return {};
 }
 
-bool KeepAside(const fs::path& path, const fs::path& kept) {
-  return CreateHardLinkW(kept.c_str(), path.c_str(), nullptr) != 0;
+std::error_code KeepAside(const fs::path& path, const fs::path& kept) {
+  return Checked(CreateHardLinkW(kept.c_str(), path.c_str(), nullptr));
 }
 
-bool Remove(const fs::path& path) {
-  if (DeleteFileW(path.c_str())) return true;
+std::error_code Remove(const fs::path& path) {
+  if (DeleteFileW(path.c_str())) return {};
+  const std::error_code refused = LastWin32Error();
   // A link to a directory is removed as a directory.
   const DWORD attributes = GetFileAttributesW(path.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
-         (attributes & FILE_ATTRIBUTE_REPARSE_POINT) && ::RemoveDirectoryW(path.c_str());
-}
-
-bool MakeDirectory(const fs::path& path, unsigned, bool ownerOnly) {
-  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
-  std::unique_ptr<void, LocalFreer> descriptor;
-  if (ownerOnly) {
-    descriptor = OwnerOnlyDescriptor();
-    if (!descriptor) return false;
-    attributes.lpSecurityDescriptor = descriptor.get();
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY) ||
+      !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return refused;
   }
-  return CreateDirectoryW(path.c_str(), &attributes) != 0;
+  return Checked(::RemoveDirectoryW(path.c_str()));
 }
-bool RemoveEmptyDirectory(const fs::path& path) { return ::RemoveDirectoryW(path.c_str()) != 0; }
-bool SyncDirectory(const fs::path&) { return true; }
 
-bool SymbolicLink(const std::string& target, const fs::path& at) {
+std::error_code MakeDirectory(const fs::path& path, unsigned, bool ownerOnly) {
+  Tessel::Sys::LocalMemory descriptor;
+  SECURITY_ATTRIBUTES attributes;
+  if (std::error_code error = Attributes(ownerOnly, descriptor, attributes)) return error;
+  return Checked(CreateDirectoryW(path.c_str(), &attributes));
+}
+std::error_code RemoveEmptyDirectory(const fs::path& path) {
+  return Checked(::RemoveDirectoryW(path.c_str()));
+}
+std::error_code SyncDirectory(const fs::path&) { return {}; }
+
+std::error_code SymbolicLink(const std::string& target, const fs::path& at) {
   fs::path relative = fs::u8path(target).make_preferred();
   std::error_code ignored;
   DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
   if (fs::is_directory(at.parent_path() / relative, ignored)) flags |= SYMBOLIC_LINK_FLAG_DIRECTORY;
-  return CreateSymbolicLinkW(at.c_str(), relative.c_str(), flags) != 0;
+  return Checked(CreateSymbolicLinkW(at.c_str(), relative.c_str(), flags));
 }
 
-bool HardLink(const fs::path& existing, const fs::path& at) {
-  return CreateHardLinkW(at.c_str(), existing.c_str(), nullptr) != 0;
-}
-
-unsigned long ProcessId() { return GetCurrentProcessId(); }
-
-void NameThisThread(const char* name) {
-  // Windows 10 1607 and later; elsewhere the thread stays unnamed.
-  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-  auto set = reinterpret_cast<SetDescription>(reinterpret_cast<void*>(
-      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
-  if (set) set(GetCurrentThread(), fs::u8path(name).c_str());
+std::error_code HardLink(const fs::path& existing, const fs::path& at) {
+  return Checked(CreateHardLinkW(at.c_str(), existing.c_str(), nullptr));
 }
 
 }  // namespace UpdateFiles
