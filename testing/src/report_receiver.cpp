@@ -83,7 +83,7 @@ class ReportReceiver::Impl {
     Wire::ReportPost post{Header(req, Wire::kAppIdHeader), Header(req, Wire::kTimeHeader),
                           Header(req, Wire::kVersionHeader), Header(req, Wire::kContentTypeHeader),
                           req.body};
-    std::string problem = Wire::CheckReport(post, r.json);
+    const std::string problem = Wire::CheckReport(post, r.json).Message();
     MutexLock lock(mutex_);
     ++attempts_;
     changed_.NotifyAll();

@@ -98,7 +98,7 @@ int Serve(const Options& options) {
     if (options.delayMs > 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(options.delayMs));
     Json::Value body;
-    std::string problem = Wire::CheckReport(ToPost(req), body);
+    const std::string problem = Wire::CheckReport(ToPost(req), body).Message();
     if (!problem.empty()) {
       std::cerr << "telemetry_sink: rejected a report: " << problem << "\n";
       res.status = 400;

@@ -23,13 +23,13 @@ ReportPost WellFormed() {
 TEST(TelemetryWire, WellFormedPostsPass) {
   ReportPost post = WellFormed();
   Json::Value body;
-  EXPECT_EQ(CheckReport(post, body), "");
+  EXPECT_TRUE(CheckReport(post, body).Ok());
   EXPECT_EQ(body[kEvents][0]["n"].asInt(), 2);
 
   // No version header, an empty common block and no events are all fine.
   post.version.reset();
   post.body = R"({"$cp": {}, "$sp": []})";
-  EXPECT_EQ(CheckReport(post, body), "");
+  EXPECT_TRUE(CheckReport(post, body).Ok());
 }
 
 TEST(TelemetryWire, MalformedPostsSayWhy) {
@@ -74,7 +74,9 @@ TEST(TelemetryWire, MalformedPostsSayWhy) {
     ReportPost post = WellFormed();
     c.spoil(post);
     Json::Value body;
-    EXPECT_THAT(CheckReport(post, body), HasSubstr(c.reason)) << c.what;
+    const Sys::Status status = CheckReport(post, body);
+    EXPECT_EQ(status.Code(), std::errc::bad_message) << c.what;
+    EXPECT_THAT(status.Message(), HasSubstr(c.reason)) << c.what;
   }
 }
 

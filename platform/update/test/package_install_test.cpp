@@ -39,11 +39,8 @@ std::vector<std::string> Tree(const fs::path& root) {
 // Whether an entry's execute bit came through; Windows has no such bit and
 // starts programs by their names.
 bool Executable(const fs::path& file) {
-#ifdef _WIN32
-  return fs::is_regular_file(file);
-#else
-  return (fs::status(file).permissions() & fs::perms::owner_exec) != fs::perms::none;
-#endif
+  const std::optional<unsigned> mode = Tessel::Testing::FileMode(file);
+  return mode ? (*mode & 0100) != 0 : fs::is_regular_file(file);
 }
 
 class PackageInstallTest : public ::testing::Test {

@@ -24,9 +24,8 @@ using ::testing::Not;
 
 namespace SSDUpdateTesting {
 
-// WinHTTP's code with its text where winhttp.dll has one (Wine's has none:
-// "Error (12029)").
-const char* const kCannotConnect = " (12029)";
+// WinHTTP's code in words (winhttp.dll's own, else the support layer's).
+const char* const kCannotConnect = "could not be established (12029)";
 const char* const kNoSuchFile = "File not found. (2)";
 
 namespace {

@@ -38,14 +38,31 @@ std::string SystemText(unsigned long code) {
   return utf8;
 }
 
+// WinHTTP's commonest codes, for systems whose winhttp.dll has no text for
+// them (Wine's).
+const char* WinHttpText(unsigned long code) {
+  switch (code) {
+    case 12002: return "The operation timed out";
+    case 12007: return "The server name or address could not be resolved";
+    case 12017: return "The operation was canceled";
+    case 12029: return "A connection with the server could not be established";
+    case 12030: return "The connection with the server was terminated abnormally";
+    default: return nullptr;
+  }
+}
+
 class Win32ErrorCategory final : public std::error_category {
  public:
   const char* name() const noexcept override { return "win32"; }
 
   std::string message(int error) const override {
     const unsigned long code = static_cast<unsigned long>(error);
-    const std::string text = SystemText(code);
-    return (text.empty() ? "Error" : text) + " (" + std::to_string(code) + ")";
+    std::string text = SystemText(code);
+    if (text.empty()) {
+      const char* fallback = WinHttpText(code);
+      text = fallback ? fallback : "Error";
+    }
+    return text + " (" + std::to_string(code) + ")";
   }
 
   std::error_condition default_error_condition(int error) const noexcept override {
@@ -76,6 +93,8 @@ class Win32ErrorCategory final : public std::error_category {
         {ERROR_TIMEOUT, std::errc::timed_out},
         {WAIT_TIMEOUT, std::errc::timed_out},
         {ERROR_NO_UNICODE_TRANSLATION, std::errc::illegal_byte_sequence},
+        {12002, std::errc::timed_out},           // ERROR_WINHTTP_TIMEOUT
+        {12017, std::errc::operation_canceled},  // ERROR_WINHTTP_OPERATION_CANCELLED
         {ERROR_BUFFER_OVERFLOW, std::errc::filename_too_long},
         {ERROR_FILENAME_EXCED_RANGE, std::errc::filename_too_long},
         {WSAEINTR, std::errc::interrupted},

@@ -13,6 +13,11 @@ TEST(Win32Test, ACodeReadsAsTheSystemsTextOnOneLineThenTheNumber) {
   EXPECT_GT(text.size(), 4u) << text;
   EXPECT_EQ(text.find('\n'), std::string::npos) << text;
   EXPECT_EQ(Win32Error(WSAEADDRINUSE).message().find("Unknown error"), std::string::npos);
+  // WinHTTP's codes read in words too, where its library has no text.
+  const std::string winHttp = Win32Error(12029).message();
+  EXPECT_NE(winHttp.find(" (12029)"), std::string::npos);
+  EXPECT_NE(winHttp.rfind("Error (", 0), 0u) << winHttp;
+  EXPECT_EQ(Win32Error(12002), std::errc::timed_out);
   EXPECT_FALSE(Win32Error(0));
 }
 

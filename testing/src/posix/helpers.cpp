@@ -17,11 +17,6 @@ std::optional<unsigned> FileMode(const std::filesystem::path& file) {
   return static_cast<unsigned>(info.st_mode & 07777);
 }
 
-bool OwnerOnly(const std::filesystem::path& file) {
-  const auto mode = FileMode(file);
-  return mode && (*mode & 0777) == 0600;
-}
-
 bool SetImmutable(const std::filesystem::path& file, bool on) {
   int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;

@@ -74,10 +74,10 @@ class TesselFeedTest : public ::testing::Test {
 TEST_F(TesselFeedTest, KeygenWritesAKeyOnlyItsOwnerReadsAndPrintsThePublicKey) {
   EXPECT_EQ(publicKey_.size(), 44u);
   EXPECT_EQ(UpdateFeed::DecodePublicKey(publicKey_).size(), UpdateFeed::kPublicKeySize);
-#ifndef _WIN32
-  // Wine keeps no access list of the file's own, so there is none to check.
-  EXPECT_TRUE(Tessel::Testing::OwnerOnly(key_));
-#endif
+  // Windows keeps an access list instead, which Wine does not enforce.
+  if (const auto mode = Tessel::Testing::FileMode(key_)) {
+    EXPECT_EQ(*mode & 0777, 0600u);
+  }
   EXPECT_THAT(ReadFile(key_), HasSubstr("-----BEGIN PRIVATE KEY-----"));
   EXPECT_EQ(Line(Ok({"pubkey", key_})), publicKey_);
 

@@ -27,10 +27,6 @@ inline void WriteFile(const std::filesystem::path& file, const std::string& text
   std::ofstream(file, std::ios::binary) << text;
 }
 
-// Whether only the file's owner may read or write it (mode 0600). POSIX
-// only: Wine keeps no access list of a file's own to check on Windows.
-bool OwnerOnly(const std::filesystem::path& file);
-
 // The text with each "\r\n" made "\n": what a program printed or logged,
 // read alike where text lines end with both (Windows).
 inline std::string LfLines(std::string text) {

@@ -9,13 +9,15 @@
 //   {"$cp": {"$tid": "<terminal>", ...}, "$sp": [{"$code": "<event>", "$ts": <ms>, ...}]}
 //
 // Threading: constants and a function of its arguments; any thread.
-// Errors: CheckReport says why a post is malformed.
+// Errors: CheckReport's Status says why a post is malformed.
 #pragma once
 
 #include <json/value.h>
 
 #include <optional>
 #include <string>
+
+#include "tessel/sys/status.h"
 
 namespace Tessel::TelemetryWire {
 
@@ -43,8 +45,8 @@ struct ReportPost {
   std::string body;
 };
 
-// Why the post is malformed, or empty when it is well formed. The parsed
-// body lands in `body` either way, as far as it parsed.
-std::string CheckReport(const ReportPost& post, Json::Value& body);
+// Ok when the post is well formed; else std::errc::bad_message and why. The
+// parsed body lands in `body` either way, as far as it parsed.
+Sys::Status CheckReport(const ReportPost& post, Json::Value& body);
 
 }  // namespace Tessel::TelemetryWire
