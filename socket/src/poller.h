@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "native.h"
+#include "tessel/socket/native.h"
 
 namespace Tessel::Socket {
 

@@ -2,9 +2,9 @@
 
 #include <chrono>
 
-#include "native.h"
 #include "poller.h"
 #include "send_queue.h"
+#include "tessel/socket/native.h"
 
 namespace Tessel::Socket {
 namespace {
@@ -237,7 +237,7 @@ int TcpClientSocket::PendingError() const {
 
 bool TcpServerSocket::Bind(const SocketAddress& address) {
   const Handle socket = handle_;
-  if (!Native::PrepareToListen(socket) ||
+  if (Native::PrepareToListen(socket) ||
       Native::Bind(socket, *static_cast<const sockaddr_in*>(address.Raw())) != 0) {
     return Failed(false);
   }

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <chrono>
 
-#include "native.h"
 #include "tcp_client_impl.h"
 #include "tessel/foundation/log.h"
 #include "tessel/foundation/thread/thread_name.h"
+#include "tessel/socket/native.h"
 
 namespace Tessel::Socket {
 namespace {

@@ -4,10 +4,10 @@
 #include <chrono>
 #include <vector>
 
-#include "native.h"
 #include "tcp_server_impl.h"
 #include "tessel/foundation/log.h"
 #include "tessel/foundation/thread/thread_name.h"
+#include "tessel/socket/native.h"
 
 namespace Tessel::Socket {
 namespace {

@@ -1,4 +1,6 @@
-#include "native.h"
+// The POSIX half of the socket calls: BSD sockets, poll and errno. Only what
+// differs from the Winsock half lives here.
+#include "tessel/socket/native.h"
 
 #include <fcntl.h>
 #include <sys/uio.h>
@@ -8,6 +10,11 @@
 #include <ctime>
 
 namespace Tessel::Socket::Native {
+
+const int kAlreadyRunning = EALREADY;
+const int kInvalidArgument = EINVAL;
+const int kConnectionRefused = ECONNREFUSED;
+const bool kHangUpAtPeersEnd = false;
 
 void Start() {}
 
@@ -40,7 +47,10 @@ bool SetOption(Handle socket, int level, int name, int value) {
   return setsockopt(static_cast<int>(socket), level, name, &value, sizeof value) == 0;
 }
 
-bool PrepareToListen(Handle socket) { return SetOption(socket, SOL_SOCKET, SO_REUSEADDR, 1); }
+std::error_code PrepareToListen(Handle socket) {
+  return SetOption(socket, SOL_SOCKET, SO_REUSEADDR, 1) ? std::error_code()
+                                                        : ErrorCode(LastError());
+}
 
 long Send(Handle socket, const void* data, size_t size, bool dontWait) {
   return ::send(static_cast<int>(socket), data, size, MSG_NOSIGNAL | (dontWait ? MSG_DONTWAIT : 0));

@@ -1,4 +1,6 @@
-#include "native.h"
+// The Winsock half of the socket calls: Winsock 2 and WSAPoll. Only what
+// differs from the POSIX half lives here.
+#include "tessel/socket/native.h"
 
 #include <windows.h>
 
@@ -85,6 +87,11 @@ class WinsockCategory : public std::error_category {
 
 }  // namespace
 
+const int kAlreadyRunning = WSAEALREADY;
+const int kInvalidArgument = WSAEINVAL;
+const int kConnectionRefused = WSAECONNREFUSED;
+const bool kHangUpAtPeersEnd = true;
+
 std::error_code ErrorCode(int error) {
   static const WinsockCategory category;
   return error == 0 ? std::error_code() : std::error_code(error, category);
@@ -130,8 +137,9 @@ bool SetOption(Handle socket, int level, int name, int value) {
          0;
 }
 
-bool PrepareToListen(Handle socket) {
-  return SetOption(socket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1);
+std::error_code PrepareToListen(Handle socket) {
+  return SetOption(socket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1) ? std::error_code()
+                                                               : ErrorCode(LastError());
 }
 
 long Send(Handle socket, const void* data, size_t size, bool dontWait) {

@@ -1,8 +1,18 @@
-// The system's socket calls behind one interface, with a POSIX half and a
-// Winsock half: handles, non-blocking mode, sends that never raise SIGPIPE,
-// waits, and the reason of the last failed call (errno or WSAGetLastError).
+// The system's socket calls behind one interface, for every module that
+// works on sockets itself (the socket layer's endpoints, the HTTP server's
+// listener, the web-framework server's connections), with a POSIX half and
+// a Winsock half: handles, non-blocking mode, sends that never raise
+// SIGPIPE, waits, and the reason of the last failed call.
 //
-// Threading: any thread; the reason of a failure is the calling thread's.
+//   const Native::Handle socket = Native::OpenTcp();
+//   if (socket == Native::kNone) return Native::ErrorCode(Native::LastError());
+//
+// Threading: any thread. A socket may be shut down from one thread while
+// others wait on it or use it; only its owner closes it, once nobody else
+// does.
+// Errors: as the system's own calls report them (-1, kNone, false), with
+// the reason in LastError, the calling thread's; ErrorCode turns a reason
+// into a std::error_code. PrepareToListen returns its error code itself.
 #pragma once
 
 #include <cstddef>
@@ -10,12 +20,20 @@
 #include <system_error>
 #include <vector>
 
-#include "native_types.h"  // pollfd, sockaddr_in and the POLL flags
+#include "native_types.h"  // pollfd, sockaddr_in and the POLL flags: the platform's half
 
 namespace Tessel::Socket::Native {
 
 using Handle = intptr_t;
 inline constexpr Handle kNone = -1;
+
+// Reasons the endpoints give themselves, in the system's codes.
+extern const int kAlreadyRunning;
+extern const int kInvalidArgument;
+extern const int kConnectionRefused;
+// Whether a wait reports a hang-up as soon as the peer has finished sending
+// (Winsock) or only once both directions are over (POSIX).
+extern const bool kHangUpAtPeersEnd;
 
 // Readies the system's socket library once per process (Winsock needs it
 // before any call; POSIX does not). Any number of calls.
@@ -39,9 +57,10 @@ bool SetNonBlocking(Handle socket, bool on);
 bool SetOption(Handle socket, int level, int name, int value);
 // Before a listener binds: a restarted server must not wait for its old
 // connections' TIME_WAIT, and no other socket may share a port listened on
-// (SO_REUSEADDR on POSIX; SO_EXCLUSIVEADDRUSE on Windows, whose SO_REUSEADDR
-// would allow that sharing).
-bool PrepareToListen(Handle socket);
+// (SO_REUSEADDR on POSIX, which lets a bind past TIME_WAIT only; on
+// Windows, which binds past TIME_WAIT by default and whose SO_REUSEADDR
+// would allow that sharing, SO_EXCLUSIVEADDRUSE).
+[[nodiscard]] std::error_code PrepareToListen(Handle socket);
 
 // Bytes sent or received, or -1 (LastError tells). With `dontWait` a
 // blocking socket behaves as a non-blocking one for this call.
