@@ -53,31 +53,23 @@ bool SocketBase::PeerClosed() {
 
 SocketBase::Input SocketBase::PeekInput() {
   char byte;
-  for (;;) {
-    const long n = Native::Receive(handle_, &byte, 1, true, true);
-    if (n > 0) return Input::Waiting;
-    if (n == 0) return Input::Ended;
-    const int error = Native::LastError();
-    if (Native::Interrupted(error)) continue;
-    if (Native::WouldBlock(error)) return Input::None;
-    return Failed(Input::Failed);
-  }
+  const long n = Native::Receive(handle_, &byte, 1, true, true);
+  if (n > 0) return Input::Waiting;
+  if (n == 0) return Input::Ended;
+  if (Native::WouldBlock(Native::LastError())) return Input::None;
+  return Failed(Input::Failed);
 }
 
 SocketBase::Input SocketBase::ReceiveSome(void* buffer, size_t size, size_t& received) {
   received = 0;
-  for (;;) {
-    const long n = Native::Receive(handle_, buffer, size, false, false);
-    if (n > 0) {
-      received = static_cast<size_t>(n);
-      return Input::Waiting;
-    }
-    if (n == 0) return size == 0 ? Input::None : Input::Ended;
-    const int error = Native::LastError();
-    if (Native::Interrupted(error)) continue;
-    if (Native::WouldBlock(error)) return Input::None;
-    return Failed(Input::Failed);
+  const long n = Native::Receive(handle_, buffer, size, false, false);
+  if (n > 0) {
+    received = static_cast<size_t>(n);
+    return Input::Waiting;
   }
+  if (n == 0) return size == 0 ? Input::None : Input::Ended;
+  if (Native::WouldBlock(Native::LastError())) return Input::None;
+  return Failed(Input::Failed);
 }
 
 std::shared_ptr<SocketAddress> SocketBase::Remote() const {
@@ -137,12 +129,9 @@ int64_t TcpSocket::Send(const void* data, size_t length) {
   // touch the queue.
   while (queue_->Empty() && sent < length) {
     const long n = Native::Send(socket, bytes + sent, length - sent, true);
-    const int error = n < 0 ? Native::LastError() : 0;
     if (n > 0) {
       sent += static_cast<size_t>(n);
-    } else if (n < 0 && Native::Interrupted(error)) {
-      continue;
-    } else if (n < 0 && Native::WouldBlock(error)) {
+    } else if (n < 0 && Native::WouldBlock(Native::LastError())) {
       break;
     } else {
       return Failed(-1);
@@ -170,7 +159,6 @@ int64_t TcpSocket::SendNow(Handle socket, const char* bytes, size_t length) {
       continue;
     }
     const int error = n < 0 ? Native::LastError() : 0;
-    if (n < 0 && Native::Interrupted(error)) continue;
     if (n < 0 && Native::WouldBlock(error)) {
       auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
       std::vector<pollfd> fds{Native::Entry(socket, POLLOUT)};
@@ -253,10 +241,7 @@ bool TcpServerSocket::Listen(int backlog) {
 
 std::shared_ptr<TcpSocket> TcpServerSocket::Accept() {
   sockaddr_in peer{};
-  Handle socket;
-  do {
-    socket = Native::Accept(handle_, peer);
-  } while (socket == Native::kNone && Native::Interrupted(Native::LastError()));
+  const Handle socket = Native::Accept(handle_, peer);
   if (socket == Native::kNone) return Failed(nullptr);
   return std::make_shared<TcpSocket>(socket, &peer);
 }

@@ -45,6 +45,8 @@ int LastError();
 // (std::errc) and tells the system's own text. 0 is no error.
 std::error_code ErrorCode(int error);
 bool WouldBlock(int error);
+// A wait a signal cut short (the calls that move bytes or accept retry
+// those themselves).
 bool Interrupted(int error);
 // A non-blocking connect that carries on by itself.
 bool ConnectUnderWay(int error);
@@ -62,8 +64,9 @@ bool SetOption(Handle socket, int level, int name, int value);
 // would allow that sharing, SO_EXCLUSIVEADDRUSE).
 [[nodiscard]] std::error_code PrepareToListen(Handle socket);
 
-// Bytes sent or received, or -1 (LastError tells). With `dontWait` a
-// blocking socket behaves as a non-blocking one for this call.
+// Bytes sent or received, or -1 (LastError tells); a call a signal
+// interrupts is made again. With `dontWait` a blocking socket behaves as a
+// non-blocking one for this call.
 long Send(Handle socket, const void* data, size_t size, bool dontWait);
 long Receive(Handle socket, void* buffer, size_t size, bool peek, bool dontWait);
 struct Part {
@@ -77,7 +80,7 @@ long SendParts(Handle socket, const Part* parts, size_t count);
 int Connect(Handle socket, const sockaddr_in& address);
 int Bind(Handle socket, const sockaddr_in& address);
 int Listen(Handle socket, int backlog);
-// kNone when nothing was accepted.
+// kNone when nothing was accepted; retried when a signal interrupts it.
 Handle Accept(Handle listener, sockaddr_in& peer);
 bool LocalAddress(Handle socket, sockaddr_in& address);
 // The outcome of a non-blocking connect: 0, or the reason it failed.

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "tessel/sys/posix.h"
+
 namespace Tessel::Socket::Native {
 
 const int kAlreadyRunning = EALREADY;
@@ -20,9 +22,7 @@ void Start() {}
 
 int LastError() { return errno; }
 
-std::error_code ErrorCode(int error) {
-  return error == 0 ? std::error_code() : std::error_code(error, std::system_category());
-}
+std::error_code ErrorCode(int error) { return Sys::ErrnoError(error); }
 bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 bool Interrupted(int error) { return error == EINTR; }
 bool ConnectUnderWay(int error) {
@@ -53,12 +53,13 @@ std::error_code PrepareToListen(Handle socket) {
 }
 
 long Send(Handle socket, const void* data, size_t size, bool dontWait) {
-  return ::send(static_cast<int>(socket), data, size, MSG_NOSIGNAL | (dontWait ? MSG_DONTWAIT : 0));
+  const int flags = MSG_NOSIGNAL | (dontWait ? MSG_DONTWAIT : 0);
+  return Sys::RetryOnEintr([&] { return ::send(static_cast<int>(socket), data, size, flags); });
 }
 
 long Receive(Handle socket, void* buffer, size_t size, bool peek, bool dontWait) {
-  return ::recv(static_cast<int>(socket), buffer, size,
-                (peek ? MSG_PEEK : 0) | (dontWait ? MSG_DONTWAIT : 0));
+  const int flags = (peek ? MSG_PEEK : 0) | (dontWait ? MSG_DONTWAIT : 0);
+  return Sys::RetryOnEintr([&] { return ::recv(static_cast<int>(socket), buffer, size, flags); });
 }
 
 long SendParts(Handle socket, const Part* parts, size_t count) {
@@ -72,7 +73,8 @@ long SendParts(Handle socket, const Part* parts, size_t count) {
   msghdr message{};
   message.msg_iov = vectors;
   message.msg_iovlen = count;
-  return sendmsg(static_cast<int>(socket), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  return Sys::RetryOnEintr(
+      [&] { return sendmsg(static_cast<int>(socket), &message, MSG_DONTWAIT | MSG_NOSIGNAL); });
 }
 
 int Connect(Handle socket, const sockaddr_in& address) {
@@ -88,9 +90,11 @@ int Bind(Handle socket, const sockaddr_in& address) {
 int Listen(Handle socket, int backlog) { return ::listen(static_cast<int>(socket), backlog); }
 
 Handle Accept(Handle listener, sockaddr_in& peer) {
-  socklen_t length = sizeof peer;
-  return accept4(static_cast<int>(listener), reinterpret_cast<sockaddr*>(&peer), &length,
-                 SOCK_CLOEXEC);
+  return Sys::RetryOnEintr([&] {
+    socklen_t length = sizeof peer;
+    return accept4(static_cast<int>(listener), reinterpret_cast<sockaddr*>(&peer), &length,
+                   SOCK_CLOEXEC);
+  });
 }
 
 bool LocalAddress(Handle socket, sockaddr_in& address) {

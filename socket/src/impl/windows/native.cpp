@@ -5,7 +5,8 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <string>
+
+#include "tessel/sys/win32.h"
 
 namespace Tessel::Socket::Native {
 namespace {
@@ -20,71 +21,6 @@ bool ReadyNow(Handle socket, short events) {
   return false;
 }
 
-// Winsock's codes with their portable meaning, which the runtime's system
-// category does not give them.
-class WinsockCategory : public std::error_category {
- public:
-  const char* name() const noexcept override { return "winsock"; }
-
-  std::string message(int error) const override {
-    wchar_t* text = nullptr;
-    const DWORD length = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, static_cast<DWORD>(error), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::string utf8;
-    if (length > 0) {
-      const int size = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0,
-                                           nullptr, nullptr);
-      utf8.resize(static_cast<size_t>(size));
-      WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), utf8.data(), size, nullptr,
-                          nullptr);
-      while (!utf8.empty() && (utf8.back() == '\n' || utf8.back() == '\r' || utf8.back() == ' ')) {
-        utf8.pop_back();
-      }
-    }
-    LocalFree(text);
-    return utf8.empty() ? "Winsock error " + std::to_string(error) : utf8;
-  }
-
-  std::error_condition default_error_condition(int error) const noexcept override {
-    struct Meaning {
-      int error;
-      std::errc condition;
-    };
-    static constexpr Meaning kMeanings[] = {
-        {WSAEINTR, std::errc::interrupted},
-        {WSAEBADF, std::errc::bad_file_descriptor},
-        {WSAEACCES, std::errc::permission_denied},
-        {WSAEFAULT, std::errc::bad_address},
-        {WSAEINVAL, std::errc::invalid_argument},
-        {WSAEMFILE, std::errc::too_many_files_open},
-        {WSAEWOULDBLOCK, std::errc::operation_would_block},
-        {WSAEINPROGRESS, std::errc::operation_in_progress},
-        {WSAEALREADY, std::errc::connection_already_in_progress},
-        {WSAENOTSOCK, std::errc::not_a_socket},
-        {WSAEMSGSIZE, std::errc::message_size},
-        {WSAEAFNOSUPPORT, std::errc::address_family_not_supported},
-        {WSAEADDRINUSE, std::errc::address_in_use},
-        {WSAEADDRNOTAVAIL, std::errc::address_not_available},
-        {WSAENETDOWN, std::errc::network_down},
-        {WSAENETUNREACH, std::errc::network_unreachable},
-        {WSAENETRESET, std::errc::network_reset},
-        {WSAECONNABORTED, std::errc::connection_aborted},
-        {WSAECONNRESET, std::errc::connection_reset},
-        {WSAENOBUFS, std::errc::no_buffer_space},
-        {WSAEISCONN, std::errc::already_connected},
-        {WSAENOTCONN, std::errc::not_connected},
-        {WSAETIMEDOUT, std::errc::timed_out},
-        {WSAECONNREFUSED, std::errc::connection_refused},
-        {WSAEHOSTUNREACH, std::errc::host_unreachable},
-    };
-    for (const Meaning& meaning : kMeanings) {
-      if (meaning.error == error) return std::make_error_condition(meaning.condition);
-    }
-    return {error, *this};
-  }
-};
-
 }  // namespace
 
 const int kAlreadyRunning = WSAEALREADY;
@@ -92,10 +28,7 @@ const int kInvalidArgument = WSAEINVAL;
 const int kConnectionRefused = WSAECONNREFUSED;
 const bool kHangUpAtPeersEnd = true;
 
-std::error_code ErrorCode(int error) {
-  static const WinsockCategory category;
-  return error == 0 ? std::error_code() : std::error_code(error, category);
-}
+std::error_code ErrorCode(int error) { return Sys::Win32Error(static_cast<unsigned long>(error)); }
 
 void Start() {
   struct Session {
