@@ -6,19 +6,38 @@
 #include <cstring>
 #include <limits>
 
-#include "sub_system/crow_socket.h"
 #include "tessel/foundation/string/string_util.h"
 #include "tessel/http/limits.h"
 #include "tessel/http/tls_policy.h"
+#include "tessel/socket/native.h"
 
 namespace Tessel {
 namespace {
 
+namespace Native = Socket::Native;
 using Clock = std::chrono::steady_clock;
 
-using CrowSocket::Step;
-using CrowSocket::Wait;
-using CrowSocket::WaitFor;
+Native::Handle Of(socket_t fd) { return static_cast<Native::Handle>(fd); }
+
+enum class Wait { None, Read, Write };
+
+// Waits until `fd` is ready for `wait` or `until` passes; true when ready.
+bool WaitFor(socket_t fd, Wait wait, Clock::time_point until) {
+  return Native::WaitUntil(
+      Of(fd), wait == Wait::Write ? Native::Direction::Write : Native::Direction::Read, until);
+}
+
+// One step on a non-blocking socket: bytes moved (> 0), the end of the
+// stream (0), or -1 with what to wait for before a retry (None: failed).
+struct Step {
+  int64_t count;
+  Wait wait = Wait::None;
+};
+
+Step StepOf(long count, Wait wouldBlock) {
+  if (count >= 0) return {count};
+  return {-1, Native::WouldBlock(Native::LastError()) ? wouldBlock : Wait::None};
+}
 
 // The bytes of one connection, plain or through TLS.
 class Channel {
@@ -35,9 +54,11 @@ class Channel {
 class PlainChannel final : public Channel {
  public:
   explicit PlainChannel(socket_t socket) : socket_(socket) {}
-  Step Read(char* data, size_t size) override { return CrowSocket::Receive(socket_, data, size); }
+  Step Read(char* data, size_t size) override {
+    return StepOf(Native::Receive(Of(socket_), data, size, false, false), Wait::Read);
+  }
   Step Write(const char* data, size_t size) override {
-    return CrowSocket::Send(socket_, data, size);
+    return StepOf(Native::Send(Of(socket_), data, size, false), Wait::Write);
   }
 
  private:
@@ -299,7 +320,7 @@ bool CrowConnections::Serve(socket_t fd, SSL_CTX* tls, const Timeouts& timeouts,
                             const ProcessRequest& process) {
   bool answered = false;
   if (Add(fd)) {
-    CrowSocket::SetNonBlocking(fd);
+    Native::SetNonBlocking(Of(fd), true);
     std::unique_ptr<Channel> channel;
     if (tls) {
       channel = TlsChannel::Accept(fd, tls, Clock::now() + kRequestHeaderDeadline);
@@ -323,8 +344,8 @@ bool CrowConnections::Serve(socket_t fd, SSL_CTX* tls, const Timeouts& timeouts,
     }
     Remove(fd);
   }
-  CrowSocket::Shutdown(fd);
-  CrowSocket::Close(fd);
+  Native::ShutdownBoth(Of(fd));
+  Native::Close(Of(fd));
   return answered;
 }
 
@@ -344,18 +365,19 @@ void CrowConnections::Remove(socket_t fd) {
 void CrowConnections::CloseAll() {
   std::lock_guard<std::mutex> lock(mutex_);
   closing_ = true;
-  for (socket_t fd : open_) CrowSocket::Shutdown(fd);
+  for (socket_t fd : open_) Native::ShutdownBoth(Of(fd));
 }
 
 void CrowConnections::OnListeningSocket(socket_t fd) {
-  CrowSocket::PrepareListener(fd);
+  // A failure shows at the bind, which the library reports.
+  static_cast<void>(Native::PrepareToListen(Of(fd)));
   std::lock_guard<std::mutex> lock(mutex_);
   listener_ = fd;
 }
 
 void CrowConnections::WidenBacklog() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (listener_ != INVALID_SOCKET) CrowSocket::WidenBacklog(listener_);
+  if (listener_ != INVALID_SOCKET) Native::WidenBacklog(Of(listener_));
 }
 
 std::shared_ptr<httplib::Server> MakeCrowServer(std::shared_ptr<CrowConnections> connections,

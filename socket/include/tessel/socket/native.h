@@ -15,6 +15,7 @@
 // into a std::error_code. PrepareToListen returns its error code itself.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <system_error>
@@ -80,11 +81,22 @@ long SendParts(Handle socket, const Part* parts, size_t count);
 int Connect(Handle socket, const sockaddr_in& address);
 int Bind(Handle socket, const sockaddr_in& address);
 int Listen(Handle socket, int backlog);
+// Once listening: the longest queue of pending connections the system
+// allows, where the system lets a listener change its queue.
+void WidenBacklog(Handle listener);
 // kNone when nothing was accepted; retried when a signal interrupts it.
 Handle Accept(Handle listener, sockaddr_in& peer);
 bool LocalAddress(Handle socket, sockaddr_in& address);
 // The outcome of a non-blocking connect: 0, or the reason it failed.
 int PendingError(Handle socket);
+
+// Waits until `socket` is ready to be read or written, or `until` passes;
+// true when ready (an error or hang-up counts: the next call reports it).
+// A signal does not end the wait. A shutdown from another thread does: on
+// POSIX as a hang-up, on Windows (where it does not wake WSAPoll) within a
+// short slice, as false.
+enum class Direction { Read, Write };
+bool WaitUntil(Handle socket, Direction direction, std::chrono::steady_clock::time_point until);
 
 // A wait entry; a negative handle is skipped.
 pollfd Entry(Handle socket, short events);

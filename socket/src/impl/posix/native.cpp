@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -89,6 +90,9 @@ int Bind(Handle socket, const sockaddr_in& address) {
 
 int Listen(Handle socket, int backlog) { return ::listen(static_cast<int>(socket), backlog); }
 
+// Listening again on a listening socket only changes its backlog.
+void WidenBacklog(Handle listener) { ::listen(static_cast<int>(listener), SOMAXCONN); }
+
 Handle Accept(Handle listener, sockaddr_in& peer) {
   return Sys::RetryOnEintr([&] {
     socklen_t length = sizeof peer;
@@ -109,6 +113,20 @@ int PendingError(Handle socket) {
     error = errno;
   }
   return error;
+}
+
+// A shutdown wakes poll with a hang-up, which counts as ready.
+bool WaitUntil(Handle socket, Direction direction, std::chrono::steady_clock::time_point until) {
+  using namespace std::chrono;
+  const short events = direction == Direction::Write ? POLLOUT : POLLIN;
+  for (;;) {
+    const auto left = duration_cast<milliseconds>(until - steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd entry{static_cast<int>(socket), events, 0};
+    const int ready = poll(&entry, 1, static_cast<int>(std::min<int64_t>(left.count(), 60000)));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return false;
+  }
 }
 
 pollfd Entry(Handle socket, short events) { return pollfd{static_cast<int>(socket), events, 0}; }

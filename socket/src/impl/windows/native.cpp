@@ -114,6 +114,10 @@ int Bind(Handle socket, const sockaddr_in& address) {
 
 int Listen(Handle socket, int backlog) { return listen(Of(socket), backlog) == 0 ? 0 : -1; }
 
+// Windows keeps the first backlog of a listening socket: a listener that
+// wants the longest queue asks for SOMAXCONN when it first listens.
+void WidenBacklog(Handle) {}
+
 Handle Accept(Handle listener, sockaddr_in& peer) {
   int length = sizeof peer;
   const SOCKET socket = accept(Of(listener), reinterpret_cast<sockaddr*>(&peer), &length);
@@ -135,6 +139,27 @@ int PendingError(Handle socket) {
     error = WSAGetLastError();
   }
   return error;
+}
+
+// A shutdown from another thread does not wake WSAPoll, so a wait goes in
+// short slices and ends once the socket is shut down, which a send of no
+// bytes tells.
+bool WaitUntil(Handle socket, Direction direction, std::chrono::steady_clock::time_point until) {
+  using namespace std::chrono;
+  constexpr int64_t kSliceMs = 50;
+  const short events = direction == Direction::Write ? POLLWRNORM : POLLRDNORM;
+  for (;;) {
+    const auto left = duration_cast<milliseconds>(until - steady_clock::now());
+    if (left.count() <= 0) return false;
+    WSAPOLLFD entry{Of(socket), events, 0};
+    const int ready =
+        WSAPoll(&entry, 1, static_cast<INT>(std::min<int64_t>(left.count(), kSliceMs)));
+    if (ready > 0) return true;
+    if (ready < 0 && WSAGetLastError() != WSAEINTR) return false;
+    if (send(Of(socket), "", 0, 0) == SOCKET_ERROR && WSAGetLastError() == WSAESHUTDOWN) {
+      return false;
+    }
+  }
 }
 
 pollfd Entry(Handle socket, short events) { return pollfd{Of(socket), events, 0}; }
