@@ -19,7 +19,9 @@
 
 namespace Tessel {
 
+namespace Http {
 class CrowConnections;
+}
 
 class CrowHttpServerSystem : public Component::CrowHttpServer, public Subsystem {
  public:
@@ -47,7 +49,7 @@ class CrowHttpServerSystem : public Component::CrowHttpServer, public Subsystem 
     std::string certificate;
     std::string privatekey;
     std::shared_ptr<httplib::Server> server;
-    std::shared_ptr<CrowConnections> connections;
+    std::shared_ptr<Http::CrowConnections> connections;
     std::shared_ptr<std::thread> serverThread;
     std::atomic<bool> ended{false};
   };

@@ -17,7 +17,7 @@
 
 #include "tessel/foundation/thread/signal_stack.h"
 
-namespace Tessel {
+namespace Tessel::Http {
 
 class ConnectionTaskQueue : public httplib::TaskQueue {
  public:
@@ -96,4 +96,4 @@ class ConnectionTaskQueue : public httplib::TaskQueue {
   bool stopping_ = false;
 };
 
-}  // namespace Tessel
+}  // namespace Tessel::Http

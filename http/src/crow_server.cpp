@@ -1,21 +1,33 @@
-#include "sub_system/crow_server.h"
+// The web-framework server's connection engine: the library's server
+// with a connection loop of our own, the connections it serves, and what
+// it reads and writes them through (plain or TLS).
+#include "tessel/http/crow_server.h"
 
+#include <httplib.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <mutex>
+#include <set>
 
+#include "connection_task_queue.h"
 #include "tessel/foundation/string/string_util.h"
 #include "tessel/http/limits.h"
 #include "tessel/http/tls_policy.h"
 #include "tessel/socket/native.h"
 
-namespace Tessel {
+namespace Tessel::Http {
 namespace {
 
 namespace Native = Socket::Native;
 using Clock = std::chrono::steady_clock;
+
+// The library's default of 5 requests per connection makes keep-alive
+// clients reconnect all the time.
+constexpr size_t kKeepAliveRequests = 100;
 
 Native::Handle Of(socket_t fd) { return static_cast<Native::Handle>(fd); }
 
@@ -38,6 +50,43 @@ Step StepOf(long count, Wait wouldBlock) {
   if (count >= 0) return {count};
   return {-1, Native::WouldBlock(Native::LastError()) ? wouldBlock : Wait::None};
 }
+
+// The connections of one server: each accepted socket is served here until
+// its client is done, and all of them end at once on CloseAll.
+class ServedConnections final : public CrowConnections {
+ public:
+  struct Timeouts {
+    std::chrono::milliseconds keepAlive;  // idle wait for a further request
+    std::chrono::milliseconds read;       // any one read
+    std::chrono::milliseconds write;      // any one write
+  };
+  // The library's processing of one request read from `stream`.
+  using ProcessRequest =
+      std::function<bool(httplib::Stream& stream, bool closeConnection, bool& connectionClosed,
+                         const std::function<void(httplib::Request&)>& setup)>;
+
+  // Serves the accepted socket `fd` (plain, or TLS through `tls`) until its
+  // client is done, at most `maxRequests` requests; closes it. True when the
+  // last request was answered.
+  bool Serve(socket_t fd, SSL_CTX* tls, const Timeouts& timeouts, size_t maxRequests,
+             const ProcessRequest& process);
+  void CloseAll() override;
+
+  // The library's socket-options hook for the listening socket: address
+  // reuse for a restart beside TIME_WAIT connections, but never the port
+  // sharing the library would ask for, so that a port in use is refused.
+  void OnListeningSocket(socket_t fd);
+  void WidenBacklog() override;
+
+ private:
+  bool Add(socket_t fd);
+  void Remove(socket_t fd);
+
+  std::mutex mutex_;
+  std::set<socket_t> open_;
+  bool closing_ = false;
+  socket_t listener_ = INVALID_SOCKET;
+};
 
 // The bytes of one connection, plain or through TLS.
 class Channel {
@@ -141,7 +190,7 @@ void AddressOf(socket_t fd, bool peer, std::string& ip, int& port) {
 // within its header deadline and its byte limits.
 class ConnectionStream final : public httplib::Stream {
  public:
-  ConnectionStream(socket_t fd, Channel& channel, const CrowConnections::Timeouts& timeouts)
+  ConnectionStream(socket_t fd, Channel& channel, const ServedConnections::Timeouts& timeouts)
       : fd_(fd), channel_(channel), timeouts_(timeouts) {}
 
   // Waits up to the keep-alive time for the next request's first byte.
@@ -154,7 +203,7 @@ class ConnectionStream final : public httplib::Stream {
     headerBytes_ = 0;
     matched_ = 0;
     headerDeadline_ = Clock::now() + CrowConnections::kRequestHeaderDeadline;
-    bodyLeft_ = Http::kMaxRequestBodyBytes;
+    bodyLeft_ = kMaxRequestBodyBytes;
   }
   // Once the headers are parsed: a body the server will not take is not
   // read at all, and its connection ends after the answer.
@@ -246,7 +295,7 @@ class ConnectionStream final : public httplib::Stream {
     }
     headerBytes_ += n;
     // Past the limit the next read fails, and the library answers 400.
-    if (phase_ == Phase::Headers && headerBytes_ >= Http::kMaxRequestHeaderBytes) Refuse();
+    if (phase_ == Phase::Headers && headerBytes_ >= kMaxRequestHeaderBytes) Refuse();
   }
 
   ssize_t Refuse() {
@@ -258,7 +307,7 @@ class ConnectionStream final : public httplib::Stream {
 
   const socket_t fd_;
   Channel& channel_;
-  const CrowConnections::Timeouts timeouts_;
+  const ServedConnections::Timeouts timeouts_;
   char buffer_[4096];
   size_t begin_ = 0;
   size_t end_ = 0;
@@ -272,16 +321,21 @@ class ConnectionStream final : public httplib::Stream {
 
 // The library's server with the connection loop above.
 template <class Base>
-class CrowServer final : public Base {
+class ServerWithOwnLoop final : public Base {
  public:
   template <class... Args>
-  explicit CrowServer(std::shared_ptr<CrowConnections> connections, Args&&... args)
+  ServerWithOwnLoop(std::shared_ptr<ServedConnections> connections, size_t workers, Args&&... args)
       : Base(std::forward<Args>(args)...), connections_(std::move(connections)) {
-    this->set_payload_max_length(Http::kMaxRequestBodyBytes);
+    this->new_task_queue = [workers] { return new ConnectionTaskQueue(workers); };
+    // Headers and body leave in separate writes; without this Nagle holds the
+    // body back for a delayed ACK on every response.
+    this->set_tcp_nodelay(true);
+    this->set_keep_alive_max_count(kKeepAliveRequests);
+    this->set_payload_max_length(kMaxRequestBodyBytes);
     this->set_socket_options(
         [connections = connections_](socket_t fd) { connections->OnListeningSocket(fd); });
     if constexpr (std::is_same_v<Base, httplib::SSLServer>) {
-      tlsReady_ = Base::is_valid() && Http::ApplyTlsPolicy(this->ssl_context());
+      tlsReady_ = Base::is_valid() && ApplyTlsPolicy(this->ssl_context());
     }
   }
 
@@ -292,7 +346,7 @@ class CrowServer final : public Base {
   bool process_and_close_socket(socket_t fd) override {
     SSL_CTX* tls = nullptr;
     if constexpr (std::is_same_v<Base, httplib::SSLServer>) tls = this->ssl_context();
-    const CrowConnections::Timeouts timeouts{
+    const ServedConnections::Timeouts timeouts{
         std::chrono::seconds(this->keep_alive_timeout_sec_),
         Duration(this->read_timeout_sec_, this->read_timeout_usec_),
         Duration(this->write_timeout_sec_, this->write_timeout_usec_)};
@@ -310,14 +364,14 @@ class CrowServer final : public Base {
                                                std::chrono::microseconds(microseconds));
   }
 
-  const std::shared_ptr<CrowConnections> connections_;
+  const std::shared_ptr<ServedConnections> connections_;
   bool tlsReady_ = true;
 };
 
 }  // namespace
 
-bool CrowConnections::Serve(socket_t fd, SSL_CTX* tls, const Timeouts& timeouts, size_t maxRequests,
-                            const ProcessRequest& process) {
+bool ServedConnections::Serve(socket_t fd, SSL_CTX* tls, const Timeouts& timeouts,
+                              size_t maxRequests, const ProcessRequest& process) {
   bool answered = false;
   if (Add(fd)) {
     Native::SetNonBlocking(Of(fd), true);
@@ -349,7 +403,7 @@ bool CrowConnections::Serve(socket_t fd, SSL_CTX* tls, const Timeouts& timeouts,
   return answered;
 }
 
-bool CrowConnections::Add(socket_t fd) {
+bool ServedConnections::Add(socket_t fd) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (closing_) return false;
   open_.insert(fd);
@@ -357,38 +411,41 @@ bool CrowConnections::Add(socket_t fd) {
 }
 
 // Before the descriptor is closed, so that CloseAll never reaches a reused one.
-void CrowConnections::Remove(socket_t fd) {
+void ServedConnections::Remove(socket_t fd) {
   std::lock_guard<std::mutex> lock(mutex_);
   open_.erase(fd);
 }
 
-void CrowConnections::CloseAll() {
+void ServedConnections::CloseAll() {
   std::lock_guard<std::mutex> lock(mutex_);
   closing_ = true;
   for (socket_t fd : open_) Native::ShutdownBoth(Of(fd));
 }
 
-void CrowConnections::OnListeningSocket(socket_t fd) {
+void ServedConnections::OnListeningSocket(socket_t fd) {
   // A failure shows at the bind, which the library reports.
   static_cast<void>(Native::PrepareToListen(Of(fd)));
   std::lock_guard<std::mutex> lock(mutex_);
   listener_ = fd;
 }
 
-void CrowConnections::WidenBacklog() {
+void ServedConnections::WidenBacklog() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (listener_ != INVALID_SOCKET) Native::WidenBacklog(Of(listener_));
 }
 
-std::shared_ptr<httplib::Server> MakeCrowServer(std::shared_ptr<CrowConnections> connections,
-                                                const std::string& certificate,
-                                                const std::string& privateKey) {
+CrowConnections::~CrowConnections() = default;
+
+CrowServer MakeCrowServer(size_t workers, const std::string& certificate,
+                          const std::string& privateKey) {
+  auto connections = std::make_shared<ServedConnections>();
   if (certificate.empty() || privateKey.empty()) {
-    return std::make_shared<CrowServer<httplib::Server>>(std::move(connections));
+    return {std::make_shared<ServerWithOwnLoop<httplib::Server>>(connections, workers),
+            connections};
   }
-  auto server = std::make_shared<CrowServer<httplib::SSLServer>>(
-      std::move(connections), certificate.c_str(), privateKey.c_str());
-  return server;
+  return {std::make_shared<ServerWithOwnLoop<httplib::SSLServer>>(
+              connections, workers, certificate.c_str(), privateKey.c_str()),
+          connections};
 }
 
-}  // namespace Tessel
+}  // namespace Tessel::Http
