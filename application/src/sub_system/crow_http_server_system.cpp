@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -21,6 +22,13 @@ constexpr std::chrono::seconds kStartBound{10};
 const char* Kind(bool tls) { return tls ? "CrowHttpsServer" : "CrowHttpServer"; }
 
 }  // namespace
+
+struct CrowHttpServerSystem::ServerContext : TlsServerSettings {
+  std::shared_ptr<httplib::Server> server;
+  std::shared_ptr<Http::CrowConnections> connections;
+  std::shared_ptr<std::thread> serverThread;
+  std::atomic<bool> ended{false};
+};
 
 void CrowHttpServerSystem::Initialize(Application& app) {
   std::vector<std::string> names;
