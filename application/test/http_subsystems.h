@@ -1,6 +1,9 @@
 // The HTTP server subsystems in process, for tests with real clients:
 // an application's configuration, its announced nodes and a web-framework
 // server with one route.
+//
+// Threading: the fixtures are the test thread's; the servers answer on
+// their own threads.
 #pragma once
 
 // Before <httplib.h>, whose <windows.h> makes HKEY_LOCAL_MACHINE and its kin

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <functional>
 #include <limits>
-#include <mutex>
 #include <set>
 
 #include "connection_task_queue.h"
@@ -18,6 +17,7 @@
 #include "tessel/http/limits.h"
 #include "tessel/http/tls_policy.h"
 #include "tessel/socket/native.h"
+#include "tessel/sys/mutex.h"
 
 namespace Tessel::Http {
 namespace {
@@ -82,10 +82,12 @@ class ServedConnections final : public CrowConnections {
   bool Add(socket_t fd);
   void Remove(socket_t fd);
 
-  std::mutex mutex_;
-  std::set<socket_t> open_;
-  bool closing_ = false;
-  socket_t listener_ = INVALID_SOCKET;
+  // Held while CloseAll shuts the open sockets down, so that none of them
+  // is closed (and its number reused) meanwhile.
+  Mutex mutex_;
+  std::set<socket_t> open_ TESSEL_GUARDED_BY(mutex_);
+  bool closing_ TESSEL_GUARDED_BY(mutex_) = false;
+  socket_t listener_ TESSEL_GUARDED_BY(mutex_) = INVALID_SOCKET;
 };
 
 // The bytes of one connection, plain or through TLS.
@@ -404,7 +406,7 @@ bool ServedConnections::Serve(socket_t fd, SSL_CTX* tls, const Timeouts& timeout
 }
 
 bool ServedConnections::Add(socket_t fd) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (closing_) return false;
   open_.insert(fd);
   return true;
@@ -412,12 +414,12 @@ bool ServedConnections::Add(socket_t fd) {
 
 // Before the descriptor is closed, so that CloseAll never reaches a reused one.
 void ServedConnections::Remove(socket_t fd) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   open_.erase(fd);
 }
 
 void ServedConnections::CloseAll() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   closing_ = true;
   for (socket_t fd : open_) Native::ShutdownBoth(Of(fd));
 }
@@ -425,12 +427,12 @@ void ServedConnections::CloseAll() {
 void ServedConnections::OnListeningSocket(socket_t fd) {
   // A failure shows at the bind, which the library reports.
   static_cast<void>(Native::PrepareToListen(Of(fd)));
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   listener_ = fd;
 }
 
 void ServedConnections::WidenBacklog() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (listener_ != INVALID_SOCKET) Native::WidenBacklog(Of(listener_));
 }
 

@@ -30,7 +30,7 @@ SocketBase::~SocketBase() {
 }
 
 int SocketBase::Close() {
-  std::lock_guard<std::mutex> lock(closeLock_);
+  MutexLock lock(closeLock_);
   if (handle_.exchange(kNoHandle) == kNoHandle) return -1;
   Native::ShutdownBoth(owned_);
   return 0;
@@ -73,26 +73,27 @@ SocketBase::Input SocketBase::ReceiveSome(void* buffer, size_t size, size_t& rec
 }
 
 std::shared_ptr<SocketAddress> SocketBase::Remote() const {
-  std::lock_guard<std::mutex> lock(addressLock_);
+  MutexLock lock(addressLock_);
   return remote_;
 }
 
 std::shared_ptr<SocketAddress> SocketBase::Local() const {
-  std::lock_guard<std::mutex> lock(addressLock_);
+  MutexLock lock(addressLock_);
   return local_;
 }
 
 void SocketBase::SetRemote(std::shared_ptr<SocketAddress> address) {
-  std::lock_guard<std::mutex> lock(addressLock_);
+  MutexLock lock(addressLock_);
   remote_ = std::move(address);
 }
 
 void SocketBase::SetLocal(std::shared_ptr<SocketAddress> address) {
-  std::lock_guard<std::mutex> lock(addressLock_);
+  MutexLock lock(addressLock_);
   local_ = std::move(address);
 }
 
 void SocketBase::Adopt(Handle handle) {
+  MutexLock lock(closeLock_);
   if (owned_ != kNoHandle) Native::Close(owned_);
   owned_ = handle;
   handle_ = handle;
@@ -118,7 +119,7 @@ bool TcpSocket::Create() {
 }
 
 int64_t TcpSocket::Send(const void* data, size_t length) {
-  std::unique_lock<std::mutex> lock(sendLock_);
+  MutexLock lock(sendLock_);
   const Handle socket = handle_;
   if (socket == kNoHandle) return -1;
   const char* bytes = static_cast<const char*>(data);
@@ -143,7 +144,7 @@ int64_t TcpSocket::Send(const void* data, size_t length) {
   if (!kept) overLimit_ = true;
   queued_ = queue_->Bytes();
   auto wake = wake_;
-  lock.unlock();
+  lock.Unlock();
   if (first || !kept) wake();
   return kept ? static_cast<int64_t>(length) : -1;
 }
@@ -181,20 +182,20 @@ int64_t TcpSocket::Receive(void* buffer, size_t size) {
 int TcpSocket::Close() {
   int result = SocketBase::Close();
   // Wait out a send in progress (the shutdown has ended it).
-  std::lock_guard<std::mutex> lock(sendLock_);
+  MutexLock lock(sendLock_);
   if (queue_) queue_->Clear();
   queued_ = 0;
   return result;
 }
 
 void TcpSocket::QueueOutput(size_t limit, std::function<void()> wake) {
-  std::lock_guard<std::mutex> lock(sendLock_);
+  MutexLock lock(sendLock_);
   queue_ = std::make_unique<SendQueue>(limit);
   wake_ = std::move(wake);
 }
 
 bool TcpSocket::FlushQueued() {
-  std::lock_guard<std::mutex> lock(sendLock_);
+  MutexLock lock(sendLock_);
   const Handle socket = handle_;
   if (socket == kNoHandle || !queue_) return socket != kNoHandle;
   const bool sent = queue_->SendSome(socket);
@@ -203,7 +204,7 @@ bool TcpSocket::FlushQueued() {
 }
 
 void TcpSocket::Seal() {
-  std::lock_guard<std::mutex> lock(sendLock_);
+  MutexLock lock(sendLock_);
   sealed_ = true;
 }
 
