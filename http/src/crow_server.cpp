@@ -425,7 +425,8 @@ void ServedConnections::CloseAll() {
 }
 
 void ServedConnections::OnListeningSocket(socket_t fd) {
-  // A failure shows at the bind, which the library reports.
+  // The library's hook cannot fail: a socket that refuses the option binds
+  // as the system would have it.
   static_cast<void>(Native::PrepareToListen(Of(fd)));
   MutexLock lock(mutex_);
   listener_ = fd;
