@@ -1,6 +1,9 @@
 // The HTTP server subsystems in process, for tests with real clients:
 // an application's configuration, its announced nodes and a web-framework
 // server with one route.
+//
+// Threading: the fixtures are the test thread's; the servers answer on
+// their own threads.
 #pragma once
 
 // Before <httplib.h>, whose <windows.h> makes HKEY_LOCAL_MACHINE and its kin
@@ -12,7 +15,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <atomic>
 #include <string>
 
 #include "own_nodes.h"
@@ -49,24 +51,16 @@ class HttpSubsystemTest : public ::testing::Test {
   Testing::OwnNodes ownNodes_;
 };
 
-// The web-framework server with one route, "/who", for the tests below.
+// The web-framework server with one route, "/who", for the tests of what
+// the subsystem wires up.
 class CrowServerTest : public HttpSubsystemTest {
  protected:
-  void Start(const std::string& certificate = "", const std::string& key = "") {
-    if (!certificate.empty()) {
-      Set("crow_httpserver.one.certificate", certificate);
-      Set("crow_httpserver.one.privatekey", key);
-    }
+  void Start() {
     Set("crow_httpserver.one.node", OwnNode("crow-one"));
     servers_.Initialize(app_);
     servers_.GetInstance("one")->Get("/who", [](const httplib::Request&, httplib::Response& r) {
       r.set_content("one", "text/plain");
     });
-    servers_.GetInstance("one")->Post("/who",
-                                      [this](const httplib::Request& q, httplib::Response& r) {
-                                        posted_ += q.body.size();
-                                        r.set_content("one", "text/plain");
-                                      });
     servers_.Start();
     port_ = static_cast<uint16_t>(Announced(OwnNode("crow-one")).GetInt("port"));
     ASSERT_NE(port_, 0);
@@ -75,7 +69,6 @@ class CrowServerTest : public HttpSubsystemTest {
 
   CrowHttpServerSystem servers_;
   uint16_t port_ = 0;
-  std::atomic<size_t> posted_{0};
 };
 
 }  // namespace Tessel

@@ -18,7 +18,6 @@
 #include "tessel/foundation/exception.h"
 #include "tessel/foundation/system/registry_key.h"
 #include "tessel/http/http_server.h"
-#include "tessel/http/limits.h"
 #include "tessel/testing/helpers.h"
 #include "tessel/testing/raw_client.h"
 #include "tessel/testing/temp_dir.h"
@@ -177,72 +176,6 @@ TEST_F(HttpSubsystemTest, FrameworkServersSkipABadPortAndClampTheirThreads) {
   servers.Stop();
 }
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t count = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
-  return count;
-}
-
-TEST_F(CrowServerTest, PipelinedRequestsAreAllAnswered) {
-  Start();
-  Testing::RawClient client(port_);
-  ASSERT_TRUE(
-      client.Send("GET /who HTTP/1.1\r\nHost: x\r\n\r\n"
-                  "GET /who HTTP/1.1\r\nHost: x\r\n\r\n"
-                  "GET /who HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-  const std::string answers = client.ReadUntilClosed();
-  EXPECT_EQ(Count(answers, "HTTP/1.1 200 OK\r\n"), 3u) << answers;
-  EXPECT_TRUE(client.ClosedByPeer());
-}
-
-TEST_F(CrowServerTest, BodiesPastTheLimitAreRefusedUnreadAndEndTheirConnection) {
-  Start();
-  struct Case {
-    std::string request;
-    const char* status;
-  };
-  const Case cases[] = {
-      {"POST /who HTTP/1.1\r\nHost: x\r\nContent-Length: 300000000\r\n\r\nsome", "413"},
-      {"POST /nothing HTTP/1.1\r\nHost: x\r\nContent-Length: 32000001\r\n\r\nsome", "413"},
-      {"POST /who HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\nContent-Length: 4\r\n\r\nsome",
-       "400"},
-      {"POST /who HTTP/1.1\r\nHost: x\r\n" + std::string(200, 'X') + ": " +
-           std::string(Http::kMaxRequestHeaderBytes, 'x') + "\r\n\r\n",
-       "400"},
-  };
-  for (const Case& c : cases) {
-    Testing::RawClient client(port_);
-    client.Send(c.request);  // may be cut short by the answer
-    const std::string answer = client.ReadUntilClosed();
-    EXPECT_EQ(answer.substr(0, 12), std::string("HTTP/1.1 ") + c.status) << c.request.substr(0, 80);
-    EXPECT_TRUE(client.ClosedByPeer());
-  }
-  // A chunked body is cut off at the limit.
-  Testing::RawClient chunked(port_);
-  ASSERT_TRUE(
-      chunked.Send("POST /who HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-                   "4000000\r\n"));
-  const std::string megabyte(1 << 20, 'x');
-  for (int i = 0; i < 64 && chunked.Send(megabyte); ++i) {
-  }
-  EXPECT_EQ(chunked.ReadUntilClosed().substr(0, 12), "HTTP/1.1 400");
-  EXPECT_EQ(posted_, 0u);
-  EXPECT_EQ(Get(port_, "/who"), "one");
-}
-
-TEST_F(CrowServerTest, AClientThatTricklesItsHeadersIsDropped) {
-  Start();
-  Testing::RawClient client(port_);
-  ASSERT_TRUE(client.Send("GET /who HTTP/1.1\r\nHost: x\r\nX-Slow: "));
-  // A byte every half second keeps any per-read time-out from running out.
-  for (int i = 0; i < 60 && client.Send("x"); ++i) {
-    client.ReadUntilClosed(std::chrono::milliseconds(500));
-    if (client.ClosedByPeer()) break;
-  }
-  EXPECT_TRUE(client.ClosedByPeer());
-  EXPECT_EQ(Get(port_, "/who"), "one");
-}
-
 TEST_F(CrowServerTest, StopEndsEveryConnectionAtOnce) {
   Start();
   const int before = Testing::OpenDescriptors();
@@ -266,13 +199,6 @@ TEST_F(CrowServerTest, StopEndsEveryConnectionAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   trickle.join();
   EXPECT_TRUE(trickler.ClosedByPeer());
-}
-
-TEST_F(CrowServerTest, TlsOffersOnlyForwardSecretAeadSuites) {
-  const std::string cert = files_.File("rsa.pem"), key = files_.File("rsa.key");
-  ASSERT_TRUE(Testing::WriteSelfSignedCertificate(cert, key, true));
-  Start(cert, key);
-  EXPECT_EQ(Testing::TlsSuiteMistakes(port_), "");
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 // The protocol engine's connection behind responses and WebSocket wrappers,
 // so that only the server's own source file needs the engine's headers.
+//
+// Threading: the answer's setters and Defer belong to the handler's thread;
+// SendDeferred and the WebSocket calls may come from any thread.
 #pragma once
 
 #include <cstdint>

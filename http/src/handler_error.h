@@ -1,3 +1,6 @@
+// The 500 answer's body for an exception a handler let escape.
+//
+// Threading: any thread, inside the catch block that handles it.
 #pragma once
 
 #include <string>

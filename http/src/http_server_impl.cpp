@@ -20,7 +20,6 @@
 
 #include "engine_connection.h"
 #include "handler_error.h"
-#include "listen_socket.h"
 #include "tessel/foundation/exception.h"
 #include "tessel/foundation/log.h"
 #include "tessel/foundation/thread/thread_name.h"
@@ -29,6 +28,7 @@
 #include "tessel/http/limits.h"
 #include "tessel/http/tls_policy.h"
 #include "tessel/http/websocket_connection.h"
+#include "tessel/socket/native.h"
 
 namespace Tessel::Http {
 
@@ -229,7 +229,9 @@ std::error_code ListenFailure(const Tcp::endpoint& at, std::error_code engineErr
   boost::system::error_code error;
   probe.open(at.protocol(), error);
   std::error_code prepared;
-  if (!error) prepared = PrepareToListen(static_cast<intptr_t>(probe.native_handle()));
+  if (!error)
+    prepared =
+        Socket::Native::PrepareToListen(static_cast<Socket::Native::Handle>(probe.native_handle()));
   if (prepared) return prepared;
   if (!error) probe.bind(at, error);
   if (!error) probe.listen(Tcp::acceptor::max_listen_connections, error);
@@ -258,7 +260,8 @@ class Endpoint {
     // A restarted server must be able to bind while connections it closed
     // linger; a port another socket listens on stays refused.
     server_.set_tcp_pre_bind_handler([](const auto& acceptor) {
-      return PrepareToListen(static_cast<intptr_t>(acceptor->native_handle()));
+      return Socket::Native::PrepareToListen(
+          static_cast<Socket::Native::Handle>(acceptor->native_handle()));
     });
     if constexpr (std::is_same_v<Config, TlsConfig>) {
       server_.set_tls_init_handler([this](connection_hdl) { return OnTlsInit(); });

@@ -1,9 +1,13 @@
+// The server behind HttpServer: its settings, router, workers and the
+// engine's endpoints, which only http_server_impl.cpp sees whole.
+//
+// Threading: as HttpServer (http_server.h); the router is read without a
+// lock once started, and not written after.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>

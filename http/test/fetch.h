@@ -1,5 +1,7 @@
 // A blocking HTTP(S) request for tests against a server on loopback, through
 // the web-framework library's client, which builds on every platform.
+//
+// Threading: any thread; each call has a client of its own.
 #pragma once
 
 #include <httplib.h>

@@ -1,5 +1,8 @@
 // A WebSocket client for tests (the engine's own client on a thread of its
 // own): connect, send, and wait for messages and the close with a bound.
+//
+// Threading: the test's thread calls; the client's thread records what
+// arrives under a lock the waits share.
 #pragma once
 
 #include <boost/asio/post.hpp>

@@ -1,11 +1,14 @@
 // The one place the socket layer waits: the system's poll with an optional
 // waker, so an owner can interrupt a wait at once.
+//
+// Threading: a wait runs on the calling thread; any thread may wake a
+// waker, several at once, while one thread waits on it and drains it.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
-#include "native.h"
+#include "tessel/socket/native.h"
 
 namespace Tessel::Socket {
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "native.h"
+#include "tessel/socket/native.h"
 
 namespace Tessel::Socket {
 namespace {
@@ -34,11 +34,7 @@ bool SendQueue::SendSome(intptr_t socket) {
       parts[count] = {it->data() + skip, it->size() - skip};
     }
     const long n = Native::SendParts(socket, parts, count);
-    if (n < 0) {
-      const int error = Native::LastError();
-      if (Native::Interrupted(error)) continue;
-      return Native::WouldBlock(error);
-    }
+    if (n < 0) return Native::WouldBlock(Native::LastError());
     auto sent = static_cast<size_t>(n);
     bytes_ -= sent;
     while (sent > 0) {

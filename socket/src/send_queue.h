@@ -1,6 +1,8 @@
 // The bytes a connection could not send at once, in order and up to a limit,
 // for its event thread to send on when the socket is writable.
-// Not thread-safe: the owning socket guards it with its send lock.
+//
+// Threading: not thread-safe; the owning socket guards it with its send
+// lock.
 #pragma once
 
 #include <cstddef>

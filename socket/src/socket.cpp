@@ -2,9 +2,9 @@
 
 #include <chrono>
 
-#include "native.h"
 #include "poller.h"
 #include "send_queue.h"
+#include "tessel/socket/native.h"
 
 namespace Tessel::Socket {
 namespace {
@@ -30,7 +30,7 @@ SocketBase::~SocketBase() {
 }
 
 int SocketBase::Close() {
-  std::lock_guard<std::mutex> lock(closeLock_);
+  MutexLock lock(closeLock_);
   if (handle_.exchange(kNoHandle) == kNoHandle) return -1;
   Native::ShutdownBoth(owned_);
   return 0;
@@ -53,54 +53,47 @@ bool SocketBase::PeerClosed() {
 
 SocketBase::Input SocketBase::PeekInput() {
   char byte;
-  for (;;) {
-    const long n = Native::Receive(handle_, &byte, 1, true, true);
-    if (n > 0) return Input::Waiting;
-    if (n == 0) return Input::Ended;
-    const int error = Native::LastError();
-    if (Native::Interrupted(error)) continue;
-    if (Native::WouldBlock(error)) return Input::None;
-    return Failed(Input::Failed);
-  }
+  const long n = Native::Receive(handle_, &byte, 1, true, true);
+  if (n > 0) return Input::Waiting;
+  if (n == 0) return Input::Ended;
+  if (Native::WouldBlock(Native::LastError())) return Input::None;
+  return Failed(Input::Failed);
 }
 
 SocketBase::Input SocketBase::ReceiveSome(void* buffer, size_t size, size_t& received) {
   received = 0;
-  for (;;) {
-    const long n = Native::Receive(handle_, buffer, size, false, false);
-    if (n > 0) {
-      received = static_cast<size_t>(n);
-      return Input::Waiting;
-    }
-    if (n == 0) return size == 0 ? Input::None : Input::Ended;
-    const int error = Native::LastError();
-    if (Native::Interrupted(error)) continue;
-    if (Native::WouldBlock(error)) return Input::None;
-    return Failed(Input::Failed);
+  const long n = Native::Receive(handle_, buffer, size, false, false);
+  if (n > 0) {
+    received = static_cast<size_t>(n);
+    return Input::Waiting;
   }
+  if (n == 0) return size == 0 ? Input::None : Input::Ended;
+  if (Native::WouldBlock(Native::LastError())) return Input::None;
+  return Failed(Input::Failed);
 }
 
 std::shared_ptr<SocketAddress> SocketBase::Remote() const {
-  std::lock_guard<std::mutex> lock(addressLock_);
+  MutexLock lock(addressLock_);
   return remote_;
 }
 
 std::shared_ptr<SocketAddress> SocketBase::Local() const {
-  std::lock_guard<std::mutex> lock(addressLock_);
+  MutexLock lock(addressLock_);
   return local_;
 }
 
 void SocketBase::SetRemote(std::shared_ptr<SocketAddress> address) {
-  std::lock_guard<std::mutex> lock(addressLock_);
+  MutexLock lock(addressLock_);
   remote_ = std::move(address);
 }
 
 void SocketBase::SetLocal(std::shared_ptr<SocketAddress> address) {
-  std::lock_guard<std::mutex> lock(addressLock_);
+  MutexLock lock(addressLock_);
   local_ = std::move(address);
 }
 
 void SocketBase::Adopt(Handle handle) {
+  MutexLock lock(closeLock_);
   if (owned_ != kNoHandle) Native::Close(owned_);
   owned_ = handle;
   handle_ = handle;
@@ -126,7 +119,7 @@ bool TcpSocket::Create() {
 }
 
 int64_t TcpSocket::Send(const void* data, size_t length) {
-  std::unique_lock<std::mutex> lock(sendLock_);
+  MutexLock lock(sendLock_);
   const Handle socket = handle_;
   if (socket == kNoHandle) return -1;
   const char* bytes = static_cast<const char*>(data);
@@ -137,12 +130,9 @@ int64_t TcpSocket::Send(const void* data, size_t length) {
   // touch the queue.
   while (queue_->Empty() && sent < length) {
     const long n = Native::Send(socket, bytes + sent, length - sent, true);
-    const int error = n < 0 ? Native::LastError() : 0;
     if (n > 0) {
       sent += static_cast<size_t>(n);
-    } else if (n < 0 && Native::Interrupted(error)) {
-      continue;
-    } else if (n < 0 && Native::WouldBlock(error)) {
+    } else if (n < 0 && Native::WouldBlock(Native::LastError())) {
       break;
     } else {
       return Failed(-1);
@@ -154,7 +144,7 @@ int64_t TcpSocket::Send(const void* data, size_t length) {
   if (!kept) overLimit_ = true;
   queued_ = queue_->Bytes();
   auto wake = wake_;
-  lock.unlock();
+  lock.Unlock();
   if (first || !kept) wake();
   return kept ? static_cast<int64_t>(length) : -1;
 }
@@ -170,7 +160,6 @@ int64_t TcpSocket::SendNow(Handle socket, const char* bytes, size_t length) {
       continue;
     }
     const int error = n < 0 ? Native::LastError() : 0;
-    if (n < 0 && Native::Interrupted(error)) continue;
     if (n < 0 && Native::WouldBlock(error)) {
       auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
       std::vector<pollfd> fds{Native::Entry(socket, POLLOUT)};
@@ -193,20 +182,20 @@ int64_t TcpSocket::Receive(void* buffer, size_t size) {
 int TcpSocket::Close() {
   int result = SocketBase::Close();
   // Wait out a send in progress (the shutdown has ended it).
-  std::lock_guard<std::mutex> lock(sendLock_);
+  MutexLock lock(sendLock_);
   if (queue_) queue_->Clear();
   queued_ = 0;
   return result;
 }
 
 void TcpSocket::QueueOutput(size_t limit, std::function<void()> wake) {
-  std::lock_guard<std::mutex> lock(sendLock_);
+  MutexLock lock(sendLock_);
   queue_ = std::make_unique<SendQueue>(limit);
   wake_ = std::move(wake);
 }
 
 bool TcpSocket::FlushQueued() {
-  std::lock_guard<std::mutex> lock(sendLock_);
+  MutexLock lock(sendLock_);
   const Handle socket = handle_;
   if (socket == kNoHandle || !queue_) return socket != kNoHandle;
   const bool sent = queue_->SendSome(socket);
@@ -215,7 +204,7 @@ bool TcpSocket::FlushQueued() {
 }
 
 void TcpSocket::Seal() {
-  std::lock_guard<std::mutex> lock(sendLock_);
+  MutexLock lock(sendLock_);
   sealed_ = true;
 }
 
@@ -237,7 +226,7 @@ int TcpClientSocket::PendingError() const {
 
 bool TcpServerSocket::Bind(const SocketAddress& address) {
   const Handle socket = handle_;
-  if (!Native::PrepareToListen(socket) ||
+  if (Native::PrepareToListen(socket) ||
       Native::Bind(socket, *static_cast<const sockaddr_in*>(address.Raw())) != 0) {
     return Failed(false);
   }
@@ -253,10 +242,7 @@ bool TcpServerSocket::Listen(int backlog) {
 
 std::shared_ptr<TcpSocket> TcpServerSocket::Accept() {
   sockaddr_in peer{};
-  Handle socket;
-  do {
-    socket = Native::Accept(handle_, peer);
-  } while (socket == Native::kNone && Native::Interrupted(Native::LastError()));
+  const Handle socket = Native::Accept(handle_, peer);
   if (socket == Native::kNone) return Failed(nullptr);
   return std::make_shared<TcpSocket>(socket, &peer);
 }

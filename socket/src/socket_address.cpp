@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "native.h"
+#include "tessel/socket/native.h"
 
 namespace Tessel::Socket {
 

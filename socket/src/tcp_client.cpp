@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <chrono>
 
-#include "native.h"
 #include "tcp_client_impl.h"
 #include "tessel/foundation/log.h"
 #include "tessel/foundation/thread/thread_name.h"
+#include "tessel/socket/native.h"
 
 namespace Tessel::Socket {
 namespace {
@@ -30,12 +30,12 @@ thread_local const TcpClientImpl* workerOf = nullptr;
 }  // namespace
 
 void ClientBaseImpl::SetProcess(std::shared_ptr<ClientProcessBase> process) {
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   process_ = std::move(process);
 }
 
 std::shared_ptr<ClientProcessBase> ClientBaseImpl::Process() const {
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   return process_;
 }
 
@@ -106,7 +106,7 @@ bool TcpClientImpl::Connect(std::shared_ptr<ClientBase> client, const std::strin
     return false;
   }
   if (OnWorker()) return RestartOnWorker(&host, port);
-  std::lock_guard<std::mutex> lock(connectLock_);
+  MutexLock lock(connectLock_);
   StopWorker();
   stopRequested_ = false;
   stop_.Reset();
@@ -130,7 +130,7 @@ void TcpClientImpl::Disconnect() {
     RestartOnWorker(nullptr, 0);
     return;
   }
-  std::lock_guard<std::mutex> lock(connectLock_);
+  MutexLock lock(connectLock_);
   StopWorker();
 }
 
@@ -150,11 +150,11 @@ void TcpClientImpl::StopWorker() {
 bool TcpClientImpl::RestartOnWorker(const std::string* host, uint16_t port) {
   // Another thread that holds the lock is stopping this worker: its stop
   // wins, and waiting for the lock here would wait for ourselves.
-  std::unique_lock<std::mutex> lock(connectLock_, std::defer_lock);
-  while (!lock.try_lock()) {
+  while (!connectLock_.TryLock()) {
     if (stopRequested_) return false;
     std::this_thread::yield();
   }
+  MutexLock lock(connectLock_, std::adopt_lock);
   ++generation_;  // what the running task does after its callback is void
   reconnectAttempts_ = 0;
   keepConnected_ = false;
@@ -169,13 +169,13 @@ bool TcpClientImpl::RestartOnWorker(const std::string* host, uint16_t port) {
 }
 
 void TcpClientImpl::Queue(Task task) {
-  std::lock_guard<std::mutex> lock(queueLock_);
+  MutexLock lock(queueLock_);
   queue_.push_back(std::move(task));
 }
 
 void TcpClientImpl::ClearQueue() {
   std::deque<Task> dropped;
-  std::lock_guard<std::mutex> lock(queueLock_);
+  MutexLock lock(queueLock_);
   dropped.swap(queue_);
 }
 
@@ -186,7 +186,7 @@ void TcpClientImpl::Work(std::shared_ptr<ClientBase> client) {
     if (client_.use_count() == 1) break;
     Task task;
     {
-      std::lock_guard<std::mutex> lock(queueLock_);
+      MutexLock lock(queueLock_);
       if (queue_.empty()) break;
       task = std::move(queue_.front());
       queue_.pop_front();
@@ -200,7 +200,7 @@ void TcpClientImpl::Work(std::shared_ptr<ClientBase> client) {
 }
 
 std::shared_ptr<TcpClientSocket> TcpClientImpl::CurrentSocket() {
-  std::lock_guard<std::mutex> lock(socketLock_);
+  MutexLock lock(socketLock_);
   return socket_;
 }
 
@@ -250,7 +250,7 @@ void TcpClientImpl::DoConnect(const std::string& host, uint16_t port, bool notif
     socket->QueueOutput(sendLimit_, [waker = waker_] { waker->Wake(); });
   }
   {
-    std::lock_guard<std::mutex> lock(socketLock_);
+    MutexLock lock(socketLock_);
     socket_ = socket;
     transport_.reset();
   }
@@ -291,7 +291,7 @@ void TcpClientImpl::DoConnect(const std::string& host, uint16_t port, bool notif
     nextTimeoutCheck_ = now + Seconds(timeoutSeconds_);
     auto transport = process ? process->ReadFactory()->Create(socket) : nullptr;
     {
-      std::lock_guard<std::mutex> lock(socketLock_);
+      MutexLock lock(socketLock_);
       transport_ = transport;
     }
     lastSend_ = lastReceive_ = now;
@@ -347,7 +347,7 @@ void TcpClientImpl::Poll(uint64_t generation) {
 }
 
 std::shared_ptr<ReadTransportBase> TcpClientImpl::CurrentTransport() {
-  std::lock_guard<std::mutex> lock(socketLock_);
+  MutexLock lock(socketLock_);
   return transport_;
 }
 

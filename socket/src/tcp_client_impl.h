@@ -2,6 +2,10 @@
 // (connect, poll, close, reconnect); everything that touches the connection
 // happens there. Other threads write into the socket's queue, which the
 // worker flushes.
+//
+// Threading: as TcpClient (tcp_client.h). The worker's own state is
+// touched by the worker alone; the rest is atomic or says which lock
+// guards it. The process is told of events with no lock held.
 #pragma once
 
 #include <atomic>
@@ -10,7 +14,6 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -19,6 +22,7 @@
 #include "tessel/foundation/thread/event.h"
 #include "tessel/socket/socket.h"
 #include "tessel/socket/tcp_client.h"
+#include "tessel/sys/mutex.h"
 
 namespace Tessel::Socket {
 
@@ -28,8 +32,8 @@ class ClientBaseImpl {
   std::shared_ptr<ClientProcessBase> Process() const;
 
  private:
-  mutable std::mutex lock_;
-  std::shared_ptr<ClientProcessBase> process_;
+  mutable Mutex lock_;
+  std::shared_ptr<ClientProcessBase> process_ TESSEL_GUARDED_BY(lock_);
 };
 
 class TcpClientImpl : public std::enable_shared_from_this<TcpClientImpl> {
@@ -56,8 +60,8 @@ class TcpClientImpl : public std::enable_shared_from_this<TcpClientImpl> {
   enum class Ending { Lost, Stopped, Replaced };
 
   bool OnWorker() const;
-  // From another thread, connectLock_ held: ends the worker and joins it.
-  void StopWorker();
+  // From another thread: ends the worker and joins it.
+  void StopWorker() TESSEL_REQUIRES(connectLock_);
   // From a callback on the worker: the worker itself carries on with a
   // connect to `host` (when given) instead of what it was doing.
   bool RestartOnWorker(const std::string* host, uint16_t port);
@@ -82,8 +86,8 @@ class TcpClientImpl : public std::enable_shared_from_this<TcpClientImpl> {
   ClientBase& owner_;
   const bool nonBlocking_;
 
-  std::mutex connectLock_;
-  std::thread worker_;
+  Mutex connectLock_;  // Connect, Disconnect and restarts, one at a time
+  std::thread worker_ TESSEL_GUARDED_BY(connectLock_);
   // Set while another thread stops the worker: the worker then gives up
   // anything it was asked from its own callbacks.
   std::atomic<bool> stopRequested_{false};
@@ -94,12 +98,12 @@ class TcpClientImpl : public std::enable_shared_from_this<TcpClientImpl> {
   std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
   std::promise<bool> connectResult_;
 
-  std::mutex queueLock_;
-  std::deque<Task> queue_;
+  Mutex queueLock_;
+  std::deque<Task> queue_ TESSEL_GUARDED_BY(queueLock_);
 
-  mutable std::mutex socketLock_;
-  std::shared_ptr<TcpClientSocket> socket_;
-  std::shared_ptr<ReadTransportBase> transport_;
+  mutable Mutex socketLock_;
+  std::shared_ptr<TcpClientSocket> socket_ TESSEL_GUARDED_BY(socketLock_);
+  std::shared_ptr<ReadTransportBase> transport_ TESSEL_GUARDED_BY(socketLock_);
 
   // Worker state.
   uint64_t generation_ = 0;

@@ -4,10 +4,10 @@
 #include <chrono>
 #include <vector>
 
-#include "native.h"
 #include "tcp_server_impl.h"
 #include "tessel/foundation/log.h"
 #include "tessel/foundation/thread/thread_name.h"
+#include "tessel/socket/native.h"
 
 namespace Tessel::Socket {
 namespace {
@@ -82,12 +82,12 @@ std::error_code TcpServer::LastError() const { return impl_->LastError(); }
 TcpServerImpl::~TcpServerImpl() { Stop(); }
 
 void TcpServerImpl::SetProcess(std::shared_ptr<ServerProcessBase> process) {
-  std::lock_guard<std::mutex> lock(processLock_);
+  MutexLock lock(processLock_);
   process_ = std::move(process);
 }
 
 std::shared_ptr<ServerProcessBase> TcpServerImpl::Process() const {
-  std::lock_guard<std::mutex> lock(processLock_);
+  MutexLock lock(processLock_);
   return process_;
 }
 
@@ -97,7 +97,7 @@ std::error_code TcpServerImpl::LastError() const {
 }
 
 bool TcpServerImpl::Start(const std::string& ip, uint16_t port) {
-  std::lock_guard<std::mutex> lock(lifeLock_);
+  MutexLock lock(lifeLock_);
   if (!Process() || running_) {
     lastError_ = running_ ? Native::kAlreadyRunning : Native::kInvalidArgument;
     return false;
@@ -120,7 +120,7 @@ bool TcpServerImpl::Start(const std::string& ip, uint16_t port) {
 void TcpServerImpl::Stop() {
   std::unordered_map<ConnectionId, ConnectionRecord> closing;
   {
-    std::lock_guard<std::mutex> lock(lifeLock_);
+    MutexLock lock(lifeLock_);
     running_ = false;
     waker_->Wake();
     if (thread_.joinable()) {
@@ -132,7 +132,7 @@ void TcpServerImpl::Stop() {
     }
     // Nobody reads the connections any more: close them rather than leave
     // their peers waiting for answers that cannot come.
-    std::lock_guard<std::mutex> tableLock(tableLock_);
+    MutexLock tableLock(tableLock_);
     closing.swap(table_);
   }
   // Told with no lock held: a process may start or stop the server again.
@@ -148,7 +148,7 @@ std::shared_ptr<WriteTransportBase> TcpServerImpl::CreateWriteTransport(Connecti
   if (!process) return nullptr;
   std::shared_ptr<TcpSocket> socket;
   {
-    std::lock_guard<std::mutex> lock(tableLock_);
+    MutexLock lock(tableLock_);
     auto found = table_.find(id);
     if (found == table_.end()) return nullptr;
     socket = found->second.socket;
@@ -159,7 +159,7 @@ std::shared_ptr<WriteTransportBase> TcpServerImpl::CreateWriteTransport(Connecti
 std::shared_ptr<SocketAddress> TcpServerImpl::GetPeerAddress(ConnectionId id) {
   std::shared_ptr<SocketAddress> remote;
   {
-    std::lock_guard<std::mutex> lock(tableLock_);
+    MutexLock lock(tableLock_);
     auto found = table_.find(id);
     if (found == table_.end()) return nullptr;
     remote = found->second.socket->Remote();
@@ -170,7 +170,7 @@ std::shared_ptr<SocketAddress> TcpServerImpl::GetPeerAddress(ConnectionId id) {
 void TcpServerImpl::Close(ConnectionId id) {
   std::shared_ptr<TcpSocket> socket;
   {
-    std::lock_guard<std::mutex> lock(tableLock_);
+    MutexLock lock(tableLock_);
     auto found = table_.find(id);
     if (found == table_.end()) return;
     ConnectionRecord& record = found->second;
@@ -194,7 +194,7 @@ void TcpServerImpl::Close(ConnectionId id) {
 void TcpServerImpl::Drop(ConnectionId id) {
   std::shared_ptr<TcpSocket> socket;
   {
-    std::lock_guard<std::mutex> lock(tableLock_);
+    MutexLock lock(tableLock_);
     auto found = table_.find(id);
     if (found == table_.end()) return;
     socket = std::move(found->second.socket);
@@ -280,7 +280,7 @@ bool TcpServerImpl::Gather(std::vector<Polled>& polled, std::vector<pollfd>& fds
   bool anyBuffered = false;
   const int64_t now = Now();
   {
-    std::lock_guard<std::mutex> lock(tableLock_);
+    MutexLock lock(tableLock_);
     for (const auto& [id, record] : table_) {
       TcpSocket& socket = *record.socket;
       if (socket.OverLimit()) {
@@ -355,7 +355,7 @@ int TcpServerImpl::AcceptAll(TcpServerSocket& listener) {
     record.transport = process ? process->ReadFactory()->Create(socket) : nullptr;
     record.lastHeartbeat = record.lastReceive = Now();
     {
-      std::lock_guard<std::mutex> lock(tableLock_);
+      MutexLock lock(tableLock_);
       table_[id] = std::move(record);
     }
     if (process) process->OnConnected(id);
@@ -369,7 +369,7 @@ void TcpServerImpl::ReadStep(ConnectionId id, const std::shared_ptr<ReadTranspor
   for (int pass = 0; pass < kReadsPerPass; ++pass) {
     ReadResult result = transport->Read();
     {
-      std::lock_guard<std::mutex> lock(tableLock_);
+      MutexLock lock(tableLock_);
       auto found = table_.find(id);
       if (found == table_.end()) return;  // closed meanwhile
       found->second.lastReceive = Now();
@@ -390,7 +390,7 @@ void TcpServerImpl::ReadStep(ConnectionId id, const std::shared_ptr<ReadTranspor
 
 void TcpServerImpl::EndInput(ConnectionId id) {
   {
-    std::lock_guard<std::mutex> lock(tableLock_);
+    MutexLock lock(tableLock_);
     auto found = table_.find(id);
     if (found == table_.end()) return;
     found->second.inputEnded = true;
@@ -404,7 +404,7 @@ int64_t TcpServerImpl::SweepHeartbeats(int64_t now) {
   int64_t next = now + period;
   std::vector<ConnectionId> due;
   {
-    std::lock_guard<std::mutex> lock(tableLock_);
+    MutexLock lock(tableLock_);
     for (const auto& [id, record] : table_) {
       const int64_t at = record.lastHeartbeat + period;
       if (at < now) {
@@ -425,7 +425,7 @@ int64_t TcpServerImpl::SweepTimeouts(int64_t now) {
   int64_t next = now + period;
   std::vector<ConnectionId> due;
   {
-    std::lock_guard<std::mutex> lock(tableLock_);
+    MutexLock lock(tableLock_);
     for (const auto& [id, record] : table_) {
       const int64_t at = record.lastReceive + period;
       if (at < now) {

@@ -1,12 +1,15 @@
 // The engine behind TcpServer: one thread accepts, reads, flushes queued
 // output and sweeps every connection; other threads only look connections
 // up, write (into the queues) and close.
+//
+// Threading: as TcpServer (tcp_server.h). The table of connections is
+// locked only to look up or change entries; the process is told of events
+// with no lock held.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -16,6 +19,7 @@
 #include "poller.h"
 #include "tessel/socket/socket.h"
 #include "tessel/socket/tcp_server.h"
+#include "tessel/sys/mutex.h"
 
 namespace Tessel::Socket {
 
@@ -74,19 +78,19 @@ class TcpServerImpl : public std::enable_shared_from_this<TcpServerImpl> {
   int64_t SweepHeartbeats(int64_t now);
   int64_t SweepTimeouts(int64_t now);
 
-  mutable std::mutex processLock_;
-  std::shared_ptr<ServerProcessBase> process_;
+  mutable Mutex processLock_;
+  std::shared_ptr<ServerProcessBase> process_ TESSEL_GUARDED_BY(processLock_);
 
-  std::mutex lifeLock_;  // Start and Stop
-  std::thread thread_;
+  Mutex lifeLock_;  // Start and Stop, one at a time
+  std::thread thread_ TESSEL_GUARDED_BY(lifeLock_);
   std::atomic<bool> running_{false};
   std::atomic<uint16_t> port_{0};
   std::atomic<int> lastError_{0};
   // Shared with the connections' sockets, which may outlive the server.
   std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
 
-  std::mutex tableLock_;
-  std::unordered_map<ConnectionId, ConnectionRecord> table_;
+  Mutex tableLock_;
+  std::unordered_map<ConnectionId, ConnectionRecord> table_ TESSEL_GUARDED_BY(tableLock_);
 
   std::atomic<int64_t> heartbeatSeconds_{60};
   std::atomic<int64_t> timeoutSeconds_{120};

@@ -1,5 +1,8 @@
 // What the endpoint tests share: a server and a client with recording
 // processes, and counts of the endpoints' threads and of open handles.
+//
+// Threading: the fixture is the test thread's; its processes record from
+// the endpoints' threads (test_framing.h).
 #pragma once
 
 #include <gtest/gtest.h>

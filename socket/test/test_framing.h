@@ -1,6 +1,9 @@
 // A small framing for the socket tests: 0x5A, a 32-bit length and the body
 // make a message; a lone 0x00 is a heartbeat; any other first byte breaks the
 // stream. Processes record every event for the tests to wait on.
+//
+// Threading: the endpoints' threads record, the test's thread waits and
+// reads, each through the recorder's lock.
 #pragma once
 
 #include <condition_variable>

@@ -2,29 +2,33 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
 
-#include "sub_system/connection_task_queue.h"
-#include "sub_system/crow_server.h"
 #include "sub_system/endpoint_settings.h"
 #include "tessel/application/application.h"
 #include "tessel/application/named_instance.h"
 #include "tessel/foundation/thread/thread_name.h"
+#include "tessel/http/crow_server.h"
 #include "tessel/rpc/auto_discover.h"
 
 namespace Tessel {
 namespace {
 
 constexpr std::chrono::seconds kStartBound{10};
-// The library's default of 5 requests per connection makes keep-alive
-// clients reconnect all the time.
-constexpr size_t kKeepAliveRequests = 100;
 
 const char* Kind(bool tls) { return tls ? "CrowHttpsServer" : "CrowHttpServer"; }
 
 }  // namespace
+
+struct CrowHttpServerSystem::ServerContext : TlsServerSettings {
+  std::shared_ptr<httplib::Server> server;
+  std::shared_ptr<Http::CrowConnections> connections;
+  std::shared_ptr<std::thread> serverThread;
+  std::atomic<bool> ended{false};
+};
 
 void CrowHttpServerSystem::Initialize(Application& app) {
   std::vector<std::string> names;
@@ -38,15 +42,10 @@ void CrowHttpServerSystem::Initialize(Application& app) {
     const bool tls = UsesTls(*context);
     // The TLS files go to the server as it is made, so that routes can be
     // added to the one object from Initialize on.
-    context->connections = std::make_shared<CrowConnections>();
-    context->server =
-        MakeCrowServer(context->connections, context->certificate, context->privatekey);
-    const size_t workers = context->thread == 0 ? 1 : (context->thread & 0xFFFF);
-    context->server->new_task_queue = [workers] { return new ConnectionTaskQueue(workers); };
-    // Headers and body leave in separate writes; without this Nagle holds the
-    // body back for a delayed ACK on every response.
-    context->server->set_tcp_nodelay(true);
-    context->server->set_keep_alive_max_count(kKeepAliveRequests);
+    Http::CrowServer made =
+        Http::MakeCrowServer(context->thread, context->certificate, context->privatekey);
+    context->server = std::move(made.server);
+    context->connections = std::move(made.connections);
     contexts_[name] = context;
     TESSEL_LOG(1) << "Initialize " << Kind(tls) << " [" << name << "] node:" << context->node
                   << " ip:" << context->ip << " port:" << context->port

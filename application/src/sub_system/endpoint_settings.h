@@ -1,11 +1,14 @@
-// Settings shared by the subsystems that configure network endpoints.
+// Settings shared by the subsystems that configure network endpoints: what
+// every server instance reads, how, and how a client's first connect went.
+//
+// Threading: plain values and functions; a subsystem reads its settings on
+// the thread that initialises it.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <type_traits>
-#include <utility>
 
 #include "tessel/foundation/config/configuration_view.h"
 #include "tessel/foundation/log.h"
@@ -13,13 +16,26 @@
 
 namespace Tessel {
 
-// Contexts of servers that may speak TLS carry the two file names.
-template <typename Context, typename = void>
-struct HasTlsFiles : std::false_type {};
-template <typename Context>
-struct HasTlsFiles<Context, std::void_t<decltype(std::declval<Context&>().certificate),
-                                        decltype(std::declval<Context&>().privatekey)>>
-    : std::true_type {};
+// What every server subsystem keeps of one instance's section; each
+// subsystem's context adds what it makes of them.
+struct ServerSettings {
+  std::string name;
+  uint32_t thread = 1;
+  std::string ip;
+  uint16_t port = 0;
+  bool portValid = true;
+  std::string node;
+};
+
+// A server that may speak TLS: the two PEM files, both given or neither.
+struct TlsServerSettings : ServerSettings {
+  std::string certificate;
+  std::string privatekey;
+};
+
+inline bool UsesTls(const TlsServerSettings& settings) {
+  return !settings.certificate.empty() && !settings.privatekey.empty();
+}
 
 // The "port" key (default 0); a value beyond 65535 is logged and gives
 // nothing, rather than wrapping round to some other port.
@@ -38,12 +54,13 @@ inline constexpr uint32_t kMaxServerThreads = 64;
 // only for servers that speak TLS), then the thread count.
 template <typename Context>
 void ReadServerSettings(ConfigurationView& view, const std::string& what, Context& context) {
+  static_assert(std::is_base_of_v<ServerSettings, Context>);
   context.node = view.GetString("node", "");
   context.ip = view.GetString("ip", "127.0.0.1");
   auto port = ReadPort(view, what);
   context.port = port.value_or(0);
   context.portValid = port.has_value();
-  if constexpr (HasTlsFiles<Context>::value) {
+  if constexpr (std::is_base_of_v<TlsServerSettings, Context>) {
     if (view.Has("certificate") && view.Has("privatekey")) {
       context.certificate = view.GetString("certificate", "");
       context.privatekey = view.GetString("privatekey", "");
@@ -77,11 +94,6 @@ ConnectOutcome ResolveAndConnect(Client& client, std::string& host, uint16_t por
   outcome.connected = client.Connect(host, port);
   if (!outcome.connected) outcome.reason = ": " + client.LastError().message();
   return outcome;
-}
-
-template <typename Context>
-bool UsesTls(const Context& context) {
-  return !context.certificate.empty() && !context.privatekey.empty();
 }
 
 }  // namespace Tessel

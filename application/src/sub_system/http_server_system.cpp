@@ -10,6 +10,10 @@
 
 namespace Tessel {
 
+struct HttpServerSystem::ServerContext : TlsServerSettings {
+  std::shared_ptr<Http::HttpServer> server;
+};
+
 void HttpServerSystem::Initialize(Application& app) {
   std::vector<std::string> names;
   app.Config().Keys("httpserver", names);

@@ -11,19 +11,24 @@
 
 namespace Tessel {
 
+struct RpcServerSystem::ServerContext : ServerSettings {
+  std::shared_ptr<Rpc::RpcServer> server;
+  std::shared_ptr<Rpc::ServerSubscribeManager> subscribe;
+};
+
 void RpcServerSystem::Initialize(Application& app) {
   std::vector<std::string> names;
   app.Config().Keys("rpcserver", names);
   for (const std::string& name : names) {
     ConfigurationView view("rpcserver." + name, app.Config());
-    ServerContext context;
-    context.name = name;
-    ReadServerSettings(view, "RpcServer [" + name + "]", context);
-    context.server = std::make_shared<Rpc::RpcServer>(context.thread);
-    context.subscribe = std::make_shared<Rpc::ServerSubscribeManager>(context.server);
-    TESSEL_LOG(1) << "Initialize RpcServer [" << name << "] node:" << context.node
-                  << " ip:" << context.ip << " port:" << context.port
-                  << " thread:" << context.thread;
+    auto context = std::make_shared<ServerContext>();
+    context->name = name;
+    ReadServerSettings(view, "RpcServer [" + name + "]", *context);
+    context->server = std::make_shared<Rpc::RpcServer>(context->thread);
+    context->subscribe = std::make_shared<Rpc::ServerSubscribeManager>(context->server);
+    TESSEL_LOG(1) << "Initialize RpcServer [" << name << "] node:" << context->node
+                  << " ip:" << context->ip << " port:" << context->port
+                  << " thread:" << context->thread;
     contexts_[name] = std::move(context);
   }
 }
@@ -31,7 +36,8 @@ void RpcServerSystem::Initialize(Application& app) {
 void RpcServerSystem::Uninitialize() { contexts_.clear(); }
 
 void RpcServerSystem::Start() {
-  for (auto& [name, context] : contexts_) {
+  for (auto& [name, entry] : contexts_) {
+    ServerContext& context = *entry;
     const bool ok = context.portValid && context.server->Start(context.ip, context.port);
     std::string failure;
     if (!ok) {
@@ -58,15 +64,15 @@ void RpcServerSystem::Start() {
 }
 
 void RpcServerSystem::Stop() {
-  for (auto& entry : contexts_) entry.second.server->Stop();
+  for (auto& entry : contexts_) entry.second->server->Stop();
 }
 
 Rpc::RpcServer& RpcServerSystem::GetRpcServer(const std::string& name) {
-  return *FindNamedInstance(contexts_, name, "RpcServer").server;
+  return *FindNamedInstance(contexts_, name, "RpcServer")->server;
 }
 
 Rpc::ServerSubscribeManager& RpcServerSystem::GetRpcServerSubscribe(const std::string& name) {
-  return *FindNamedInstance(contexts_, name, "RpcServerSubscribe").subscribe;
+  return *FindNamedInstance(contexts_, name, "RpcServerSubscribe")->subscribe;
 }
 
 }  // namespace Tessel

@@ -1,5 +1,8 @@
 // What a handler learns about an HTTP request, and the helpers that split
 // its resource and its cookies. Nothing is percent-decoded.
+//
+// Threading: a request is read by the handler call it was built for; the
+// helpers may run on any thread.
 #pragma once
 
 #include <cstdint>

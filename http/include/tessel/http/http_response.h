@@ -1,5 +1,9 @@
 // The answer a handler gives. Status starts at 200; the body and headers
 // are the handler's to set.
+//
+// Threading: an HttpResponse is the handler's, on the worker that runs it.
+// An AsyncHttpResponse is set up by one thread at a time and sent from any
+// thread, after its handler has returned.
 #pragma once
 
 #include <atomic>

@@ -6,10 +6,14 @@
 //                         [](const HttpRequest&, HttpResponse& r) { r.SetBody("hello"); });
 //   server.Start(2);  // 127.0.0.1 and a port the system chooses: GetPort()
 //
-// Handlers run on the worker threads, concurrently when there are several.
 // A handler that throws answers 500 with the error's text as the body; a
 // request without a handler answers 404. Every plain HTTP answer closes its
 // connection ("Connection: close").
+//
+// Threading: the owner sets the server up, registers its handlers, starts
+// and stops it, one call at a time (a handler may call Stop). Handlers run
+// on the worker threads, concurrently when there are several.
+// Errors: Start throws (see there); registration returns false.
 #pragma once
 
 #include <cstdint>

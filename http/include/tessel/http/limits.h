@@ -1,5 +1,7 @@
 // What one client may make an HTTP server hold, shared by every HTTP server
 // the framework hosts so that they refuse alike.
+//
+// Threading: constants only.
 #pragma once
 
 #include <cstddef>

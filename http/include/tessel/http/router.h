@@ -1,5 +1,8 @@
 // Which handler serves a request: one URI tree per HTTP method with a tree of
 // its own, one for any method, and one per kind of WebSocket handler.
+//
+// Threading: one thread registers everything; afterwards any number of
+// threads look handlers up at once (see Router).
 #pragma once
 
 #include <functional>

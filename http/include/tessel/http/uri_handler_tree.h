@@ -1,6 +1,8 @@
 // A tree of handlers keyed by URI path segments. Lookup walks whole segments
 // as far as the tree goes and never backtracks: only the node where the walk
 // stopped is examined, its exact handler first, then its wildcard.
+//
+// Threading: filled by one thread, then read by any number at once.
 #pragma once
 
 #include <map>

@@ -1,5 +1,8 @@
 // One open WebSocket connection as its handlers see it. The server makes a
 // new wrapper for every event: compare connections by Id, not by address.
+//
+// Threading: the headers and Id do not change; SendText, SendBinary and
+// Close may be called from any thread, several at once.
 #pragma once
 
 #include <cstdint>

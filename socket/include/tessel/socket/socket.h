@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "tessel/socket/socket_address.h"
+#include "tessel/sys/mutex.h"
 
 namespace Tessel::Socket {
 
@@ -82,11 +82,13 @@ class SocketBase {
   mutable std::atomic<int> lastError_{0};
 
  private:
-  Handle owned_ = kNoHandle;
-  std::mutex closeLock_;
-  mutable std::mutex addressLock_;
-  std::shared_ptr<SocketAddress> remote_;
-  std::shared_ptr<SocketAddress> local_;
+  // Also makes a Close return only once the shutdown is done, whichever
+  // call made it.
+  Mutex closeLock_;
+  Handle owned_ TESSEL_GUARDED_BY(closeLock_) = kNoHandle;
+  mutable Mutex addressLock_;
+  std::shared_ptr<SocketAddress> remote_ TESSEL_GUARDED_BY(addressLock_);
+  std::shared_ptr<SocketAddress> local_ TESSEL_GUARDED_BY(addressLock_);
 };
 
 class TcpSocket : public SocketBase {
@@ -130,11 +132,13 @@ class TcpSocket : public SocketBase {
  private:
   int64_t SendNow(Handle socket, const char* bytes, size_t length);
 
-  std::mutex sendLock_;
+  // Held through a whole send, so that concurrent senders never
+  // interleave.
+  Mutex sendLock_;
   std::atomic<int64_t> sendTimeoutMs_{5000};
-  std::unique_ptr<SendQueue> queue_;
-  std::function<void()> wake_;
-  bool sealed_ = false;
+  std::unique_ptr<SendQueue> queue_ TESSEL_GUARDED_BY(sendLock_);
+  std::function<void()> wake_ TESSEL_GUARDED_BY(sendLock_);
+  bool sealed_ TESSEL_GUARDED_BY(sendLock_) = false;
   std::atomic<bool> overLimit_{false};
   // The queue's size, for the event thread to look at without the lock,
   // which a sender may hold through a system call.

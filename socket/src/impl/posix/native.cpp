@@ -1,21 +1,29 @@
-#include "native.h"
+// The POSIX half of the socket calls: BSD sockets, poll and errno. Only what
+// differs from the Winsock half lives here.
+#include "tessel/socket/native.h"
 
 #include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
+#include "tessel/sys/posix.h"
+
 namespace Tessel::Socket::Native {
+
+const int kAlreadyRunning = EALREADY;
+const int kInvalidArgument = EINVAL;
+const int kConnectionRefused = ECONNREFUSED;
+const bool kHangUpAtPeersEnd = false;
 
 void Start() {}
 
 int LastError() { return errno; }
 
-std::error_code ErrorCode(int error) {
-  return error == 0 ? std::error_code() : std::error_code(error, std::system_category());
-}
+std::error_code ErrorCode(int error) { return Sys::ErrnoError(error); }
 bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 bool Interrupted(int error) { return error == EINTR; }
 bool ConnectUnderWay(int error) {
@@ -40,15 +48,19 @@ bool SetOption(Handle socket, int level, int name, int value) {
   return setsockopt(static_cast<int>(socket), level, name, &value, sizeof value) == 0;
 }
 
-bool PrepareToListen(Handle socket) { return SetOption(socket, SOL_SOCKET, SO_REUSEADDR, 1); }
+std::error_code PrepareToListen(Handle socket) {
+  return SetOption(socket, SOL_SOCKET, SO_REUSEADDR, 1) ? std::error_code()
+                                                        : ErrorCode(LastError());
+}
 
 long Send(Handle socket, const void* data, size_t size, bool dontWait) {
-  return ::send(static_cast<int>(socket), data, size, MSG_NOSIGNAL | (dontWait ? MSG_DONTWAIT : 0));
+  const int flags = MSG_NOSIGNAL | (dontWait ? MSG_DONTWAIT : 0);
+  return Sys::RetryOnEintr([&] { return ::send(static_cast<int>(socket), data, size, flags); });
 }
 
 long Receive(Handle socket, void* buffer, size_t size, bool peek, bool dontWait) {
-  return ::recv(static_cast<int>(socket), buffer, size,
-                (peek ? MSG_PEEK : 0) | (dontWait ? MSG_DONTWAIT : 0));
+  const int flags = (peek ? MSG_PEEK : 0) | (dontWait ? MSG_DONTWAIT : 0);
+  return Sys::RetryOnEintr([&] { return ::recv(static_cast<int>(socket), buffer, size, flags); });
 }
 
 long SendParts(Handle socket, const Part* parts, size_t count) {
@@ -62,7 +74,8 @@ long SendParts(Handle socket, const Part* parts, size_t count) {
   msghdr message{};
   message.msg_iov = vectors;
   message.msg_iovlen = count;
-  return sendmsg(static_cast<int>(socket), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  return Sys::RetryOnEintr(
+      [&] { return sendmsg(static_cast<int>(socket), &message, MSG_DONTWAIT | MSG_NOSIGNAL); });
 }
 
 int Connect(Handle socket, const sockaddr_in& address) {
@@ -77,10 +90,15 @@ int Bind(Handle socket, const sockaddr_in& address) {
 
 int Listen(Handle socket, int backlog) { return ::listen(static_cast<int>(socket), backlog); }
 
+// Listening again on a listening socket only changes its backlog.
+void WidenBacklog(Handle listener) { ::listen(static_cast<int>(listener), SOMAXCONN); }
+
 Handle Accept(Handle listener, sockaddr_in& peer) {
-  socklen_t length = sizeof peer;
-  return accept4(static_cast<int>(listener), reinterpret_cast<sockaddr*>(&peer), &length,
-                 SOCK_CLOEXEC);
+  return Sys::RetryOnEintr([&] {
+    socklen_t length = sizeof peer;
+    return accept4(static_cast<int>(listener), reinterpret_cast<sockaddr*>(&peer), &length,
+                   SOCK_CLOEXEC);
+  });
 }
 
 bool LocalAddress(Handle socket, sockaddr_in& address) {
@@ -95,6 +113,20 @@ int PendingError(Handle socket) {
     error = errno;
   }
   return error;
+}
+
+// A shutdown wakes poll with a hang-up, which counts as ready.
+bool WaitUntil(Handle socket, Direction direction, std::chrono::steady_clock::time_point until) {
+  using namespace std::chrono;
+  const short events = direction == Direction::Write ? POLLOUT : POLLIN;
+  for (;;) {
+    const auto left = duration_cast<milliseconds>(until - steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd entry{static_cast<int>(socket), events, 0};
+    const int ready = poll(&entry, 1, static_cast<int>(std::min<int64_t>(left.count(), 60000)));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return false;
+  }
 }
 
 pollfd Entry(Handle socket, short events) { return pollfd{static_cast<int>(socket), events, 0}; }

@@ -1,3 +1,5 @@
+// The POSIX half of Waker: an eventfd. Only what differs from the Winsock
+// half lives here.
 #include <sys/eventfd.h>
 #include <unistd.h>
 

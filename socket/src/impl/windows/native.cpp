@@ -1,9 +1,12 @@
-#include "native.h"
+// The Winsock half of the socket calls: Winsock 2 and WSAPoll. Only what
+// differs from the POSIX half lives here.
+#include "tessel/socket/native.h"
 
 #include <windows.h>
 
 #include <algorithm>
-#include <string>
+
+#include "tessel/sys/win32.h"
 
 namespace Tessel::Socket::Native {
 namespace {
@@ -18,77 +21,14 @@ bool ReadyNow(Handle socket, short events) {
   return false;
 }
 
-// Winsock's codes with their portable meaning, which the runtime's system
-// category does not give them.
-class WinsockCategory : public std::error_category {
- public:
-  const char* name() const noexcept override { return "winsock"; }
-
-  std::string message(int error) const override {
-    wchar_t* text = nullptr;
-    const DWORD length = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, static_cast<DWORD>(error), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::string utf8;
-    if (length > 0) {
-      const int size = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0,
-                                           nullptr, nullptr);
-      utf8.resize(static_cast<size_t>(size));
-      WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), utf8.data(), size, nullptr,
-                          nullptr);
-      while (!utf8.empty() && (utf8.back() == '\n' || utf8.back() == '\r' || utf8.back() == ' ')) {
-        utf8.pop_back();
-      }
-    }
-    LocalFree(text);
-    return utf8.empty() ? "Winsock error " + std::to_string(error) : utf8;
-  }
-
-  std::error_condition default_error_condition(int error) const noexcept override {
-    struct Meaning {
-      int error;
-      std::errc condition;
-    };
-    static constexpr Meaning kMeanings[] = {
-        {WSAEINTR, std::errc::interrupted},
-        {WSAEBADF, std::errc::bad_file_descriptor},
-        {WSAEACCES, std::errc::permission_denied},
-        {WSAEFAULT, std::errc::bad_address},
-        {WSAEINVAL, std::errc::invalid_argument},
-        {WSAEMFILE, std::errc::too_many_files_open},
-        {WSAEWOULDBLOCK, std::errc::operation_would_block},
-        {WSAEINPROGRESS, std::errc::operation_in_progress},
-        {WSAEALREADY, std::errc::connection_already_in_progress},
-        {WSAENOTSOCK, std::errc::not_a_socket},
-        {WSAEMSGSIZE, std::errc::message_size},
-        {WSAEAFNOSUPPORT, std::errc::address_family_not_supported},
-        {WSAEADDRINUSE, std::errc::address_in_use},
-        {WSAEADDRNOTAVAIL, std::errc::address_not_available},
-        {WSAENETDOWN, std::errc::network_down},
-        {WSAENETUNREACH, std::errc::network_unreachable},
-        {WSAENETRESET, std::errc::network_reset},
-        {WSAECONNABORTED, std::errc::connection_aborted},
-        {WSAECONNRESET, std::errc::connection_reset},
-        {WSAENOBUFS, std::errc::no_buffer_space},
-        {WSAEISCONN, std::errc::already_connected},
-        {WSAENOTCONN, std::errc::not_connected},
-        {WSAETIMEDOUT, std::errc::timed_out},
-        {WSAECONNREFUSED, std::errc::connection_refused},
-        {WSAEHOSTUNREACH, std::errc::host_unreachable},
-    };
-    for (const Meaning& meaning : kMeanings) {
-      if (meaning.error == error) return std::make_error_condition(meaning.condition);
-    }
-    return {error, *this};
-  }
-};
-
 }  // namespace
 
-std::error_code ErrorCode(int error) {
-  static const WinsockCategory category;
-  return error == 0 ? std::error_code() : std::error_code(error, category);
-}
+const int kAlreadyRunning = WSAEALREADY;
+const int kInvalidArgument = WSAEINVAL;
+const int kConnectionRefused = WSAECONNREFUSED;
+const bool kHangUpAtPeersEnd = true;
+
+std::error_code ErrorCode(int error) { return Sys::Win32Error(static_cast<unsigned long>(error)); }
 
 void Start() {
   struct Session {
@@ -130,8 +70,9 @@ bool SetOption(Handle socket, int level, int name, int value) {
          0;
 }
 
-bool PrepareToListen(Handle socket) {
-  return SetOption(socket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1);
+std::error_code PrepareToListen(Handle socket) {
+  return SetOption(socket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1) ? std::error_code()
+                                                               : ErrorCode(LastError());
 }
 
 long Send(Handle socket, const void* data, size_t size, bool dontWait) {
@@ -173,6 +114,10 @@ int Bind(Handle socket, const sockaddr_in& address) {
 
 int Listen(Handle socket, int backlog) { return listen(Of(socket), backlog) == 0 ? 0 : -1; }
 
+// Windows keeps the first backlog of a listening socket: a listener that
+// wants the longest queue asks for SOMAXCONN when it first listens.
+void WidenBacklog(Handle) {}
+
 Handle Accept(Handle listener, sockaddr_in& peer) {
   int length = sizeof peer;
   const SOCKET socket = accept(Of(listener), reinterpret_cast<sockaddr*>(&peer), &length);
@@ -194,6 +139,27 @@ int PendingError(Handle socket) {
     error = WSAGetLastError();
   }
   return error;
+}
+
+// A shutdown from another thread does not wake WSAPoll, so a wait goes in
+// short slices and ends once the socket is shut down, which a send of no
+// bytes tells.
+bool WaitUntil(Handle socket, Direction direction, std::chrono::steady_clock::time_point until) {
+  using namespace std::chrono;
+  constexpr int64_t kSliceMs = 50;
+  const short events = direction == Direction::Write ? POLLWRNORM : POLLRDNORM;
+  for (;;) {
+    const auto left = duration_cast<milliseconds>(until - steady_clock::now());
+    if (left.count() <= 0) return false;
+    WSAPOLLFD entry{Of(socket), events, 0};
+    const int ready =
+        WSAPoll(&entry, 1, static_cast<INT>(std::min<int64_t>(left.count(), kSliceMs)));
+    if (ready > 0) return true;
+    if (ready < 0 && WSAGetLastError() != WSAEINTR) return false;
+    if (send(Of(socket), "", 0, 0) == SOCKET_ERROR && WSAGetLastError() == WSAESHUTDOWN) {
+      return false;
+    }
+  }
 }
 
 pollfd Entry(Handle socket, short events) { return pollfd{Of(socket), events, 0}; }

@@ -1,3 +1,5 @@
+// The Winsock half of Waker: a loopback datagram socket. Only what differs
+// from the POSIX half lives here.
 #include "poller.h"
 
 namespace Tessel::Socket {

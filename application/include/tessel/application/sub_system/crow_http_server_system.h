@@ -3,23 +3,21 @@
 // for "httpserver"). Each is served on a thread of its own; a connection
 // never waits for another, idle or not, so a browser that keeps its
 // connection open holds up nobody.
+//
+// Threading: the application calls Initialize, Start, Stop and Uninitialize
+// one at a time; routes are added through GetInstance between Initialize
+// and Start. Each server listens on its thread "CrowHttpServerSystem-<name>"
+// and runs route handlers on its connections' workers, several at once.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
-#include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "tessel/application/component.h"
 #include "tessel/application/subsystem.h"
 
 namespace Tessel {
-
-class CrowConnections;
 
 class CrowHttpServerSystem : public Component::CrowHttpServer, public Subsystem {
  public:
@@ -37,20 +35,7 @@ class CrowHttpServerSystem : public Component::CrowHttpServer, public Subsystem 
   httplib::Server* GetInstance(const std::string& name) override;
 
  private:
-  struct ServerContext {
-    std::string name;
-    uint32_t thread = 1;
-    std::string ip;
-    uint16_t port = 0;
-    bool portValid = true;
-    std::string node;
-    std::string certificate;
-    std::string privatekey;
-    std::shared_ptr<httplib::Server> server;
-    std::shared_ptr<CrowConnections> connections;
-    std::shared_ptr<std::thread> serverThread;
-    std::atomic<bool> ended{false};
-  };
+  struct ServerContext;  // the settings of a server and what runs it
 
   bool StartServer(ServerContext& context);
 

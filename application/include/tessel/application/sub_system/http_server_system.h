@@ -1,9 +1,12 @@
 // The framework's HTTP/WebSocket servers, one per "httpserver.<name>"
 // section (ip, port, thread, node, certificate and privatekey for TLS). The
 // application registers its handlers between Initialize and Start.
+//
+// Threading: the application calls Initialize, Start, Stop and Uninitialize
+// one at a time; handlers are registered through GetInstance between
+// Initialize and Start, and run on each server's workers (http_server.h).
 #pragma once
 
-#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -27,17 +30,7 @@ class HttpServerSystem : public Component::HttpServer, public Subsystem {
   Http::HttpServer* GetInstance(const std::string& name) override;
 
  private:
-  struct ServerContext {
-    std::string name;
-    uint32_t thread = 1;
-    std::string ip;
-    uint16_t port = 0;
-    bool portValid = true;
-    std::string node;
-    std::string certificate;
-    std::string privatekey;
-    std::shared_ptr<Http::HttpServer> server;
-  };
+  struct ServerContext;  // the settings of a server and the server
 
   std::map<std::string, std::shared_ptr<ServerContext>> contexts_;
 };

@@ -1,8 +1,11 @@
 // RPC servers, one per "rpcserver.<name>" section (ip, port, thread), each
 // announced under its "node" name once listening.
+//
+// Threading: the application calls Initialize, Start, Stop and Uninitialize
+// one at a time; the servers GetRpcServer and GetRpcServerSubscribe return
+// may be used from any thread (rpc_server.h) until Uninitialize.
 #pragma once
 
-#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -24,18 +27,9 @@ class RpcServerSystem : public Subsystem, public Component::RpcServer {
   Rpc::ServerSubscribeManager& GetRpcServerSubscribe(const std::string& name) override;
 
  private:
-  struct ServerContext {
-    std::string name;
-    uint32_t thread = 1;
-    std::string ip;
-    uint16_t port = 0;
-    bool portValid = true;
-    std::string node;
-    std::shared_ptr<Rpc::RpcServer> server;
-    std::shared_ptr<Rpc::ServerSubscribeManager> subscribe;
-  };
+  struct ServerContext;  // the settings of a server and the server
 
-  std::map<std::string, ServerContext> contexts_;
+  std::map<std::string, std::shared_ptr<ServerContext>> contexts_;
 };
 
 }  // namespace Tessel

@@ -2,22 +2,25 @@
 // wait for a worker: when every worker is busy (a kept-alive connection
 // holds one while it idles) another starts, up to a cap. Workers beyond
 // the configured count end after a while without work.
+//
+// Threading: the library enqueues from its listening thread and shuts the
+// queue down from the thread that stops the server; tasks run on the
+// workers, with no lock held.
 #pragma once
 
 #include <httplib.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "tessel/foundation/thread/signal_stack.h"
+#include "tessel/sys/mutex.h"
 
-namespace Tessel {
+namespace Tessel::Http {
 
 class ConnectionTaskQueue : public httplib::TaskQueue {
  public:
@@ -28,25 +31,26 @@ class ConnectionTaskQueue : public httplib::TaskQueue {
   ~ConnectionTaskQueue() override { shutdown(); }
 
   void enqueue(std::function<void()> task) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     tasks_.push_back(std::move(task));
     if (idle_ < tasks_.size() && workers_.size() < kMaxWorkers) {
       workers_.emplace_back([this] { Work(); });
     } else {
-      wake_.notify_one();
+      wake_.NotifyOne();
     }
   }
 
   void shutdown() override {
     std::vector<std::thread> workers;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       stopping_ = true;
       workers.swap(workers_);
     }
-    wake_.notify_all();
+    wake_.NotifyAll();
     for (auto& worker : workers) worker.join();
-    std::lock_guard<std::mutex> lock(mutex_);
+    // Retired workers have let go of the lock for good: no wait.
+    MutexLock lock(mutex_);
     for (auto& worker : retired_) worker.join();
     retired_.clear();
   }
@@ -54,11 +58,12 @@ class ConnectionTaskQueue : public httplib::TaskQueue {
  private:
   void Work() {
     UseAlternateSignalStack();  // unnamed, but the framework's thread all the same
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     for (;;) {
       ++idle_;
-      const bool woke = wake_.wait_for(lock, std::chrono::seconds(30),
-                                       [this] { return stopping_ || !tasks_.empty(); });
+      const bool woke =
+          wake_.WaitFor(lock, std::chrono::seconds(30),
+                        [&]() TESSEL_REQUIRES(mutex_) { return stopping_ || !tasks_.empty(); });
       --idle_;
       if (stopping_ && tasks_.empty()) return;
       if (!woke) {
@@ -67,15 +72,15 @@ class ConnectionTaskQueue : public httplib::TaskQueue {
       }
       auto task = std::move(tasks_.front());
       tasks_.pop_front();
-      lock.unlock();
+      lock.Unlock();
       task();
-      lock.lock();
+      lock.Lock();
     }
   }
 
   // Moves this worker's thread to the retired list, joined at shutdown or
   // by the next retirement.
-  void Retire() {
+  void Retire() TESSEL_REQUIRES(mutex_) {
     for (auto it = workers_.begin(); it != workers_.end(); ++it) {
       if (it->get_id() != std::this_thread::get_id()) continue;
       for (auto& old : retired_) old.join();  // already ended: no wait
@@ -87,13 +92,13 @@ class ConnectionTaskQueue : public httplib::TaskQueue {
   }
 
   const size_t core_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> tasks_;
-  std::vector<std::thread> workers_;
-  std::vector<std::thread> retired_;
-  size_t idle_ = 0;
-  bool stopping_ = false;
+  Mutex mutex_;
+  CondVar wake_;
+  std::deque<std::function<void()>> tasks_ TESSEL_GUARDED_BY(mutex_);
+  std::vector<std::thread> workers_ TESSEL_GUARDED_BY(mutex_);
+  std::vector<std::thread> retired_ TESSEL_GUARDED_BY(mutex_);
+  size_t idle_ TESSEL_GUARDED_BY(mutex_) = 0;
+  bool stopping_ TESSEL_GUARDED_BY(mutex_) = false;
 };
 
-}  // namespace Tessel
+}  // namespace Tessel::Http

@@ -1,24 +1,94 @@
-#include "sub_system/crow_server.h"
+// The web-framework server's connection engine: the library's server
+// with a connection loop of our own, the connections it serves, and what
+// it reads and writes them through (plain or TLS).
+#include "tessel/http/crow_server.h"
 
+#include <httplib.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <set>
 
-#include "sub_system/crow_socket.h"
+#include "connection_task_queue.h"
 #include "tessel/foundation/string/string_util.h"
 #include "tessel/http/limits.h"
 #include "tessel/http/tls_policy.h"
+#include "tessel/socket/native.h"
+#include "tessel/sys/mutex.h"
 
-namespace Tessel {
+namespace Tessel::Http {
 namespace {
 
+namespace Native = Socket::Native;
 using Clock = std::chrono::steady_clock;
 
-using CrowSocket::Step;
-using CrowSocket::Wait;
-using CrowSocket::WaitFor;
+// The library's default of 5 requests per connection makes keep-alive
+// clients reconnect all the time.
+constexpr size_t kKeepAliveRequests = 100;
+
+Native::Handle Of(socket_t fd) { return static_cast<Native::Handle>(fd); }
+
+enum class Wait { None, Read, Write };
+
+// Waits until `fd` is ready for `wait` or `until` passes; true when ready.
+bool WaitFor(socket_t fd, Wait wait, Clock::time_point until) {
+  return Native::WaitUntil(
+      Of(fd), wait == Wait::Write ? Native::Direction::Write : Native::Direction::Read, until);
+}
+
+// One step on a non-blocking socket: bytes moved (> 0), the end of the
+// stream (0), or -1 with what to wait for before a retry (None: failed).
+struct Step {
+  int64_t count;
+  Wait wait = Wait::None;
+};
+
+Step StepOf(long count, Wait wouldBlock) {
+  if (count >= 0) return {count};
+  return {-1, Native::WouldBlock(Native::LastError()) ? wouldBlock : Wait::None};
+}
+
+// The connections of one server: each accepted socket is served here until
+// its client is done, and all of them end at once on CloseAll.
+class ServedConnections final : public CrowConnections {
+ public:
+  struct Timeouts {
+    std::chrono::milliseconds keepAlive;  // idle wait for a further request
+    std::chrono::milliseconds read;       // any one read
+    std::chrono::milliseconds write;      // any one write
+  };
+  // The library's processing of one request read from `stream`.
+  using ProcessRequest =
+      std::function<bool(httplib::Stream& stream, bool closeConnection, bool& connectionClosed,
+                         const std::function<void(httplib::Request&)>& setup)>;
+
+  // Serves the accepted socket `fd` (plain, or TLS through `tls`) until its
+  // client is done, at most `maxRequests` requests; closes it. True when the
+  // last request was answered.
+  bool Serve(socket_t fd, SSL_CTX* tls, const Timeouts& timeouts, size_t maxRequests,
+             const ProcessRequest& process);
+  void CloseAll() override;
+
+  // The library's socket-options hook for the listening socket: address
+  // reuse for a restart beside TIME_WAIT connections, but never the port
+  // sharing the library would ask for, so that a port in use is refused.
+  void OnListeningSocket(socket_t fd);
+  void WidenBacklog() override;
+
+ private:
+  bool Add(socket_t fd);
+  void Remove(socket_t fd);
+
+  // Held while CloseAll shuts the open sockets down, so that none of them
+  // is closed (and its number reused) meanwhile.
+  Mutex mutex_;
+  std::set<socket_t> open_ TESSEL_GUARDED_BY(mutex_);
+  bool closing_ TESSEL_GUARDED_BY(mutex_) = false;
+  socket_t listener_ TESSEL_GUARDED_BY(mutex_) = INVALID_SOCKET;
+};
 
 // The bytes of one connection, plain or through TLS.
 class Channel {
@@ -35,9 +105,11 @@ class Channel {
 class PlainChannel final : public Channel {
  public:
   explicit PlainChannel(socket_t socket) : socket_(socket) {}
-  Step Read(char* data, size_t size) override { return CrowSocket::Receive(socket_, data, size); }
+  Step Read(char* data, size_t size) override {
+    return StepOf(Native::Receive(Of(socket_), data, size, false, false), Wait::Read);
+  }
   Step Write(const char* data, size_t size) override {
-    return CrowSocket::Send(socket_, data, size);
+    return StepOf(Native::Send(Of(socket_), data, size, false), Wait::Write);
   }
 
  private:
@@ -120,7 +192,7 @@ void AddressOf(socket_t fd, bool peer, std::string& ip, int& port) {
 // within its header deadline and its byte limits.
 class ConnectionStream final : public httplib::Stream {
  public:
-  ConnectionStream(socket_t fd, Channel& channel, const CrowConnections::Timeouts& timeouts)
+  ConnectionStream(socket_t fd, Channel& channel, const ServedConnections::Timeouts& timeouts)
       : fd_(fd), channel_(channel), timeouts_(timeouts) {}
 
   // Waits up to the keep-alive time for the next request's first byte.
@@ -133,7 +205,7 @@ class ConnectionStream final : public httplib::Stream {
     headerBytes_ = 0;
     matched_ = 0;
     headerDeadline_ = Clock::now() + CrowConnections::kRequestHeaderDeadline;
-    bodyLeft_ = Http::kMaxRequestBodyBytes;
+    bodyLeft_ = kMaxRequestBodyBytes;
   }
   // Once the headers are parsed: a body the server will not take is not
   // read at all, and its connection ends after the answer.
@@ -225,7 +297,7 @@ class ConnectionStream final : public httplib::Stream {
     }
     headerBytes_ += n;
     // Past the limit the next read fails, and the library answers 400.
-    if (phase_ == Phase::Headers && headerBytes_ >= Http::kMaxRequestHeaderBytes) Refuse();
+    if (phase_ == Phase::Headers && headerBytes_ >= kMaxRequestHeaderBytes) Refuse();
   }
 
   ssize_t Refuse() {
@@ -237,7 +309,7 @@ class ConnectionStream final : public httplib::Stream {
 
   const socket_t fd_;
   Channel& channel_;
-  const CrowConnections::Timeouts timeouts_;
+  const ServedConnections::Timeouts timeouts_;
   char buffer_[4096];
   size_t begin_ = 0;
   size_t end_ = 0;
@@ -251,16 +323,21 @@ class ConnectionStream final : public httplib::Stream {
 
 // The library's server with the connection loop above.
 template <class Base>
-class CrowServer final : public Base {
+class ServerWithOwnLoop final : public Base {
  public:
   template <class... Args>
-  explicit CrowServer(std::shared_ptr<CrowConnections> connections, Args&&... args)
+  ServerWithOwnLoop(std::shared_ptr<ServedConnections> connections, size_t workers, Args&&... args)
       : Base(std::forward<Args>(args)...), connections_(std::move(connections)) {
-    this->set_payload_max_length(Http::kMaxRequestBodyBytes);
+    this->new_task_queue = [workers] { return new ConnectionTaskQueue(workers); };
+    // Headers and body leave in separate writes; without this Nagle holds the
+    // body back for a delayed ACK on every response.
+    this->set_tcp_nodelay(true);
+    this->set_keep_alive_max_count(kKeepAliveRequests);
+    this->set_payload_max_length(kMaxRequestBodyBytes);
     this->set_socket_options(
         [connections = connections_](socket_t fd) { connections->OnListeningSocket(fd); });
     if constexpr (std::is_same_v<Base, httplib::SSLServer>) {
-      tlsReady_ = Base::is_valid() && Http::ApplyTlsPolicy(this->ssl_context());
+      tlsReady_ = Base::is_valid() && ApplyTlsPolicy(this->ssl_context());
     }
   }
 
@@ -271,7 +348,7 @@ class CrowServer final : public Base {
   bool process_and_close_socket(socket_t fd) override {
     SSL_CTX* tls = nullptr;
     if constexpr (std::is_same_v<Base, httplib::SSLServer>) tls = this->ssl_context();
-    const CrowConnections::Timeouts timeouts{
+    const ServedConnections::Timeouts timeouts{
         std::chrono::seconds(this->keep_alive_timeout_sec_),
         Duration(this->read_timeout_sec_, this->read_timeout_usec_),
         Duration(this->write_timeout_sec_, this->write_timeout_usec_)};
@@ -289,17 +366,17 @@ class CrowServer final : public Base {
                                                std::chrono::microseconds(microseconds));
   }
 
-  const std::shared_ptr<CrowConnections> connections_;
+  const std::shared_ptr<ServedConnections> connections_;
   bool tlsReady_ = true;
 };
 
 }  // namespace
 
-bool CrowConnections::Serve(socket_t fd, SSL_CTX* tls, const Timeouts& timeouts, size_t maxRequests,
-                            const ProcessRequest& process) {
+bool ServedConnections::Serve(socket_t fd, SSL_CTX* tls, const Timeouts& timeouts,
+                              size_t maxRequests, const ProcessRequest& process) {
   bool answered = false;
   if (Add(fd)) {
-    CrowSocket::SetNonBlocking(fd);
+    Native::SetNonBlocking(Of(fd), true);
     std::unique_ptr<Channel> channel;
     if (tls) {
       channel = TlsChannel::Accept(fd, tls, Clock::now() + kRequestHeaderDeadline);
@@ -323,50 +400,55 @@ bool CrowConnections::Serve(socket_t fd, SSL_CTX* tls, const Timeouts& timeouts,
     }
     Remove(fd);
   }
-  CrowSocket::Shutdown(fd);
-  CrowSocket::Close(fd);
+  Native::ShutdownBoth(Of(fd));
+  Native::Close(Of(fd));
   return answered;
 }
 
-bool CrowConnections::Add(socket_t fd) {
-  std::lock_guard<std::mutex> lock(mutex_);
+bool ServedConnections::Add(socket_t fd) {
+  MutexLock lock(mutex_);
   if (closing_) return false;
   open_.insert(fd);
   return true;
 }
 
 // Before the descriptor is closed, so that CloseAll never reaches a reused one.
-void CrowConnections::Remove(socket_t fd) {
-  std::lock_guard<std::mutex> lock(mutex_);
+void ServedConnections::Remove(socket_t fd) {
+  MutexLock lock(mutex_);
   open_.erase(fd);
 }
 
-void CrowConnections::CloseAll() {
-  std::lock_guard<std::mutex> lock(mutex_);
+void ServedConnections::CloseAll() {
+  MutexLock lock(mutex_);
   closing_ = true;
-  for (socket_t fd : open_) CrowSocket::Shutdown(fd);
+  for (socket_t fd : open_) Native::ShutdownBoth(Of(fd));
 }
 
-void CrowConnections::OnListeningSocket(socket_t fd) {
-  CrowSocket::PrepareListener(fd);
-  std::lock_guard<std::mutex> lock(mutex_);
+void ServedConnections::OnListeningSocket(socket_t fd) {
+  // The library's hook cannot fail: a socket that refuses the option binds
+  // as the system would have it.
+  static_cast<void>(Native::PrepareToListen(Of(fd)));
+  MutexLock lock(mutex_);
   listener_ = fd;
 }
 
-void CrowConnections::WidenBacklog() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (listener_ != INVALID_SOCKET) CrowSocket::WidenBacklog(listener_);
+void ServedConnections::WidenBacklog() {
+  MutexLock lock(mutex_);
+  if (listener_ != INVALID_SOCKET) Native::WidenBacklog(Of(listener_));
 }
 
-std::shared_ptr<httplib::Server> MakeCrowServer(std::shared_ptr<CrowConnections> connections,
-                                                const std::string& certificate,
-                                                const std::string& privateKey) {
+CrowConnections::~CrowConnections() = default;
+
+CrowServer MakeCrowServer(size_t workers, const std::string& certificate,
+                          const std::string& privateKey) {
+  auto connections = std::make_shared<ServedConnections>();
   if (certificate.empty() || privateKey.empty()) {
-    return std::make_shared<CrowServer<httplib::Server>>(std::move(connections));
+    return {std::make_shared<ServerWithOwnLoop<httplib::Server>>(connections, workers),
+            connections};
   }
-  auto server = std::make_shared<CrowServer<httplib::SSLServer>>(
-      std::move(connections), certificate.c_str(), privateKey.c_str());
-  return server;
+  return {std::make_shared<ServerWithOwnLoop<httplib::SSLServer>>(
+              connections, workers, certificate.c_str(), privateKey.c_str()),
+          connections};
 }
 
-}  // namespace Tessel
+}  // namespace Tessel::Http
