@@ -21,16 +21,6 @@ std::error_code Checked(int result) { return result == 0 ? std::error_code() : L
 
 }  // namespace
 
-File::~File() { Close(); }
-File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
 std::error_code File::OpenRead(const fs::path& path, File& file, bool followLink) {
   file.Close();
   file.handle_ = open(path.c_str(), O_RDONLY | (followLink ? 0 : O_NOFOLLOW) | O_CLOEXEC);

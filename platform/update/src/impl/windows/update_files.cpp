@@ -42,16 +42,6 @@ std::error_code Attributes(bool ownerOnly, Tessel::Sys::LocalMemory& descriptor,
 
 }  // namespace
 
-File::~File() { Close(); }
-File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
 std::error_code File::OpenRead(const fs::path& path, File& file, bool followLink) {
   file.Close();
   Tessel::Sys::UniqueHandle handle(CreateFileW(
