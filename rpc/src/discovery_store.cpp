@@ -5,6 +5,7 @@
 #include "tessel/foundation/exception.h"
 #include "tessel/foundation/log.h"
 #include "tessel/foundation/process.h"
+#include "tessel/sys/status.h"
 
 namespace Tessel::Rpc {
 
@@ -31,17 +32,22 @@ uint32_t TypeOf(RegistryKey& key, const std::string& name) {
 bool IsDword(uint32_t type) { return type == kRegDword || type == kRegDwordBigEndian; }
 bool IsString(uint32_t type) { return type == kRegSz || type == kRegExpandSz; }
 
-// Why an announcement cannot be used; empty when it can. Fills `entry`.
-std::string Validate(RegistryKey& key, NodeEntry& entry) {
-  if (!IsDword(TypeOf(key, "pid"))) return "it has no \"pid\" DWORD value";
+Sys::Status Malformed(std::string why) {
+  return Sys::Status::Failed(std::errc::bad_message, std::move(why));
+}
+
+// Whether an announcement can be used, and why not. Fills `entry`.
+Sys::Status Validate(RegistryKey& key, NodeEntry& entry) {
+  if (!IsDword(TypeOf(key, "pid"))) return Malformed("it has no \"pid\" DWORD value");
   entry.pid = key.GetInt("pid");
-  if (!IsDword(TypeOf(key, "port"))) return "it has no \"port\" DWORD value";
+  if (!IsDword(TypeOf(key, "port"))) return Malformed("it has no \"port\" DWORD value");
   const uint32_t port = key.GetInt("port");
-  if (port == 0 || port > 0xFFFF) return "its port " + std::to_string(port) + " is no port number";
+  if (port == 0 || port > 0xFFFF)
+    return Malformed("its port " + std::to_string(port) + " is no port number");
   entry.port = static_cast<uint16_t>(port);
   if (IsString(TypeOf(key, "exe"))) entry.exe = key.GetString("exe");
   // Without it any live process under that id would pass for the server.
-  if (entry.exe.empty()) return "it has no \"exe\" value naming its program";
+  if (entry.exe.empty()) return Malformed("it has no \"exe\" value naming its program");
   if (IsString(TypeOf(key, "protocol")))
     entry.protocol = ProtocolFromText(key.GetString("protocol"));
   return {};
@@ -111,7 +117,7 @@ NodeEntry ReadNode(RegistryRoot root, bool currentUser, const std::string& node)
   }
   NodeEntry entry;
   try {
-    entry.problem = Validate(key, entry);
+    entry.problem = Validate(key, entry).Message();
   } catch (const FrameworkException& e) {
     return unreadable(e);
   }

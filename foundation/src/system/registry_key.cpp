@@ -1,6 +1,7 @@
 #include "tessel/foundation/system/registry_key.h"
 
 #include <cstring>
+#include <optional>
 
 #include "system/impl/win_registry_impl.h"
 #include "tessel/foundation/exception.h"
@@ -35,7 +36,8 @@ std::string Refusal(const char* what, const std::string& name, size_t characters
          " characters; at most " + std::to_string(most) + " are allowed";
 }
 
-std::string KeyRefusal(const std::string& path) {
+// Why the key's path is refused; none when it is not.
+std::optional<std::string> KeyRefusal(const std::string& path) {
   const std::vector<std::string> levels = Split(path, "\\");
   if (levels.size() > kMaxKeyLevels) {
     return "registry key path has " + std::to_string(levels.size()) + " levels; at most " +
@@ -45,7 +47,7 @@ std::string KeyRefusal(const std::string& path) {
     if (size_t n = Characters(level); n > kMaxKeyNameCharacters)
       return Refusal("registry key name", level, n, kMaxKeyNameCharacters);
   }
-  return "";
+  return std::nullopt;
 }
 
 }  // namespace
@@ -65,7 +67,7 @@ RegistryKey::RegistryKey(RegistryRoot root, const std::string& path, bool readOn
       refusal_(KeyRefusal(path)) {}
 
 void RegistryKey::CheckNames(const std::string* valueName) const {
-  if (!refusal_.empty()) TESSEL_THROW(InvalidArgumentException, refusal_);
+  if (refusal_) TESSEL_THROW(InvalidArgumentException, *refusal_);
   if (valueName) {
     if (size_t n = Characters(*valueName); n > kMaxValueNameCharacters) {
       TESSEL_THROW(InvalidArgumentException,

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -99,7 +100,7 @@ class RegistryKey {
   void CheckNames(const std::string* valueName = nullptr) const;
 
   std::unique_ptr<WinRegistryImpl> impl_;
-  std::string refusal_;  // why the key's path is refused; empty when it is not
+  std::optional<std::string> refusal_;  // why the key's path is refused
 };
 
 // A store failure's code (an exception's Code()) in the store's own error
