@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "system/impl/windows/windows_name.h"
 #include "tessel/foundation/exception.h"
 #include "tessel/foundation/system/console_user_impersonation.h"
 #include "tessel/testing/helpers.h"
@@ -20,6 +21,33 @@ TEST(SystemInfo, OperatingSystemFacts) {
   EXPECT_EQ(version.rfind("10.0 (Build ", 0), 0u) << version;  // the prefix is set to Windows 10
   EXPECT_EQ(OsName(), "Windows 10");
   EXPECT_FALSE(OsProductName().empty());
+}
+
+TEST(SystemInfo, EachReleaseHasItsName) {
+  struct Case {
+    unsigned major, minor, build;
+    bool workstation;
+    std::optional<Impl::FileVersion> shell;
+    const char* name;
+  };
+  const Impl::FileVersion shell81{6, 3, 9600, 0};
+  for (const Case& c : {
+           Case{5, 1, 2600, true, {}, "Windows XP"},
+           Case{6, 1, 7601, true, {}, "Windows 7"},
+           Case{6, 1, 7601, false, {}, "Windows Server 2008 R2"},
+           Case{6, 2, 9200, true, {}, "Windows 8"},
+           Case{6, 2, 9200, true, shell81, "Windows 6.3"},
+           Case{10, 0, 19045, true, {}, "Windows 10"},
+           Case{10, 0, 21999, true, {}, "Windows 10"},
+           Case{10, 0, 22000, true, {}, "Windows 11"},
+           Case{10, 0, 26100, true, {}, "Windows 11"},
+           Case{10, 0, 26100, false, {}, "Windows Server 2016"},
+           Case{11, 0, 30000, true, {}, "Unknown"},
+       }) {
+    EXPECT_EQ(Impl::WindowsName(c.major, c.minor, c.build, c.workstation, [&] { return c.shell; }),
+              c.name)
+        << c.major << "." << c.minor << "." << c.build;
+  }
 }
 
 TEST(SystemInfo, HomeDirectoryIsTheUserProfile) {

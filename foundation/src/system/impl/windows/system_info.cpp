@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "system/impl/windows/windows_name.h"
 #include "tessel/foundation/exception.h"
 #include "tessel/sys/win32.h"
 
@@ -50,7 +51,7 @@ std::optional<std::array<unsigned, 4>> ProductVersionOf(const std::wstring& file
 
 // The shell's version tells Windows 8.1 and later apart from 8, which the
 // kernel reports alike to programs without a manifest.
-std::optional<std::array<unsigned, 4>> ShellVersion() {
+std::optional<Impl::FileVersion> ShellVersion() {
   wchar_t directory[MAX_PATH];
   const UINT length = GetWindowsDirectoryW(directory, MAX_PATH);
   if (length == 0 || length >= MAX_PATH) return std::nullopt;
@@ -101,10 +102,10 @@ bool IsVirtual(const std::string& id) {
 
 }  // namespace
 
-std::string OsName() {
-  const OSVERSIONINFOEXW info = KernelVersion();
-  const bool workstation = info.wProductType == VER_NT_WORKSTATION;
-  const DWORD major = info.dwMajorVersion, minor = info.dwMinorVersion;
+namespace Impl {
+
+std::string WindowsName(unsigned major, unsigned minor, unsigned build, bool workstation,
+                        const std::function<std::optional<FileVersion>()>& shellVersion) {
   if (major == 5) {
     if (minor == 0) return "Windows 2000";
     if (minor == 1) return "Windows XP";
@@ -116,7 +117,7 @@ std::string OsName() {
       case 0: return workstation ? "Windows Vista" : "Windows Server 2008";
       case 1: return workstation ? "Windows 7" : "Windows Server 2008 R2";
       case 2:
-        if (auto shell = ShellVersion()) {
+        if (auto shell = shellVersion()) {
           std::string name = "Windows " + std::to_string((*shell)[0]);
           if ((*shell)[1] != 0) name += "." + std::to_string((*shell)[1]);
           return name;
@@ -126,8 +127,20 @@ std::string OsName() {
       default: return "Unknown";
     }
   }
-  if (major == 10 && minor == 0) return workstation ? "Windows 10" : "Windows Server 2016";
+  if (major == 10 && minor == 0) {
+    // Windows 11 still calls itself 10.0; only its build tells.
+    if (!workstation) return "Windows Server 2016";
+    return build >= kFirstWindows11Build ? "Windows 11" : "Windows 10";
+  }
   return "Unknown";
+}
+
+}  // namespace Impl
+
+std::string OsName() {
+  const OSVERSIONINFOEXW info = KernelVersion();
+  return Impl::WindowsName(info.dwMajorVersion, info.dwMinorVersion, info.dwBuildNumber,
+                           info.wProductType == VER_NT_WORKSTATION, ShellVersion);
 }
 
 std::string OsKernelName() {
