@@ -371,7 +371,8 @@ int Publish(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> args = Tessel::Sys::Utf8Arguments(argc, argv);
+  args.erase(args.begin());
   try {
     if (args.empty()) throw UsageError("no command: keygen, pubkey or publish");
     std::string command = args[0];

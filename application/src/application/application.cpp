@@ -24,6 +24,7 @@
 #include "tessel/foundation/exception.h"
 #include "tessel/foundation/log.h"
 #include "tessel/foundation/system/system_info.h"
+#include "tessel/sys/process.h"
 
 namespace fs = std::filesystem;
 
@@ -58,10 +59,7 @@ Application::~Application() {
 
 Application* Application::Instance() { return g_instance; }
 
-int Application::Run(int argc, char** argv) {
-  std::vector<std::string> args(argv, argv + argc);
-  return Run(args);
-}
+int Application::Run(int argc, char** argv) { return Run(Sys::Utf8Arguments(argc, argv)); }
 
 Component::MarlinReport* Application::GetMarlinReport() {
   return g_instance && g_instance->marlinSystem_ ? g_instance->marlinSystem_.get() : nullptr;

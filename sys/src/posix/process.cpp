@@ -15,4 +15,8 @@ void NameThisThread(std::string_view name) {
   pthread_setname_np(pthread_self(), std::string(name.substr(0, kMaxNameBytes)).c_str());
 }
 
+std::vector<std::string> Utf8Arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
 }  // namespace Tessel::Sys

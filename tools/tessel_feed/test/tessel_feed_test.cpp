@@ -71,6 +71,14 @@ class TesselFeedTest : public ::testing::Test {
   std::string publicKey_;
 };
 
+// Windows hands a program its arguments in UTF-16; what the C runtime makes
+// of them in the ANSI code page cannot spell this name.
+TEST_F(TesselFeedTest, ArgumentsAreReadAsUtf8) {
+  const fs::path key = dir_.path() / fs::u8path("\xE5\xAF\x86\xE9\x92\xA5.key");
+  EXPECT_EQ(Line(Ok({"keygen", key.u8string()})).size(), 44u);
+  EXPECT_TRUE(fs::exists(key));
+}
+
 TEST_F(TesselFeedTest, KeygenWritesAKeyOnlyItsOwnerReadsAndPrintsThePublicKey) {
   EXPECT_EQ(publicKey_.size(), 44u);
   EXPECT_EQ(UpdateFeed::DecodePublicKey(publicKey_).size(), UpdateFeed::kPublicKeySize);
