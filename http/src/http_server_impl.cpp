@@ -235,6 +235,11 @@ std::error_code ListenFailure(const Tcp::endpoint& at, std::error_code engineErr
   if (prepared) return prepared;
   if (!error) probe.bind(at, error);
   if (!error) probe.listen(Tcp::acceptor::max_listen_connections, error);
+  // The system's code in the socket layer's words (Asio's own category
+  // reads Winsock's codes as "Unknown error" under MinGW).
+  if (error && error.category() == boost::system::system_category()) {
+    return Socket::Native::ErrorCode(error.value());
+  }
   return error ? std::error_code(error) : engineError;
 }
 

@@ -15,6 +15,7 @@
 #include "fetch.h"
 #include "tessel/foundation/exception.h"
 #include "tessel/http/error_text.h"
+#include "tessel/socket/native.h"
 #include "tessel/testing/raw_client.h"
 #include "tessel/testing/threads.h"
 
@@ -342,6 +343,9 @@ TEST_F(HttpServerTest, StartRefusesBadAddressesAndBusyPortsAndMayBeRetried) {
     ADD_FAILURE() << "a second server listened on a busy port";
   } catch (const std::system_error& e) {
     EXPECT_EQ(e.code(), std::errc::address_in_use) << e.what();
+    // In the system's words, as its own sockets report it.
+    EXPECT_EQ(e.code().message(), Socket::Native::ErrorCode(e.code().value()).message());
+    EXPECT_EQ(std::string(e.what()).find("Unknown error"), std::string::npos) << e.what();
   }
   second.Stop();
   second.SetAddress("127.0.0.1", 0);
