@@ -15,6 +15,10 @@ constexpr int64_t kNsPerSecond = 1000000000;
 constexpr int64_t kPollLimitNs = kNsPerSecond;
 // A burst of messages already buffered is served before polling again.
 constexpr int kReadsPerPass = 16;
+// How often a connect under way asks its socket whether it failed: Windows
+// before 10 2004 (still supported as LTSC and Server 2019) never reports a
+// failed connect to WSAPoll.
+constexpr int64_t kConnectCheckUs = 100000;
 
 int64_t Now() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -277,8 +281,9 @@ void TcpClientImpl::DoConnect(const std::string& host, uint16_t port, bool notif
   do {
     // Woken by a sender whose bytes wait for the connection, or by a stop.
     fds.assign(1, Native::Entry(handle, POLLIN | POLLOUT));
-    ready = PollFor(fds, -1, waker_.get());
+    ready = PollFor(fds, kConnectCheckUs, waker_.get());
     if (stopRequested_) return;
+    if (ready == 0 && socket->PendingError() != 0) break;  // failed, unreported
   } while (ready == 0);
   const short events = ready > 0 ? fds[0].revents : POLLERR;
   const int error = socket->PendingError();

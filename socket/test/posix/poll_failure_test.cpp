@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <time.h>
 
 #include <atomic>
 #include <memory>
@@ -17,6 +18,9 @@
 namespace {
 
 std::atomic<int> g_failures{0};  // waits still to fail
+// Waits that report no error or hang-up, as WSAPoll before Windows 10 2004
+// does for a connect that failed: they wait out their time instead.
+std::atomic<bool> g_silentFailures{false};
 
 }  // namespace
 
@@ -30,7 +34,24 @@ extern "C" int ppoll(pollfd* fds, nfds_t count, const timespec* timeout, const s
       return -1;
     }
   }
-  return next(fds, count, timeout, mask);
+  for (;;) {
+    int ready = next(fds, count, timeout, mask);
+    if (ready <= 0 || !g_silentFailures) return ready;
+    for (nfds_t i = 0; i < count; ++i) {
+      if (fds[i].revents & (POLLERR | POLLHUP)) {
+        fds[i].revents = 0;
+        --ready;
+      }
+    }
+    if (ready > 0) return ready;
+    // Nothing left to report: the rest of the wait passes in silence.
+    if (timeout) {
+      nanosleep(timeout, nullptr);
+      return 0;
+    }
+    const timespec slice{0, 10000000};
+    nanosleep(&slice, nullptr);
+  }
 }
 
 namespace Tessel::Socket {
@@ -56,6 +77,27 @@ TEST(PollFailureTest, AServerWhoseWaitFailedServesOnceItWorksAgain) {
   EXPECT_TRUE(clientProcess->events.WaitFor([](Recorder& r) { return r.messages.size() == 1; }));
   client->Disconnect();
   server->Stop();
+}
+
+// Nothing listens on the port: the connect fails, and a client whose waits
+// never say so still learns it from its socket.
+TEST(PollFailureTest, AConnectThatFailsUnreportedStillFails) {
+  uint16_t port = 0;
+  {
+    auto probe = std::make_shared<TcpServer>();
+    probe->SetProcess(std::make_shared<Testing::TestServerProcess>());
+    ASSERT_TRUE(probe->Start("127.0.0.1", 0));
+    port = probe->GetPort();
+    probe->Stop();
+  }
+  g_silentFailures = true;
+  auto client = std::make_shared<TcpClient>(true);
+  auto clientProcess = std::make_shared<Testing::TestClientProcess>();
+  client->SetProcess(clientProcess);
+  client->Connect("127.0.0.1", port);  // under way, or refused at once
+  EXPECT_TRUE(clientProcess->events.WaitFor([](Recorder& r) { return r.failedConnects > 0; }));
+  g_silentFailures = false;
+  client->Disconnect();
 }
 
 }  // namespace
