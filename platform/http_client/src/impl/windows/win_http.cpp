@@ -6,16 +6,27 @@
 
 namespace WinHttp {
 
+namespace {
+
+HINTERNET Open(DWORD flags) {
+  HINTERNET made = WinHttpOpen(L"Tessel", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+                               WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, flags);
+  if (!made) {
+    made = WinHttpOpen(L"Tessel", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                       WINHTTP_NO_PROXY_BYPASS, flags);
+  }
+  return made;
+}
+
+}  // namespace
+
 HINTERNET Session() {
-  static HINTERNET session = [] {
-    HINTERNET made = WinHttpOpen(L"Tessel", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
-                                 WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
-    if (!made) {
-      made = WinHttpOpen(L"Tessel", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                         WINHTTP_NO_PROXY_BYPASS, 0);
-    }
-    return made;
-  }();
+  static HINTERNET session = Open(0);
+  return session;
+}
+
+HINTERNET AsyncSession() {
+  static HINTERNET session = Open(WINHTTP_FLAG_ASYNC);
   return session;
 }
 

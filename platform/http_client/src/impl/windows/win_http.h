@@ -37,6 +37,10 @@ class Handle {
 // the system's automatic proxy detection where Windows has it (8.1 and
 // later), else the machine's configured proxy. Null when WinHTTP fails.
 HINTERNET Session();
+// The same in WinHTTP's asynchronous mode, whose requests a close from
+// another thread cancels (a synchronous request's may not be closed while
+// in use).
+HINTERNET AsyncSession();
 
 // An http:// or https:// URL taken apart; false for anything else.
 struct Url {

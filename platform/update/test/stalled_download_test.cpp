@@ -1,7 +1,5 @@
-// A download the library's going away cuts short. Linux only: Wine's
-// WinHTTP cannot end a blocked synchronous read by closing its request
-// handle (Windows documents that it does), so there the library would wait
-// for the transfer's stall time-out.
+// A download the library's going away cuts short, well within the
+// transfer's stall time-out.
 #include <gtest/gtest.h>
 
 #include <filesystem>
