@@ -124,6 +124,28 @@ Status CheckTrustedDescriptor(PSECURITY_DESCRIPTOR descriptor, PSID self, DWORD 
   return {};
 }
 
+Status CheckTrustedFile(HANDLE file, DWORD rights) {
+  auto failed = [](const std::error_code& error) {
+    return Status::Failed(error, "cannot be examined: " + error.message());
+  };
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file, &info)) return failed(LastWin32Error());
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    return Status::Failed(std::errc::permission_denied, "is a symbolic link or junction");
+  }
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD read =
+      GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                      nullptr, nullptr, nullptr, nullptr, &descriptor);
+  const LocalMemory owned(descriptor);
+  if (read != ERROR_SUCCESS) return failed(Win32Error(read));
+  std::vector<char> user;
+  if (std::error_code error = ProcessTokenInformation(TokenUser, user)) return failed(error);
+  const Status status = CheckTrustedDescriptor(
+      descriptor, reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, rights);
+  return status.Ok() ? status : Status::Failed(status.Code(), "is " + status.Message());
+}
+
 namespace Impl {
 
 std::error_code PathFromText(const std::string& text, std::filesystem::path& path) {
@@ -143,34 +165,19 @@ bool SamePath(const std::filesystem::path& a, const std::filesystem::path& b) {
 }
 
 Status Judge(const std::filesystem::path& object) {
-  const std::string name = TextOfPath(object);
   // The object itself, not what a link or junction leads to; directories
   // open only with backup semantics.
   const UniqueHandle handle(
       CreateFileW(object.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!handle || !GetFileInformationByHandle(handle.Get(), &info)) {
+  if (!handle) {
     const std::error_code error = LastWin32Error();
-    return Status::Failed(error, name + " cannot be examined: " + error.message());
+    return Status::Failed(error, TextOfPath(object) + " cannot be examined: " + error.message());
   }
-  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-    return Status::Failed(std::errc::permission_denied, name + " is a symbolic link or junction");
-  }
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  const DWORD read = GetSecurityInfo(handle.Get(), SE_FILE_OBJECT,
-                                     OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                     nullptr, nullptr, nullptr, nullptr, &descriptor);
-  const LocalMemory owned(descriptor);
-  std::vector<char> user;
-  std::error_code error =
-      read == ERROR_SUCCESS ? ProcessTokenInformation(TokenUser, user) : Win32Error(read);
-  if (error) return Status::Failed(error, name + " cannot be examined: " + error.message());
-  const Status status =
-      CheckTrustedDescriptor(descriptor, reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid);
-  if (!status.Ok()) return Status::Failed(status.Code(), name + " is " + status.Message());
-  return {};
+  const Status status = CheckTrustedFile(handle.Get());
+  if (status.Ok()) return status;
+  return Status::Failed(status.Code(), TextOfPath(object) + " " + status.Message());
 }
 
 std::error_code MakeProtectedDirectory(const std::filesystem::path& directory) {

@@ -107,5 +107,11 @@ inline constexpr DWORD kChangingRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FI
 // or Administrators", "writable by S-1-1-0", "open to S-1-5-32-545".
 Status CheckTrustedDescriptor(PSECURITY_DESCRIPTOR descriptor, PSID self,
                               DWORD rights = kChangingRights);
+// The same of an open file or directory, with this process's user as
+// `self`; a link or junction (opened with FILE_FLAG_OPEN_REPARSE_POINT) is
+// not trusted. The reason reads after the object's name: "is writable by
+// S-1-1-0", "is a symbolic link or junction", "cannot be examined: ...". The
+// handle needs READ_CONTROL.
+Status CheckTrustedFile(HANDLE file, DWORD rights = kChangingRights);
 
 }  // namespace Tessel::Sys
