@@ -24,6 +24,12 @@ namespace {
 namespace fs = std::filesystem;
 using Testing::ChildResult;
 
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
 TEST_F(ApplicationProcessTest, PlainRunLogsTheLifecycleAndEndsWithZero) {
   env_["TEST_APP_PRINT"] = "application.argc,application.version,application.dir,log.path";
   ChildResult r = Run();
@@ -196,6 +202,47 @@ TEST_F(ApplicationProcessTest, DataPathSetInAFileMovesTheLogButNotTheCrashPath) 
   EXPECT_THAT(r.out,
               HasSubstr("crash.appendfile=" + elsewhere.path().string() + "/log/TestApp.log\n"));
   EXPECT_THAT(r.out, HasSubstr("crash.path=" + install_.path().string() + "\n"));
+}
+
+// What the application measures of itself no file replaces, in either
+// directory; each attempt is logged once, naming the key and the file.
+TEST_F(ApplicationProcessTest, NoFileReplacesWhatTheApplicationMeasures) {
+  Testing::TempDir appdata;
+  env_["appdata"] = appdata.path().string();
+  const fs::path data = appdata.path().string() + "/corvid/TestApp";
+  const std::string ini = (install_.path() / "TestApp.ini").string();
+  const std::string json = (data / "TestApp.json").string();
+  Write(ini,
+        "[application]\npath=/x/TestApp\ndir=/x\nbasename=X\nname=X\npid=1\nversion=9.9.9.9\n"
+        "launchdir=/x\n[k]\nv=install\n");
+  Write(json, R"({"application": {"dir": "/y", "runAsService": "true"}, "k": {"w": "data"}})");
+  env_["TEST_APP_PRINT"] =
+      "application.path,application.dir,application.basename,application.name,application.pid,"
+      "application.version,application.launchdir,application.runAsService,k.v,k.w";
+  ChildResult r = Run();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("application.path=" + program_.string() + "\n"));
+  EXPECT_THAT(r.out, HasSubstr("application.dir=" + install_.path().string() + "\n"));
+  EXPECT_THAT(r.out, HasSubstr("application.basename=TestApp\n"));
+  EXPECT_THAT(r.out, HasSubstr("application.name=TestApp\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("application.pid=1\n")));
+  EXPECT_THAT(r.out, HasSubstr("application.version=2.3.4.5\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("application.launchdir=/x\n")));
+  // The rest of both files counts.
+  EXPECT_THAT(r.out, HasSubstr("application.runAsService=true\n"));
+  EXPECT_THAT(r.out, HasSubstr("k.v=install\n"));
+  EXPECT_THAT(r.out, HasSubstr("k.w=data\n"));
+
+  const std::string log = Testing::LfLines(Testing::ReadFile(data / "log" / "TestApp.log"));
+  for (const char* key : {"path", "dir", "basename", "name", "pid", "version", "launchdir"}) {
+    EXPECT_EQ(Occurrences(log, "Configuration file " + ini + " sets application." + key +
+                                   ", which the application measures itself: ignored\n"),
+              1u)
+        << key << "\n"
+        << log;
+  }
+  EXPECT_THAT(log, HasSubstr("Configuration file " + json +
+                             " sets application.dir, which the application measures itself"));
 }
 
 }  // namespace

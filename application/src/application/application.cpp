@@ -32,6 +32,11 @@ namespace {
 
 Application* g_instance = nullptr;
 
+// What the application measures of itself goes ahead of the data-directory
+// files (-1), so that no file names another directory for a privileged copy
+// to run what it holds, and behind what the program itself sets (-100).
+constexpr int kMeasuredPriority = -2;
+
 // Its typed member and its place in the creation order.
 template <typename T>
 void Create(std::vector<std::shared_ptr<Subsystem>>& all, std::shared_ptr<T>& member) {
@@ -43,10 +48,12 @@ void Create(std::vector<std::shared_ptr<Subsystem>>& all, std::shared_ptr<T>& me
 
 Application::Application()
     : config_(std::make_unique<LayeredConfiguration>()),
-      internalConfig_(std::make_shared<MemoryConfiguration>()) {
+      internalConfig_(std::make_shared<MemoryConfiguration>()),
+      measuredConfig_(std::make_shared<MemoryConfiguration>()) {
   config_->Add(std::make_shared<MemoryConfiguration>(), true, -100);
   config_->Add(std::make_shared<EnvironmentConfiguration>(), false, 100);
   config_->Add(internalConfig_, "INTERNAL", false, 1);
+  config_->Add(measuredConfig_, false, kMeasuredPriority);
   SetApplicationProperties();
   SetDefaultPaths();
   g_instance = this;
@@ -221,6 +228,7 @@ void Application::Init() {
     for (size_t i = 0; i < launcherArguments_.size(); ++i) {
       TESSEL_LOG(1) << " Launcher Arguments [" << i << "]:[" << launcherArguments_[i] << "]";
     }
+    LogConfigurationWarnings();
 
     OnBeforeStartSubsystem();
     StartSubsystem();
@@ -294,14 +302,18 @@ void Application::SetApplicationProperties() {
   launchDir_ = fs::current_path(ec).string();
 
   MemoryConfiguration& internal = *internalConfig_;
-  internal.SetString("application.path", commandPath_);
-  internal.SetString("application.dir", appDir_);
-  internal.SetString("application.basename", baseName_);
-  internal.SetString("application.name", baseName_);
-  internal.SetString("application.launchdir", launchDir_);
+  auto measured = [&](const char* key, const std::string& value) {
+    internal.SetString(key, value);
+    measuredConfig_->SetString(key, value);
+  };
+  measured("application.path", commandPath_);
+  measured("application.dir", appDir_);
+  measured("application.basename", baseName_);
+  measured("application.name", baseName_);
+  measured("application.launchdir", launchDir_);
   internal.SetString("application.configname", baseName_);
-  internal.SetString("application.version", ProcessVersion());
-  internal.SetString("application.pid", std::to_string(CurrentProcessId()));
+  measured("application.version", ProcessVersion());
+  measured("application.pid", std::to_string(CurrentProcessId()));
   internal.SetString("application.company", "corvid");
 }
 
@@ -353,10 +365,24 @@ void Application::AddFileLayer(int step) {
     layer = std::make_shared<IniFileConfiguration>(path, dataDir);
   }
   config_->Add(layer, label, IsFileWritable(path), dataDir ? -1 : 0);
+  std::vector<std::string> measured;
+  measuredConfig_->Keys("application", measured);
+  for (const std::string& each : measured) {
+    const std::string key = "application." + each;
+    if (layer->Has(key)) {
+      configurationWarnings_.push_back("Configuration file " + path + " sets " + key +
+                                       ", which the application measures itself: ignored");
+    }
+  }
 }
 
 void Application::LoadConfiguration() {
   for (int step = 0; step < 4; ++step) AddFileLayer(step);
+}
+
+void Application::LogConfigurationWarnings() {
+  for (const std::string& warning : configurationWarnings_) TESSEL_LOG(2) << warning;
+  configurationWarnings_.clear();
 }
 
 bool Application::FindConfigFile(const std::string& dir, const std::string& name,

@@ -117,6 +117,8 @@ class Application {
   void CreateSubsystems();
   void AbandonStartup() noexcept;
   void AddFileLayer(int step);
+  // The warnings of loading the configuration, logged once the log is open.
+  void LogConfigurationWarnings();
 
   std::unique_ptr<LayeredConfiguration> config_;
   std::vector<std::shared_ptr<Subsystem>> subsystems_;
@@ -133,6 +135,10 @@ class Application {
   std::string baseName_;
   Event terminationEvent_;
   std::shared_ptr<MemoryConfiguration> internalConfig_;
+  // What the application measures of itself, ahead of every file layer so
+  // that no file replaces it (the same keys stay in "INTERNAL").
+  std::shared_ptr<MemoryConfiguration> measuredConfig_;
+  std::vector<std::string> configurationWarnings_;
   std::shared_ptr<CrashSystem> crashSystem_;
   std::shared_ptr<SingletonSystem> singletonSystem_;
   std::shared_ptr<LoggerSystem> loggerSystem_;
