@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "application_process.h"
+#include "tessel/sys/trust.h"
 #include "tessel/testing/child_process.h"
 #include "tessel/testing/helpers.h"
 #include "tessel/testing/temp_dir.h"
@@ -243,6 +244,46 @@ TEST_F(ApplicationProcessTest, NoFileReplacesWhatTheApplicationMeasures) {
   }
   EXPECT_THAT(log, HasSubstr("Configuration file " + json +
                              " sets application.dir, which the application measures itself"));
+}
+
+// A copy run by root, SYSTEM or an elevated administrator leaves out a
+// configuration file that others may write, or that lies in a directory
+// they may write, with a line saying why: the defaults apply, the log's
+// place among them.
+TEST_F(ApplicationProcessTest, APrivilegedCopyLeavesOutAFileOthersMayWrite) {
+  if (!Sys::IsPrivileged()) GTEST_SKIP() << "only a privileged copy checks";
+  Testing::TempDir appdata, elsewhere;
+  env_["appdata"] = appdata.path().string();
+  const fs::path data = appdata.path().string() + "/corvid/TestApp";
+  const std::string ini = (install_.path() / "TestApp.ini").string();
+  const std::string json = (data / "TestApp.json").string();
+  const std::string corvid = data.parent_path().lexically_normal().string();
+  Write(ini, "[k]\nv=install\n[log]\npath=" + elsewhere.path().string() +
+                 "\n[crash]\npath=" + elsewhere.path().string() + "\n");
+  Write(json, R"({"k": {"w": "data"}})");
+  env_["TEST_APP_PRINT"] = "k.v,k.w,log.path,crash.path";
+  ChildResult r = Run();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("k.v=install\n"));
+  EXPECT_THAT(r.out, HasSubstr("k.w=data\n"));
+  EXPECT_THAT(r.out, HasSubstr("log.path=" + elsewhere.path().string() + "\n"));
+  EXPECT_THAT(r.out, HasSubstr("crash.path=" + elsewhere.path().string() + "\n"));
+
+  ASSERT_TRUE(Testing::LetEveryoneWrite(ini));
+  ASSERT_TRUE(Testing::LetEveryoneWrite(data.parent_path()));
+  r = Run();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("k.v=<absent>\n"));
+  EXPECT_THAT(r.out, HasSubstr("k.w=<absent>\n"));
+  const std::string log = data.string() + "/log";
+  EXPECT_THAT(r.out, HasSubstr("log.path=" + log + "\n"));
+  EXPECT_THAT(r.out, HasSubstr("crash.path=" + data.string() + "\n"));
+  const std::string text = Testing::LfLines(Testing::ReadFile(fs::path(log) / "TestApp.log"));
+  EXPECT_THAT(text,
+              HasSubstr("Configuration file " + ini + " is left out: " + ini + " is writable by "));
+  // The directories count up to the one the data path was made below.
+  EXPECT_THAT(text, HasSubstr("Configuration file " + json + " is left out: " + corvid +
+                              " is writable by "));
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "tessel/foundation/exception.h"
 #include "tessel/foundation/log.h"
 #include "tessel/foundation/system/system_info.h"
+#include "tessel/sys/trust.h"
 
 namespace fs = std::filesystem;
 
@@ -207,8 +208,15 @@ void Application::Init() {
   LoadConfiguration();
   OnAfterLoadConfiguration();
 
-  std::error_code ignored;
-  fs::create_directories(config_->GetString("application.datapath"), ignored);
+  // A privileged copy's data directory, which may lie where every user may
+  // add files (%PROGRAMDATA%), is made so that only administrators may.
+  const std::string dataPath = config_->GetString("application.datapath");
+  if (Sys::IsPrivileged()) {
+    (void)Sys::CreateProtectedDirectories(dataPath);
+  } else {
+    std::error_code ignored;
+    fs::create_directories(dataPath, ignored);
+  }
 
   phase_ = Phase::Subsystems;
   try {
@@ -319,14 +327,18 @@ void Application::SetApplicationProperties() {
 
 void Application::SetDefaultPaths() {
   MemoryConfiguration& internal = *internalConfig_;
-  if (config_->Has("system.env.appdata") && UserName() != "SYSTEM") {
+  // SYSTEM is told by its SID: its name is localised.
+  if (config_->Has("system.env.appdata") && !Sys::IsSystemAccount()) {
     internal.SetString("application.datapath",
                        "${system.env.appdata}/${application.company}/${application.basename}");
+    dataBaseKey_ = "system.env.appdata";
   } else if (config_->Has("system.env.programdata")) {
     internal.SetString("application.datapath",
                        "${system.env.programdata}/${application.company}/${application.basename}");
+    dataBaseKey_ = "system.env.programdata";
   } else {
     internal.SetString("application.datapath", appDir_);
+    dataBaseKey_.clear();
   }
   if (!config_->Has("log.path")) internal.SetString("log.path", "${application.datapath}/log");
   if (!config_->Has("crash.path"))
@@ -347,7 +359,7 @@ void Application::StoreArguments(const std::vector<std::string>& args) {
 
 // Installation-directory files at priority 0, data-directory files at -1
 // (ahead of them); JSON is added after ini, so at equal priority it wins.
-void Application::AddFileLayer(int step) {
+void Application::AddFileLayer(int step, bool privileged) {
   bool json = step >= 2;
   bool dataDir = step % 2 == 1;
   std::string ext = json ? "json" : "ini";
@@ -357,6 +369,17 @@ void Application::AddFileLayer(int step) {
   bool found = FindConfigFile(dir, name, ext, path);
   bool forced = dataDir && configFormat_ == (json ? 2 : 1);
   if (!found && !forced) return;
+  if (found && privileged) {
+    // Up to the directory the data path was made below, which every user
+    // may add to; installation-directory files up to the volume's root.
+    const std::string base =
+        dataDir && !dataBaseKey_.empty() ? config_->GetString(dataBaseKey_, "") : "";
+    if (Sys::Status trust = Sys::CheckTrusted(path, base); !trust.Ok()) {
+      configurationWarnings_.push_back("Configuration file " + path +
+                                       " is left out: " + trust.Message());
+      return;
+    }
+  }
   std::string label = std::string(dataDir ? "application.datapath." : "application.dir.") + ext;
   std::shared_ptr<Configuration> layer;
   if (json) {
@@ -377,7 +400,8 @@ void Application::AddFileLayer(int step) {
 }
 
 void Application::LoadConfiguration() {
-  for (int step = 0; step < 4; ++step) AddFileLayer(step);
+  const bool privileged = Sys::IsPrivileged();
+  for (int step = 0; step < 4; ++step) AddFileLayer(step, privileged);
 }
 
 void Application::LogConfigurationWarnings() {
