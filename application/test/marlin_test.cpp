@@ -192,6 +192,7 @@ TEST(MarlinSpool, OwnerOnlyAtomicAndForgetsDelivered) {
   if (const auto mode = Testing::FileMode(path)) {
     EXPECT_EQ(*mode & 0777, 0600u);
   }
+  EXPECT_EQ(Testing::OthersMayRead(path), false);
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
 
   auto entries = spool.Load();
