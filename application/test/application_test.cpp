@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "application_process.h"
+#include "tessel/sys/trust.h"
 #include "tessel/testing/child_process.h"
 #include "tessel/testing/helpers.h"
 #include "tessel/testing/temp_dir.h"
@@ -23,6 +24,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using Testing::ChildResult;
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
 
 TEST_F(ApplicationProcessTest, PlainRunLogsTheLifecycleAndEndsWithZero) {
   env_["TEST_APP_PRINT"] = "application.argc,application.version,application.dir,log.path";
@@ -196,6 +203,87 @@ TEST_F(ApplicationProcessTest, DataPathSetInAFileMovesTheLogButNotTheCrashPath) 
   EXPECT_THAT(r.out,
               HasSubstr("crash.appendfile=" + elsewhere.path().string() + "/log/TestApp.log\n"));
   EXPECT_THAT(r.out, HasSubstr("crash.path=" + install_.path().string() + "\n"));
+}
+
+// What the application measures of itself no file replaces, in either
+// directory; each attempt is logged once, naming the key and the file.
+TEST_F(ApplicationProcessTest, NoFileReplacesWhatTheApplicationMeasures) {
+  Testing::TempDir appdata;
+  env_["appdata"] = appdata.path().string();
+  const fs::path data = appdata.path().string() + "/corvid/TestApp";
+  const std::string ini = (install_.path() / "TestApp.ini").string();
+  const std::string json = (data / "TestApp.json").string();
+  Write(ini,
+        "[application]\npath=/x/TestApp\ndir=/x\nbasename=X\nname=X\npid=1\nversion=9.9.9.9\n"
+        "launchdir=/x\n[k]\nv=install\n");
+  Write(json, R"({"application": {"dir": "/y", "runAsService": "true"}, "k": {"w": "data"}})");
+  env_["TEST_APP_PRINT"] =
+      "application.path,application.dir,application.basename,application.name,application.pid,"
+      "application.version,application.launchdir,application.runAsService,k.v,k.w";
+  ChildResult r = Run();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("application.path=" + program_.string() + "\n"));
+  EXPECT_THAT(r.out, HasSubstr("application.dir=" + install_.path().string() + "\n"));
+  EXPECT_THAT(r.out, HasSubstr("application.basename=TestApp\n"));
+  EXPECT_THAT(r.out, HasSubstr("application.name=TestApp\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("application.pid=1\n")));
+  EXPECT_THAT(r.out, HasSubstr("application.version=2.3.4.5\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("application.launchdir=/x\n")));
+  // The rest of both files counts.
+  EXPECT_THAT(r.out, HasSubstr("application.runAsService=true\n"));
+  EXPECT_THAT(r.out, HasSubstr("k.v=install\n"));
+  EXPECT_THAT(r.out, HasSubstr("k.w=data\n"));
+
+  const std::string log = Testing::LfLines(Testing::ReadFile(data / "log" / "TestApp.log"));
+  for (const char* key : {"path", "dir", "basename", "name", "pid", "version", "launchdir"}) {
+    EXPECT_EQ(Occurrences(log, "Configuration file " + ini + " sets application." + key +
+                                   ", which the application measures itself: ignored\n"),
+              1u)
+        << key << "\n"
+        << log;
+  }
+  EXPECT_THAT(log, HasSubstr("Configuration file " + json +
+                             " sets application.dir, which the application measures itself"));
+}
+
+// A copy run by root, SYSTEM or an elevated administrator leaves out a
+// configuration file that others may write, or that lies in a directory
+// they may write, with a line saying why: the defaults apply, the log's
+// place among them.
+TEST_F(ApplicationProcessTest, APrivilegedCopyLeavesOutAFileOthersMayWrite) {
+  if (!Sys::IsPrivileged()) GTEST_SKIP() << "only a privileged copy checks";
+  Testing::TempDir appdata, elsewhere;
+  env_["appdata"] = appdata.path().string();
+  const fs::path data = appdata.path().string() + "/corvid/TestApp";
+  const std::string ini = (install_.path() / "TestApp.ini").string();
+  const std::string json = (data / "TestApp.json").string();
+  const std::string corvid = data.parent_path().lexically_normal().string();
+  Write(ini, "[k]\nv=install\n[log]\npath=" + elsewhere.path().string() +
+                 "\n[crash]\npath=" + elsewhere.path().string() + "\n");
+  Write(json, R"({"k": {"w": "data"}})");
+  env_["TEST_APP_PRINT"] = "k.v,k.w,log.path,crash.path";
+  ChildResult r = Run();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("k.v=install\n"));
+  EXPECT_THAT(r.out, HasSubstr("k.w=data\n"));
+  EXPECT_THAT(r.out, HasSubstr("log.path=" + elsewhere.path().string() + "\n"));
+  EXPECT_THAT(r.out, HasSubstr("crash.path=" + elsewhere.path().string() + "\n"));
+
+  ASSERT_TRUE(Testing::LetEveryoneWrite(ini));
+  ASSERT_TRUE(Testing::LetEveryoneWrite(data.parent_path()));
+  r = Run();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("k.v=<absent>\n"));
+  EXPECT_THAT(r.out, HasSubstr("k.w=<absent>\n"));
+  const std::string log = data.string() + "/log";
+  EXPECT_THAT(r.out, HasSubstr("log.path=" + log + "\n"));
+  EXPECT_THAT(r.out, HasSubstr("crash.path=" + data.string() + "\n"));
+  const std::string text = Testing::LfLines(Testing::ReadFile(fs::path(log) / "TestApp.log"));
+  EXPECT_THAT(text,
+              HasSubstr("Configuration file " + ini + " is left out: " + ini + " is writable by "));
+  // The directories count up to the one the data path was made below.
+  EXPECT_THAT(text, HasSubstr("Configuration file " + json + " is left out: " + corvid +
+                              " is writable by "));
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // Telemetry against a receiver on loopback.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "sub_system/marlin_spool.h"
+#include "sub_system/spool_lock.h"
 #include "tessel/application/application.h"
 #include "tessel/application/sub_system/marlin_report.h"
 #include "tessel/application/sub_system/marlin_system.h"
@@ -192,6 +195,7 @@ TEST(MarlinSpool, OwnerOnlyAtomicAndForgetsDelivered) {
   if (const auto mode = Testing::FileMode(path)) {
     EXPECT_EQ(*mode & 0777, 0600u);
   }
+  EXPECT_EQ(Testing::OthersMayRead(path), false);
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
 
   auto entries = spool.Load();
@@ -206,6 +210,42 @@ TEST(MarlinSpool, OwnerOnlyAtomicAndForgetsDelivered) {
 
   Testing::WriteFile(path, "{\"reports\": [");  // damaged: read as empty
   EXPECT_TRUE(spool.Load().empty());
+}
+
+// Two holders of one spool's lock (two handles, here in two threads) never
+// hold it at once; the lock is a file of the user's own beside the spool.
+TEST(SpoolLock, TwoHoldersTakeTurns) {
+  Testing::TempDir dir;
+  const std::string spool = dir.File("marlin_f1_x.spool");
+  std::atomic<bool> inside{false};
+  std::atomic<int> overlaps{0};
+  auto work = [&] {
+    for (int i = 0; i < 200; ++i) {
+      SpoolLock lock(spool);
+      EXPECT_TRUE(lock.Held());
+      if (inside.exchange(true)) ++overlaps;
+      std::this_thread::yield();
+      inside = false;
+    }
+  };
+  std::thread a(work), b(work);
+  a.join();
+  b.join();
+  EXPECT_EQ(overlaps, 0);
+  EXPECT_EQ(SpoolLockFile(spool), dir.File(".spool.lock"));
+  EXPECT_EQ(Testing::OthersMayRead(SpoolLockFile(spool)), false);
+}
+
+// Whoever may open the lock file may lock it: one others may open is not
+// used, and the spool changes without it.
+TEST(SpoolLock, ALockFileOthersMayOpenIsNotUsed) {
+  Testing::TempDir dir;
+  const std::string spool = dir.File("marlin_f1_x.spool");
+  Testing::WriteFile(SpoolLockFile(spool), "");
+  ASSERT_TRUE(Testing::LetEveryoneWrite(SpoolLockFile(spool)));
+  EXPECT_FALSE(SpoolLock(spool).Held());
+  MarlinSpool changed(spool);
+  EXPECT_EQ(changed.Append({"one"}), 1u);
 }
 
 TEST(MarlinSystem, InstancesFromConfiguration) {

@@ -25,6 +25,7 @@
 #include "tessel/foundation/log.h"
 #include "tessel/foundation/system/system_info.h"
 #include "tessel/sys/process.h"
+#include "tessel/sys/trust.h"
 
 namespace fs = std::filesystem;
 
@@ -32,6 +33,11 @@ namespace Tessel {
 namespace {
 
 Application* g_instance = nullptr;
+
+// What the application measures of itself goes ahead of the data-directory
+// files (-1), so that no file names another directory for a privileged copy
+// to run what it holds, and behind what the program itself sets (-100).
+constexpr int kMeasuredPriority = -2;
 
 // Its typed member and its place in the creation order.
 template <typename T>
@@ -44,10 +50,12 @@ void Create(std::vector<std::shared_ptr<Subsystem>>& all, std::shared_ptr<T>& me
 
 Application::Application()
     : config_(std::make_unique<LayeredConfiguration>()),
-      internalConfig_(std::make_shared<MemoryConfiguration>()) {
+      internalConfig_(std::make_shared<MemoryConfiguration>()),
+      measuredConfig_(std::make_shared<MemoryConfiguration>()) {
   config_->Add(std::make_shared<MemoryConfiguration>(), true, -100);
   config_->Add(std::make_shared<EnvironmentConfiguration>(), false, 100);
   config_->Add(internalConfig_, "INTERNAL", false, 1);
+  config_->Add(measuredConfig_, false, kMeasuredPriority);
   SetApplicationProperties();
   SetDefaultPaths();
   g_instance = this;
@@ -198,8 +206,15 @@ void Application::Init() {
   LoadConfiguration();
   OnAfterLoadConfiguration();
 
-  std::error_code ignored;
-  fs::create_directories(config_->GetString("application.datapath"), ignored);
+  // A privileged copy's data directory, which may lie where every user may
+  // add files (%PROGRAMDATA%), is made so that only administrators may.
+  const std::string dataPath = config_->GetString("application.datapath");
+  if (Sys::IsPrivileged()) {
+    (void)Sys::CreateProtectedDirectories(dataPath);
+  } else {
+    std::error_code ignored;
+    fs::create_directories(dataPath, ignored);
+  }
 
   phase_ = Phase::Subsystems;
   try {
@@ -219,6 +234,7 @@ void Application::Init() {
     for (size_t i = 0; i < launcherArguments_.size(); ++i) {
       TESSEL_LOG(1) << " Launcher Arguments [" << i << "]:[" << launcherArguments_[i] << "]";
     }
+    LogConfigurationWarnings();
 
     OnBeforeStartSubsystem();
     StartSubsystem();
@@ -292,27 +308,35 @@ void Application::SetApplicationProperties() {
   launchDir_ = fs::current_path(ec).string();
 
   MemoryConfiguration& internal = *internalConfig_;
-  internal.SetString("application.path", commandPath_);
-  internal.SetString("application.dir", appDir_);
-  internal.SetString("application.basename", baseName_);
-  internal.SetString("application.name", baseName_);
-  internal.SetString("application.launchdir", launchDir_);
+  auto measured = [&](const char* key, const std::string& value) {
+    internal.SetString(key, value);
+    measuredConfig_->SetString(key, value);
+  };
+  measured("application.path", commandPath_);
+  measured("application.dir", appDir_);
+  measured("application.basename", baseName_);
+  measured("application.name", baseName_);
+  measured("application.launchdir", launchDir_);
   internal.SetString("application.configname", baseName_);
-  internal.SetString("application.version", ProcessVersion());
-  internal.SetString("application.pid", std::to_string(CurrentProcessId()));
+  measured("application.version", ProcessVersion());
+  measured("application.pid", std::to_string(CurrentProcessId()));
   internal.SetString("application.company", "corvid");
 }
 
 void Application::SetDefaultPaths() {
   MemoryConfiguration& internal = *internalConfig_;
-  if (config_->Has("system.env.appdata") && UserName() != "SYSTEM") {
+  // SYSTEM is told by its SID: its name is localised.
+  if (config_->Has("system.env.appdata") && !Sys::IsSystemAccount()) {
     internal.SetString("application.datapath",
                        "${system.env.appdata}/${application.company}/${application.basename}");
+    dataBaseKey_ = "system.env.appdata";
   } else if (config_->Has("system.env.programdata")) {
     internal.SetString("application.datapath",
                        "${system.env.programdata}/${application.company}/${application.basename}");
+    dataBaseKey_ = "system.env.programdata";
   } else {
     internal.SetString("application.datapath", appDir_);
+    dataBaseKey_.clear();
   }
   if (!config_->Has("log.path")) internal.SetString("log.path", "${application.datapath}/log");
   if (!config_->Has("crash.path"))
@@ -333,7 +357,7 @@ void Application::StoreArguments(const std::vector<std::string>& args) {
 
 // Installation-directory files at priority 0, data-directory files at -1
 // (ahead of them); JSON is added after ini, so at equal priority it wins.
-void Application::AddFileLayer(int step) {
+void Application::AddFileLayer(int step, bool privileged) {
   bool json = step >= 2;
   bool dataDir = step % 2 == 1;
   std::string ext = json ? "json" : "ini";
@@ -343,6 +367,17 @@ void Application::AddFileLayer(int step) {
   bool found = FindConfigFile(dir, name, ext, path);
   bool forced = dataDir && configFormat_ == (json ? 2 : 1);
   if (!found && !forced) return;
+  if (found && privileged) {
+    // Up to the directory the data path was made below, which every user
+    // may add to; installation-directory files up to the volume's root.
+    const std::string base =
+        dataDir && !dataBaseKey_.empty() ? config_->GetString(dataBaseKey_, "") : "";
+    if (Sys::Status trust = Sys::CheckTrusted(path, base); !trust.Ok()) {
+      configurationWarnings_.push_back("Configuration file " + path +
+                                       " is left out: " + trust.Message());
+      return;
+    }
+  }
   std::string label = std::string(dataDir ? "application.datapath." : "application.dir.") + ext;
   std::shared_ptr<Configuration> layer;
   if (json) {
@@ -351,10 +386,25 @@ void Application::AddFileLayer(int step) {
     layer = std::make_shared<IniFileConfiguration>(path, dataDir);
   }
   config_->Add(layer, label, IsFileWritable(path), dataDir ? -1 : 0);
+  std::vector<std::string> measured;
+  measuredConfig_->Keys("application", measured);
+  for (const std::string& each : measured) {
+    const std::string key = "application." + each;
+    if (layer->Has(key)) {
+      configurationWarnings_.push_back("Configuration file " + path + " sets " + key +
+                                       ", which the application measures itself: ignored");
+    }
+  }
 }
 
 void Application::LoadConfiguration() {
-  for (int step = 0; step < 4; ++step) AddFileLayer(step);
+  const bool privileged = Sys::IsPrivileged();
+  for (int step = 0; step < 4; ++step) AddFileLayer(step, privileged);
+}
+
+void Application::LogConfigurationWarnings() {
+  for (const std::string& warning : configurationWarnings_) TESSEL_LOG(2) << warning;
+  configurationWarnings_.clear();
 }
 
 bool Application::FindConfigFile(const std::string& dir, const std::string& name,

@@ -1,5 +1,6 @@
 // The Windows half of the support layer: conversions, the Win32 error
-// category, the current user's SID. Only what needs <windows.h> lives here.
+// category, the process's token and the current user's SID. Only what needs
+// <windows.h> lives here.
 #include "tessel/sys/win32.h"
 
 // After windows.h.
@@ -162,16 +163,23 @@ std::error_code LastWinsockError() {
   return Win32Error(static_cast<unsigned long>(WSAGetLastError()));
 }
 
-std::error_code CurrentUserSid(std::wstring& sid) {
+std::error_code ProcessTokenInformation(TOKEN_INFORMATION_CLASS kind,
+                                        std::vector<char>& information) {
   HANDLE raw = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return LastWin32Error();
   const UniqueHandle token(raw);
   DWORD size = 0;
-  GetTokenInformation(token.Get(), TokenUser, nullptr, 0, &size);
-  std::vector<char> user(size ? size : 1);
-  if (!GetTokenInformation(token.Get(), TokenUser, user.data(), size, &size)) {
+  GetTokenInformation(token.Get(), kind, nullptr, 0, &size);
+  information.assign(size ? size : 1, 0);
+  if (!GetTokenInformation(token.Get(), kind, information.data(), size, &size)) {
     return LastWin32Error();
   }
+  return {};
+}
+
+std::error_code CurrentUserSid(std::wstring& sid) {
+  std::vector<char> user;
+  if (std::error_code error = ProcessTokenInformation(TokenUser, user)) return error;
   wchar_t* text = nullptr;
   if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &text)) {
     return LastWin32Error();
@@ -179,6 +187,13 @@ std::error_code CurrentUserSid(std::wstring& sid) {
   const LocalMemory owned(text);
   sid = text;
   return {};
+}
+
+std::string SidText(PSID sid) {
+  wchar_t* text = nullptr;
+  if (!sid || !ConvertSidToStringSidW(sid, &text)) return "?";
+  const LocalMemory owned(text);
+  return ToUtf8(text);
 }
 
 std::error_code DescriptorFromSddl(const std::wstring& sddl, LocalMemory& descriptor) {
@@ -189,6 +204,12 @@ std::error_code DescriptorFromSddl(const std::wstring& sddl, LocalMemory& descri
   }
   descriptor.reset(made);
   return {};
+}
+
+std::error_code OwnerOnlyDescriptor(LocalMemory& descriptor) {
+  std::wstring sid;
+  if (std::error_code error = CurrentUserSid(sid)) return error;
+  return DescriptorFromSddl(L"D:P(A;;FA;;;" + sid + L")", descriptor);
 }
 
 }  // namespace Tessel::Sys

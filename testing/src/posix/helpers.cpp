@@ -17,6 +17,17 @@ std::optional<unsigned> FileMode(const std::filesystem::path& file) {
   return static_cast<unsigned>(info.st_mode & 07777);
 }
 
+bool LetEveryoneWrite(const std::filesystem::path& file) {
+  const std::optional<unsigned> mode = FileMode(file);
+  return mode && chmod(file.c_str(), *mode | S_IWGRP | S_IWOTH) == 0;
+}
+
+std::optional<bool> OthersMayRead(const std::filesystem::path& file) {
+  const std::optional<unsigned> mode = FileMode(file);
+  if (!mode) return std::nullopt;
+  return (*mode & (S_IRGRP | S_IROTH)) != 0;
+}
+
 bool SetImmutable(const std::filesystem::path& file, bool on) {
   int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;

@@ -4,6 +4,9 @@
 #include <stdlib.h>
 #include <windows.h>
 
+// After windows.h.
+#include <aclapi.h>
+
 #include <map>
 
 #include "tessel/sys/mutex.h"
@@ -35,7 +38,31 @@ bool SetImmutable(const std::filesystem::path& file, bool on) {
 
 std::optional<unsigned> FileMode(const std::filesystem::path&) { return std::nullopt; }
 
-namespace {}  // namespace
+bool LetEveryoneWrite(const std::filesystem::path& file) {
+  Sys::LocalMemory descriptor;
+  PACL dacl = nullptr;
+  BOOL present = FALSE, defaulted = FALSE;
+  if (Sys::DescriptorFromSddl(L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;WD)", descriptor) ||
+      !GetSecurityDescriptorDacl(descriptor.get(), &present, &dacl, &defaulted)) {
+    return false;
+  }
+  return SetNamedSecurityInfoW(const_cast<wchar_t*>(file.c_str()), SE_FILE_OBJECT,
+                               DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                               nullptr, nullptr, dacl, nullptr) == ERROR_SUCCESS;
+}
+
+// Through the trust check's own reading of an access list, asked about
+// reading.
+std::optional<bool> OthersMayRead(const std::filesystem::path& file) {
+  const Sys::UniqueHandle handle(CreateFileW(file.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                             nullptr));
+  if (!handle) return std::nullopt;
+  const Sys::Status status = Sys::CheckTrustedFile(handle.Get(), FILE_READ_DATA | GENERIC_READ);
+  if (!status.Ok() && status.Code() != std::errc::permission_denied) return std::nullopt;
+  return !status.Ok();
+}
 
 // The C library keeps a copy of its own beside the system's block.
 void SetEnvironment(const std::string& name, const std::optional<std::string>& value) {

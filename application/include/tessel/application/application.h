@@ -116,7 +116,11 @@ class Application {
   std::string LaunchKind();
   void CreateSubsystems();
   void AbandonStartup() noexcept;
-  void AddFileLayer(int step);
+  // `privileged`: a file only a privileged copy's own kind could have
+  // written is loaded, any other left out (tessel/sys/trust.h).
+  void AddFileLayer(int step, bool privileged);
+  // The warnings of loading the configuration, logged once the log is open.
+  void LogConfigurationWarnings();
 
   std::unique_ptr<LayeredConfiguration> config_;
   std::vector<std::shared_ptr<Subsystem>> subsystems_;
@@ -133,6 +137,14 @@ class Application {
   std::string baseName_;
   Event terminationEvent_;
   std::shared_ptr<MemoryConfiguration> internalConfig_;
+  // What the application measures of itself, ahead of every file layer so
+  // that no file replaces it (the same keys stay in "INTERNAL").
+  std::shared_ptr<MemoryConfiguration> measuredConfig_;
+  // The key of the directory the data path was made below
+  // ("system.env.programdata", ...), or empty: the base up to which a
+  // privileged copy judges the directories of its data-directory files.
+  std::string dataBaseKey_;
+  std::vector<std::string> configurationWarnings_;
   std::shared_ptr<CrashSystem> crashSystem_;
   std::shared_ptr<SingletonSystem> singletonSystem_;
   std::shared_ptr<LoggerSystem> loggerSystem_;

@@ -21,7 +21,9 @@ bool ReadTextFile(const std::string& path, std::string& text, std::error_code& e
 // place instead. A symbolic link is written through, not replaced. Missing
 // directories are created. A new file gets the POSIX permission bits
 // newFileMode less the umask; on Windows, the access list its directory
-// hands down. Throws std::system_error.
+// hands down, or, when newFileMode gives group and others nothing (0600),
+// one that lets the user alone in (and a replacement is new there, so it
+// gets the same). Throws std::system_error.
 void ReplaceTextFile(const std::string& path, const std::string& text, unsigned newFileMode = 0666);
 
 // Removes the file. True when it is gone, also when it was never there;

@@ -1,8 +1,8 @@
 // The Windows half of the text files: handles from CreateFileW, and a
 // replacement written beside the file, flushed, and moved over it with
-// write-through. A new file gets the access list its directory hands down
-// (newFileMode means nothing to Windows). Only what differs from the POSIX
-// half lives here.
+// write-through. A new file gets the access list its directory hands down,
+// or one for the user alone when newFileMode gives group and others nothing.
+// Only what differs from the POSIX half lives here.
 #include "tessel/foundation/text_file.h"
 
 #include <atomic>
@@ -65,13 +65,24 @@ bool ReadWholeFile(const std::string& path, std::string& raw, std::error_code& e
 
 }  // namespace Impl
 
-void ReplaceTextFile(const std::string& path, const std::string& text, unsigned) {
+void ReplaceTextFile(const std::string& path, const std::string& text, unsigned newFileMode) {
   fs::path target = fs::u8path(path);
   std::error_code ignored;
   if (fs::is_symlink(target, ignored)) target = fs::canonical(target, ignored);
   const fs::path directory = target.parent_path();
   if (!directory.empty()) fs::create_directories(directory);
   const bool replacing = fs::exists(target, ignored);
+
+  // A mode that gives group and others nothing asks for a file of the
+  // user's alone.
+  Sys::LocalMemory descriptor;
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+  if ((newFileMode & 077) == 0) {
+    if (std::error_code error = Sys::OwnerOnlyDescriptor(descriptor)) {
+      throw std::system_error(error, target.string());
+    }
+    attributes.lpSecurityDescriptor = descriptor.get();
+  }
 
   static std::atomic<unsigned> counter{0};
   fs::path temporary;
@@ -80,7 +91,7 @@ void ReplaceTextFile(const std::string& path, const std::string& text, unsigned)
     temporary = target.parent_path() /
                 ("." + target.filename().string().substr(0, 200) + ".tmp" +
                  std::to_string(GetCurrentProcessId()) + "." + std::to_string(counter++));
-    file.Reset(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    file.Reset(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file && GetLastError() != ERROR_FILE_EXISTS) break;
   }

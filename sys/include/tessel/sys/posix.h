@@ -1,6 +1,7 @@
 // What every POSIX half needs: errno as std::error_code, calls retried when
-// a signal interrupts them, and descriptors that close themselves. Include
-// from POSIX halves only.
+// a signal interrupts them, descriptors that close themselves, and whether a
+// privileged copy may trust a file's owner and mode. Include from POSIX
+// halves only.
 //
 //   const ssize_t n = Sys::RetryOnEintr([&] { return read(fd.Get(), buffer, size); });
 //   if (n < 0) return Sys::LastErrno();
@@ -8,11 +9,14 @@
 // Threading: any thread; LastErrno reads the calling thread's errno.
 #pragma once
 
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 #include <utility>
+
+#include "tessel/sys/status.h"
 
 namespace Tessel::Sys {
 
@@ -56,5 +60,11 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Whether a privileged copy may trust an object with this owner and mode
+// (tessel/sys/trust.h): root's, and writable by neither its group nor
+// others. The reason reads after the object's name and "is": "owned by uid
+// 1000, not root", "writable by group and others".
+Status CheckTrustedOwner(uid_t owner, mode_t mode);
 
 }  // namespace Tessel::Sys

@@ -47,6 +47,13 @@ bool SetImmutable(const std::filesystem::path& file, bool on);
 // The file's permission bits (POSIX); nullopt where the system keeps access
 // lists instead (Windows) or the file is missing.
 std::optional<unsigned> FileMode(const std::filesystem::path& file);
+// Lets every user write the file or directory (POSIX: the group and other
+// write bits; Windows: an access list that gives Everyone full control).
+// False when the system refuses.
+bool LetEveryoneWrite(const std::filesystem::path& file);
+// Whether anyone but its user, SYSTEM and Administrators may read the file
+// (POSIX: the group or other read bits); nullopt when it cannot be told.
+std::optional<bool> OthersMayRead(const std::filesystem::path& file);
 
 // Sets (or with nullopt removes) an environment variable of this process,
 // where both the C library and the system's own calls see it.

@@ -22,20 +22,12 @@ HANDLE Of(intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 // The outcome of a call that returns nonzero on success.
 std::error_code Checked(BOOL result) { return result ? std::error_code() : LastWin32Error(); }
 
-// "D:P(A;;FA;;;<the user's SID>)": full access for this user, nothing
-// inherited, nobody else.
-std::error_code OwnerOnlyDescriptor(Tessel::Sys::LocalMemory& descriptor) {
-  std::wstring sid;
-  if (std::error_code error = Tessel::Sys::CurrentUserSid(sid)) return error;
-  return Tessel::Sys::DescriptorFromSddl(L"D:P(A;;FA;;;" + sid + L")", descriptor);
-}
-
 // Security attributes that give the owner alone access when asked.
 std::error_code Attributes(bool ownerOnly, Tessel::Sys::LocalMemory& descriptor,
                            SECURITY_ATTRIBUTES& attributes) {
   attributes = SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
   if (!ownerOnly) return {};
-  if (std::error_code error = OwnerOnlyDescriptor(descriptor)) return error;
+  if (std::error_code error = Tessel::Sys::OwnerOnlyDescriptor(descriptor)) return error;
   attributes.lpSecurityDescriptor = descriptor.get();
   return {};
 }
