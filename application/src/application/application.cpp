@@ -369,9 +369,13 @@ void Application::AddFileLayer(int step, bool privileged) {
   if (!found && !forced) return;
   if (found && privileged) {
     // Up to the directory the data path was made below, which every user
-    // may add to; installation-directory files up to the volume's root.
+    // may add to. Installation-directory files with their directory alone:
+    // the installer gives it a protected access list, and what a parent
+    // hands down to its children (Modify, say, on a folder at a drive's
+    // root) cannot take it from there.
     const std::string base =
-        dataDir && !dataBaseKey_.empty() ? config_->GetString(dataBaseKey_, "") : "";
+        dataDir ? (dataBaseKey_.empty() ? std::string() : config_->GetString(dataBaseKey_, ""))
+                : fs::u8path(dir).parent_path().u8string();
     if (Sys::Status trust = Sys::CheckTrusted(path, base); !trust.Ok()) {
       configurationWarnings_.push_back("Configuration file " + path +
                                        " is left out: " + trust.Message());
