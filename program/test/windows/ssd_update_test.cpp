@@ -11,6 +11,8 @@
 // like any program. (A close event is tested by calling the console control
 // routine directly, in the application's tests.)
 #include <windows.h>
+// After windows.h.
+#include <tlhelp32.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -107,6 +109,46 @@ TEST_F(SSDUpdateTest, AFlasherElsewhereOnThePathIsNotStarted) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_THAT(Log(), HasSubstr("commentResult : false\n"));
   EXPECT_FALSE(fs::exists(install_ / "flasher.record")) << "a flasher from PATH ran";
+}
+
+// The files of the modules the running process `pid` has loaded.
+std::vector<fs::path> ModulesOf(DWORD pid) {
+  std::vector<fs::path> modules;
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, pid);
+  if (snapshot == INVALID_HANDLE_VALUE) return modules;
+  MODULEENTRY32W module{};
+  module.dwSize = sizeof module;
+  for (BOOL more = Module32FirstW(snapshot, &module); more;
+       more = Module32NextW(snapshot, &module)) {
+    modules.emplace_back(module.szExePath);
+  }
+  CloseHandle(snapshot);
+  return modules;
+}
+
+// DLLs come from the system directory: one planted beside the program under
+// the name of a system DLL it loads (the crash reporter's dbghelp) is never
+// taken, and nothing but the program itself comes from its directory. (Wine,
+// which prefers its own DLLs, still names the file it found one as.)
+TEST_F(SSDUpdateTest, NoDllComesFromTheProgramsDirectory) {
+  fs::copy_file(PLANTED_DBGHELP_PATH, install_ / "dbghelp.dll");
+  FlashUntil(env_, install_ / "release", "go");
+  std::vector<fs::path> modules;
+  ChildResult r = Run([&](pid_t pid) {
+    if (Tessel::Testing::Eventually([&] { return Lines(install_ / "flasher.record") == 1; })) {
+      modules = ModulesOf(static_cast<DWORD>(pid));
+    }
+    std::ofstream(install_ / "release") << "go";
+  });
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_THAT(Log(), HasSubstr("commentResult : true\n"));
+  EXPECT_FALSE(fs::exists(install_ / "dbghelp.dll.loaded"));
+  ASSERT_GT(modules.size(), 1u);
+  for (const fs::path& module : modules) {
+    if (module.filename() == ProgramFile()) continue;
+    std::error_code unlike;
+    EXPECT_FALSE(fs::equivalent(module.parent_path(), install_.path(), unlike)) << module;
+  }
 }
 
 // The data directory is %APPDATA%\corvid\SSDUpdate, or with no APPDATA
