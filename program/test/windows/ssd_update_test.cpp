@@ -1,7 +1,8 @@
 // SSDUpdate end to end, what Windows adds: whole 32-bit exit codes, the
 // data directory under %APPDATA% or %PROGRAMDATA%, no search for a missing
-// flasher, Ctrl-C while the flasher runs, and the single-instance name kept
-// by the flasher of a copy that was killed.
+// flasher, DLLs from the system directory only, the manifest that asks for
+// elevation, Ctrl-C while the flasher runs, and the single-instance name
+// kept by the flasher of a copy that was killed.
 //
 // These run under Wine, as Windows programs: the test sets each copy's whole
 // environment (a program started from Linux gets the prefix's own APPDATA)
@@ -109,6 +110,43 @@ TEST_F(SSDUpdateTest, AFlasherElsewhereOnThePathIsNotStarted) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_THAT(Log(), HasSubstr("commentResult : false\n"));
   EXPECT_FALSE(fs::exists(install_ / "flasher.record")) << "a flasher from PATH ran";
+}
+
+// The application manifest a program file carries (resource 1 of type
+// RT_MANIFEST, which the loader reads): empty when it has none, nothing when
+// the file cannot be read.
+std::optional<std::string> ManifestOf(const fs::path& program) {
+  const HMODULE module = LoadLibraryExW(program.wstring().c_str(), nullptr,
+                                        LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  if (!module) return std::nullopt;
+  std::string manifest;
+  if (HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(1), RT_MANIFEST)) {
+    if (HGLOBAL loaded = LoadResource(module, found)) {
+      manifest.assign(static_cast<const char*>(LockResource(loaded)),
+                      SizeofResource(module, found));
+    }
+  }
+  FreeLibrary(module);
+  return manifest;
+}
+
+// The program asks to run elevated, as written for Windows 10 and 11 and
+// aware of long paths; the flasher simulator, like every tool and test
+// program, runs as whoever starts it.
+TEST(SSDUpdateManifestTest, TheProgramAsksForElevationAndNothingElseDoes) {
+  const std::optional<std::string> manifest = ManifestOf(SSDUPDATE_PATH);
+  ASSERT_TRUE(manifest);
+  for (const char* expected :
+       {R"(<requestedExecutionLevel level="requireAdministrator" uiAccess="false"/>)",
+        R"(<supportedOS Id="{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"/>)",
+        "<ws2:longPathAware>true</ws2:longPathAware>"}) {
+    EXPECT_THAT(*manifest, HasSubstr(expected));
+  }
+  for (const char* other : {FLASHER_PATH, GROUP_LEADER_PATH}) {
+    const std::optional<std::string> theirs = ManifestOf(other);
+    ASSERT_TRUE(theirs) << other;
+    EXPECT_THAT(*theirs, Not(HasSubstr("requireAdministrator"))) << other;
+  }
 }
 
 // The files of the modules the running process `pid` has loaded.
