@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
-# The installer end to end in a Wine prefix of its own: a silent install with
-# the update settings given on its command line, the values in the registry,
-# a run of the installed program, then a silent uninstall that leaves nothing
-# of its own behind and everything else in place.
+# The installer end to end in a Wine prefix of its own.
 #   installer_test.sh SSDUpdate-setup.exe wine-run.sh
+# A silent install with the update settings given on its command line, the
+# values in the registry, a run of the installed program, then a silent
+# uninstall that leaves nothing of its own behind and everything else in
+# place.
+#   installer_test.sh SSDUpdate-setup.exe wine-run.sh protected
+# An installation into a directory every user could write, which only
+# administrators may change afterwards.
 set -euo pipefail
 setup=$1
 run=$2
+protected=${3:-}
 work=$(mktemp -d)
 prefix=$work/prefix
 cleanup() {
@@ -29,6 +34,34 @@ uninstall='HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\SSDUpdate'
 dir=$prefix/drive_c/Program\ Files/corvid
 key=3yA1b2C3d4E5f6G7h8I9j0KaLbMcNdOePfQgRhSiTjU=
 feed='https://updates.example/feed'
+
+if [[ -n $protected ]]; then
+  target=$prefix/drive_c/Tools/SSDUpdate
+  wine cmd /c exit
+
+  echo "== install into a directory every user could write"
+  # As a folder at a drive's root lets every user change what is made in
+  # it. Wine keeps no access lists on files: it maps the one the installer
+  # sets onto the Unix mode, which is all it can show.
+  mkdir -p "$target"
+  chmod 0777 "$target"
+  wine "$setup" /S '/D=C:\Tools\SSDUpdate'
+  [[ -f $target/SSDUpdate.exe && -f $target/UpgradeFW_SBFK6R9T.exe ]] ||
+    fail "the programs are not installed: $(ls -R "$target" 2>&1)"
+  mode=$(stat -c %a "$target")
+  ((!(8#$mode & 8#002))) || fail "every user may still write the installation directory ($mode)"
+  values=$(query "$settings")
+  for expected in 'Version    REG_SZ    1.0.0.0' 'InstallPath    REG_SZ    C:\Tools\SSDUpdate'; do
+    grep -qF "$expected" <<<"$values" || fail "no \"$expected\" in the registry"
+  done
+
+  echo "== silent uninstall"
+  wine 'C:\Tools\SSDUpdate\uninstall.exe' /S
+  gone() { [[ ! -e $target ]]; }
+  eventually gone || fail "left behind: $(ls -R "$target")"
+  echo "PASSED"
+  exit 0
+fi
 
 # Someone else's key beside ours, which the uninstaller must leave alone.
 wine reg add 'HKLM\SOFTWARE\corvid\Other' /v Keep /d 1 /f >/dev/null
