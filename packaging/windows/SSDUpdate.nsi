@@ -11,6 +11,8 @@
 ;   setup.exe /S [/APPKEY=key] [/UPDATEFEED=url] [/UPDATEKEY=base64] [/D=dir]
 ; The uninstaller removes what the installer added and nothing else: the
 ; program's own data (logs, telemetry cache) in the data directory stays.
+; An upgrade goes where the earlier installation is, and nothing is written
+; while the program or its flasher runs from there (status 2).
 
 Unicode true
 Target amd64-unicode
@@ -36,6 +38,12 @@ SetCompressor /SOLID lzma
 Name "${NAME} ${VERSION}"
 OutFile "${OUTFILE}"
 InstallDir "$PROGRAMFILES64\${COMPANY}\${NAME}"
+; An upgrade replaces the earlier installation wherever that is, rather than
+; leaving it to run on beside a new one.
+InstallDirRegKey HKLM "${SETTINGS_KEY}" "InstallPath"
+; A file that cannot be written ends the installation (in silent mode too,
+; where NSIS would otherwise skip it): never a mix of two versions.
+AllowSkipFiles off
 ShowInstDetails show
 VIProductVersion "${VERSION}"
 VIAddVersionKey "ProductName" "${NAME}"
@@ -83,6 +91,21 @@ Function Refuse
   SetErrorLevel 2
   Abort
 FunctionEnd
+
+; Windows keeps a running program's file from being opened for writing: a
+; file of the installation that cannot be opened so is in use, and nothing
+; may be replaced then.
+!macro RefuseWhileRunning FILE
+  ${If} ${FileExists} "$INSTDIR\${FILE}"
+    ClearErrors
+    FileOpen $0 "$INSTDIR\${FILE}" a
+    ${If} ${Errors}
+      Push "${FILE} is running from $INSTDIR (or something else keeps it open): nothing was installed. Run the installer again once it has ended."
+      Call Refuse
+    ${EndIf}
+    FileClose $0
+  ${EndIf}
+!macroend
 
 Function ProtectInstallDir
   System::Call 'advapi32::ConvertStringSecurityDescriptorToSecurityDescriptorW(w "${INSTDIR_SDDL}", i 1, *p .r1, p 0) i .r0'
@@ -183,6 +206,8 @@ FunctionEnd
 Section "Install"
   SetRegView 64
   SetShellVarContext all
+  !insertmacro RefuseWhileRunning "${NAME}.exe"
+  !insertmacro RefuseWhileRunning "UpgradeFW_SBFK6R9T.exe"
   !insertmacro Option "APPKEY" "${APPKEY}" $AppKey
   !insertmacro Option "UPDATEFEED" "${FEED}" $Feed
   !insertmacro Option "UPDATEKEY" "${FEEDKEY}" $FeedKey
@@ -204,7 +229,6 @@ Section "Install"
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
   WriteRegStr HKLM "${SETTINGS_KEY}" "AppKey" $AppKey
-  WriteRegStr HKLM "${SETTINGS_KEY}" "Version" "${VERSION}"
   WriteRegStr HKLM "${SETTINGS_KEY}" "InstallPath" "$INSTDIR"
   ; Without them the program's built-in defaults apply, so an empty value is
   ; never written; the uninstaller learns which were written.
@@ -225,6 +249,9 @@ Section "Install"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
+  ; Last: the update library takes it for what is installed, so only a
+  ; complete installation may claim its version.
+  WriteRegStr HKLM "${SETTINGS_KEY}" "Version" "${VERSION}"
 SectionEnd
 
 Section "Uninstall"
