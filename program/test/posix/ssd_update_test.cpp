@@ -355,9 +355,8 @@ TEST_F(SSDUpdateTest, SlowAnswersAreAwaitedAtExit) {
   EXPECT_EQ(receiver_.WaitFor(3).size(), 3u);
 }
 
-// On Windows only a holder with the create-global privilege can take the
-// machine-wide name; here another user's copy must not keep root's from
-// flashing, while root's still keeps another user's out.
+// Another user's copy must not keep root's from flashing, while root's
+// still keeps another user's out.
 TEST_F(SSDUpdateTest, AnotherUsersCopyCannotHoldTheNameAgainstRoot) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a copy as another user";
   // The other user's installation, which it may write its log into.
