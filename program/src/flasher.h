@@ -1,10 +1,14 @@
 // The drive vendor's flasher as a child process: started from the
 // installation directory with nothing of ours inherited, out of reach of the
 // interrupt a terminal or console sends the program, and waited for without
-// limit.
+// limit. What it must hold from its first instruction on is handed to it
+// while it is held before that instruction.
 //
 //   Flasher flasher;
-//   if (std::error_code error = flasher.Start(dir, "UpgradeFW_SBFK6R9T.exe")) Log(error.message());
+//   if (std::error_code error = flasher.Start(dir, "UpgradeFW_SBFK6R9T.exe",
+//                                             [&](int32_t pid) { guard.KeepWhileRunning(pid); })) {
+//     Log(error.message());
+//   }
 //   const uint32_t code = flasher.Wait();
 //
 // Threading: one thread at a time.
@@ -13,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -30,8 +35,14 @@ class Flasher {
   Flasher& operator=(const Flasher&) = delete;
 
   // Makes `dir` the current directory and starts `dir`/`file` there, with no
-  // arguments.
-  [[nodiscard]] std::error_code Start(const std::string& dir, const std::string& file);
+  // arguments. `beforeItRuns`, when given, is called with the new process's
+  // id while the process is held before the flasher's first instruction
+  // (Windows: suspended; POSIX: not yet the flasher, waiting to exec it); it
+  // runs on once that returns. Should this process end first, the flasher
+  // never runs.
+  [[nodiscard]] std::error_code Start(
+      const std::string& dir, const std::string& file,
+      const std::function<void(int32_t processId)>& beforeItRuns = {});
   // The started flasher's process id.
   int32_t ProcessId() const;
   // Blocks until the flasher has ended; its exit code, or kNoStatus.

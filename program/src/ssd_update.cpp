@@ -66,10 +66,12 @@ int SSDUpdate::Main(const std::vector<std::string>&) {
       });
 
   Flasher flasher;
-  const std::error_code startError = flasher.Start(dir, kFlasher);
+  // Handed over before the flasher's first instruction: there is no moment
+  // in which this copy could be gone and the name free while it runs.
+  const std::error_code startError =
+      flasher.Start(dir, kFlasher, [this](int32_t pid) { KeepGuardWhileFlasherRuns(pid); });
   const bool ok = !startError;
   if (ok) {
-    KeepGuardWhileFlasherRuns(flasher.ProcessId());
     uint32_t code = flasher.Wait();
     const char* meaning = code < 3 ? kResults[code] : kUnknownResult;
     TESSEL_LOG(1) << "return code : " << static_cast<unsigned long>(code) << " mean : " << meaning;

@@ -448,5 +448,37 @@ TEST_F(SSDUpdateTest, AFlasherLeftByAKilledCopyKeepsTheNextFromStartingAnother) 
   EXPECT_EQ(Lines(record), 2u) << "free once the flasher has ended";
 }
 
+// The name is the flasher's from its first instruction: a copy its flasher
+// kills first of all still keeps the next copy from starting another.
+TEST_F(SSDUpdateTest, TheFlasherHoldsTheNameFromItsFirstInstruction) {
+  if (geteuid() != 0) GTEST_SKIP() << "keeping the name past its holder needs root";
+  WriteIni(OwnGuard(), true);
+  const fs::path record = install_ / "flasher.record";
+  FlashUntil(env_, install_ / "release", "go");
+  env_["FLASHER_END_STARTER"] = "1";
+  std::atomic<pid_t> started{0};
+  ChildResult first;
+  Background running([&] { first = Run([&](pid_t pid) { started = pid; }); });
+  ASSERT_TRUE(Tessel::Testing::Eventually(
+      [&] { return started != 0 && Ended(started) && Lines(record) == 1; }));
+
+  auto env = env_;
+  env["FLASHER_END_STARTER"] = std::nullopt;
+  env["FLASHER_UNTIL_FILE"] = std::nullopt;
+  env["FLASHER_DURATION_MS"] = "0";
+  ChildResult next = Tessel::Testing::RunChild((install_ / "SSDUpdate").string(), {}, env, "", {},
+                                               std::chrono::seconds(30));
+  EXPECT_EQ(next.exitCode, 75) << next.err;
+  EXPECT_EQ(Lines(record), 1u) << "a second flasher was started";
+
+  std::ofstream(install_ / "release") << "go";
+  running.Join();
+  EXPECT_EQ(first.signal, SIGKILL);
+  ChildResult after = Tessel::Testing::RunChild((install_ / "SSDUpdate").string(), {}, env, "", {},
+                                                std::chrono::seconds(30));
+  EXPECT_EQ(after.exitCode, 0) << after.err;
+  EXPECT_EQ(Lines(record), 2u) << "free once the flasher has ended";
+}
+
 }  // namespace
 }  // namespace SSDUpdateTesting

@@ -335,5 +335,35 @@ TEST_F(SSDUpdateTest, AFlasherLeftByAKilledCopyKeepsTheNextFromStartingAnother) 
   EXPECT_EQ(Lines(record), 2u);
 }
 
+// The name is the flasher's from its first instruction: a copy its flasher
+// ends first of all still keeps the next copy from starting another.
+TEST_F(SSDUpdateTest, TheFlasherHoldsTheNameFromItsFirstInstruction) {
+  WriteIni(
+      "[application]\nsingletonname=ssdupdate-test-" + std::to_string(GetCurrentProcessId()) + "\n",
+      true);
+  const fs::path record = install_ / "flasher.record";
+  FlashUntil(env_, install_ / "release", "go");
+  env_["FLASHER_END_STARTER"] = "1";
+  ChildResult first = Run();
+  EXPECT_EQ(first.exitCode, 1) << "not ended by its flasher: " << first.err;
+  ASSERT_TRUE(Tessel::Testing::Eventually([&] { return Lines(record) == 1; }));
+
+  auto env = env_;
+  env["FLASHER_END_STARTER"] = std::nullopt;
+  env["FLASHER_UNTIL_FILE"] = std::nullopt;
+  env["FLASHER_DURATION_MS"] = "0";
+  ChildResult next = RunIn(install_.path(), env);
+  EXPECT_EQ(next.exitCode, Tessel::kExitAlreadyRunning) << next.err;
+  EXPECT_EQ(Lines(record), 1u) << "a second flasher was started";
+
+  std::ofstream(install_ / "release") << "go";
+  ChildResult after;
+  EXPECT_TRUE(Tessel::Testing::Eventually([&] {
+    after = RunIn(install_.path(), env);
+    return after.exitCode == 0;
+  })) << after.err;
+  EXPECT_EQ(Lines(record), 2u);
+}
+
 }  // namespace
 }  // namespace SSDUpdateTesting
