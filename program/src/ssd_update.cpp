@@ -68,9 +68,9 @@ int SSDUpdate::Main(const std::vector<std::string>&) {
   Flasher flasher;
   // Handed over before the flasher's first instruction: there is no moment
   // in which this copy could be gone and the name free while it runs.
-  const std::error_code startError =
+  const Tessel::Sys::Status started =
       flasher.Start(dir, kFlasher, [this](int32_t pid) { KeepGuardWhileFlasherRuns(pid); });
-  const bool ok = !startError;
+  const bool ok = started.Ok();
   if (ok) {
     uint32_t code = flasher.Wait();
     const char* meaning = code < 3 ? kResults[code] : kUnknownResult;
@@ -84,7 +84,7 @@ int SSDUpdate::Main(const std::vector<std::string>&) {
       GetMarlinReport()->GetInstance("f1")->Flush();
     }
   } else {
-    TESSEL_LOG(3) << "cannot start " << kFlasher << " : " << startError.message();
+    TESSEL_LOG(3) << "cannot start " << kFlasher << " : " << started.Message();
   }
   TESSEL_LOG(1) << "commentResult : " << std::boolalpha << ok;
   // Whether the flasher ran, for Run's caller; the process status stays 0.

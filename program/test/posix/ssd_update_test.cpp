@@ -355,6 +355,30 @@ TEST_F(SSDUpdateTest, SlowAnswersAreAwaitedAtExit) {
   EXPECT_EQ(receiver_.WaitFor(3).size(), 3u);
 }
 
+// Root's copy starts no flasher that others may write, nor one in a
+// directory they may write: one line says which, and the outcome is
+// "commentResult : false".
+TEST_F(SSDUpdateTest, RootStartsNoFlasherOthersMayWrite) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root's copy checks";
+  for (const bool directory : {true, false}) {
+    SCOPED_TRACE(directory ? "the directory" : "the flasher");
+    Tessel::Testing::TempDir install;
+    Install(install.path());
+    WriteIniIn(install.path(), "");
+    const fs::path writable = directory ? install.path() : install / kFlasher;
+    ASSERT_EQ(chmod(writable.c_str(), 0777), 0);
+    auto env = env_;
+    env["FLASHER_RECORD"] = (install / "flasher.record").string();
+    ChildResult r = RunIn(install.path(), env);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::string log = ReadLog(install / "log" / "SSDUpdate.log");
+    EXPECT_THAT(log, HasSubstr("cannot start UpgradeFW_SBFK6R9T.exe : " + writable.string() +
+                               " may be written by others than root\n"));
+    EXPECT_THAT(log, HasSubstr("commentResult : false\n"));
+    EXPECT_FALSE(fs::exists(install / "flasher.record")) << "the flasher ran";
+  }
+}
+
 // Another user's copy must not keep root's from flashing, while root's
 // still keeps another user's out.
 TEST_F(SSDUpdateTest, AnotherUsersCopyCannotHoldTheNameAgainstRoot) {

@@ -13,6 +13,8 @@
 // routine directly, in the application's tests.)
 #include <windows.h>
 // After windows.h.
+#include <aclapi.h>
+#include <sddl.h>
 #include <tlhelp32.h>
 
 #include <atomic>
@@ -186,6 +188,48 @@ TEST_F(SSDUpdateTest, NoDllComesFromTheProgramsDirectory) {
     if (module.filename() == ProgramFile()) continue;
     std::error_code unlike;
     EXPECT_FALSE(fs::equivalent(module.parent_path(), install_.path(), unlike)) << module;
+  }
+}
+
+// Gives everyone full control of `path` (Wine, which keeps no access lists
+// on files, makes it writable by all).
+bool LetEveryoneChange(const fs::path& path) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;FA;;;WD)", SDDL_REVISION_1,
+                                                            &descriptor, nullptr)) {
+    return false;
+  }
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  const bool set = GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) &&
+                   SetNamedSecurityInfoW(const_cast<wchar_t*>(path.wstring().c_str()),
+                                         SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                         nullptr, dacl, nullptr) == ERROR_SUCCESS;
+  LocalFree(descriptor);
+  return set;
+}
+
+// A privileged copy (Wine's are) starts no flasher that others than
+// administrators may change, nor one in a directory they may change: one
+// line says which and who, and the outcome is "commentResult : false".
+TEST_F(SSDUpdateTest, AFlasherOthersMayChangeIsNotStarted) {
+  for (const bool directory : {true, false}) {
+    SCOPED_TRACE(directory ? "the directory" : "the flasher");
+    Tessel::Testing::TempDir install;
+    Install(install.path());
+    WriteIniIn(install.path(), "");
+    const fs::path changeable = directory ? install.path() : install / kFlasher;
+    ASSERT_TRUE(LetEveryoneChange(changeable));
+    auto env = env_;
+    env["FLASHER_RECORD"] = (install / "flasher.record").string();
+    ChildResult r = RunIn(install.path(), env);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::string log = ReadLog(install / "log" / "SSDUpdate.log");
+    EXPECT_THAT(log, HasSubstr("cannot start UpgradeFW_SBFK6R9T.exe : " + changeable.string() +
+                               " may be changed by S-1-1-0, not only by administrators\n"));
+    EXPECT_THAT(log, HasSubstr("commentResult : false\n"));
+    EXPECT_FALSE(fs::exists(install / "flasher.record")) << "the flasher ran";
   }
 }
 

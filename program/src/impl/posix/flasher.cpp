@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,6 +79,25 @@ void CloseDescriptorsFrom3(int keep, long maxFd) {
   _exit(127);
 }
 
+// Whether root may run `path`: it must be root's and written by nobody
+// else, or whoever may write it decides what runs as root. Nothing to check
+// for anyone else.
+Tessel::Sys::Status TrustedByPrivilegedCopy(const std::string& path) {
+  if (geteuid() != 0) return {};
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) return Tessel::Sys::LastErrno();
+  if (info.st_uid != 0) {
+    return Tessel::Sys::Status::Failed(
+        std::errc::permission_denied,
+        path + " belongs to uid " + std::to_string(info.st_uid) + ", not to root");
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return Tessel::Sys::Status::Failed(std::errc::permission_denied,
+                                       path + " may be written by others than root");
+  }
+  return {};
+}
+
 }  // namespace
 
 Flasher::Flasher() : impl_(std::make_unique<FlasherImpl>()) {}
@@ -88,8 +108,8 @@ Flasher::~Flasher() = default;
 // reaches us alone. Until it is told to go it is a copy of this process
 // waiting for a byte: should this process end first, the end of file it
 // reads instead ends it, and the flasher never runs.
-std::error_code Flasher::Start(const std::string& dir, const std::string& file,
-                               const std::function<void(int32_t processId)>& beforeItRuns) {
+Tessel::Sys::Status Flasher::Start(const std::string& dir, const std::string& file,
+                                   const std::function<void(int32_t processId)>& beforeItRuns) {
   [[maybe_unused]] int ignored = chdir(dir.c_str());
   // A launcher may have left SIGCHLD ignored, and then the flasher's status
   // could never be read.
@@ -99,6 +119,9 @@ std::error_code Flasher::Start(const std::string& dir, const std::string& file,
   char* argv[] = {const_cast<char*>(file.c_str()), nullptr};
   // What exec would refuse is refused before anything starts.
   if (faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0) return Tessel::Sys::LastErrno();
+  for (const std::string& trusted : {dir, path}) {
+    if (Tessel::Sys::Status status = TrustedByPrivilegedCopy(trusted); !status.Ok()) return status;
+  }
   // A socket pair for the go-ahead: a write to a child that is gone must not
   // raise SIGPIPE here.
   int goPair[2];

@@ -4,11 +4,15 @@
 #include "flasher.h"
 
 #include <windows.h>
+// After windows.h.
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <vector>
 
 #include "tessel/foundation/log.h"
-#include "tessel/sys/win32.h"  // ToWide, LastWin32Error, UniqueHandle
+#include "tessel/sys/private_namespace.h"  // InAdministratorsGroup
+#include "tessel/sys/win32.h"              // ToWide, LastWin32Error, UniqueHandle
 
 class FlasherImpl {
  public:
@@ -50,10 +54,70 @@ class HoldingJob {
   Tessel::Sys::UniqueHandle job_;
 };
 
+// Rights that change a file, or what a directory holds.
+constexpr ACCESS_MASK kChanges = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA |
+                                 FILE_DELETE_CHILD | FILE_WRITE_ATTRIBUTES | DELETE | WRITE_DAC |
+                                 WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+
+std::wstring SidText(PSID sid) {
+  wchar_t* text = nullptr;
+  if (!ConvertSidToStringSidW(sid, &text)) return L"?";
+  const Tessel::Sys::LocalMemory owned(text);
+  return text;
+}
+
+// Whether a privileged copy may run `path`: only SYSTEM, Administrators and
+// the user this process runs as (whose other processes Microsoft counts as
+// no boundary) may own it or change it; anyone else who may decides what
+// runs with the copy's rights. Nothing to check for an unprivileged copy.
+Tessel::Sys::Status TrustedByPrivilegedCopy(const std::wstring& path) {
+  if (!Tessel::Sys::InAdministratorsGroup()) return {};
+  std::wstring self;
+  if (std::error_code error = Tessel::Sys::CurrentUserSid(self)) return error;
+  auto trusted = [&](PSID sid) {
+    const std::wstring text = SidText(sid);
+    return text == L"S-1-5-18" || text == L"S-1-5-32-544" || text == self;
+  };
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD rc = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT,
+                                         OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                         &owner, nullptr, &dacl, nullptr, &descriptor);
+  if (rc != ERROR_SUCCESS) return Tessel::Sys::Win32Error(rc);
+  const Tessel::Sys::LocalMemory owned(descriptor);
+  const std::string name = Tessel::Sys::ToUtf8(path);
+  if (!trusted(owner)) {
+    return Tessel::Sys::Status::Failed(
+        std::errc::permission_denied,
+        name + " belongs to " + Tessel::Sys::ToUtf8(SidText(owner)) + ", not to administrators");
+  }
+  if (!dacl) {
+    return Tessel::Sys::Status::Failed(std::errc::permission_denied,
+                                       name + " has no access list: anyone may change it");
+  }
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    ACE_HEADER* header = nullptr;
+    if (!GetAce(dacl, i, reinterpret_cast<void**>(&header)) ||
+        header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE)) {
+      continue;
+    }
+    auto* ace = reinterpret_cast<ACCESS_ALLOWED_ACE*>(header);
+    PSID sid = &ace->SidStart;
+    if ((ace->Mask & kChanges) != 0 && !trusted(sid)) {
+      return Tessel::Sys::Status::Failed(std::errc::permission_denied,
+                                         name + " may be changed by " +
+                                             Tessel::Sys::ToUtf8(SidText(sid)) +
+                                             ", not only by administrators");
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
-std::error_code Flasher::Start(const std::string& dir, const std::string& file,
-                               const std::function<void(int32_t processId)>& beforeItRuns) {
+Tessel::Sys::Status Flasher::Start(const std::string& dir, const std::string& file,
+                                   const std::function<void(int32_t processId)>& beforeItRuns) {
   impl_->file = file;
   // CreateProcessW may write into its command line.
   std::wstring name;
@@ -72,6 +136,11 @@ std::error_code Flasher::Start(const std::string& dir, const std::string& file,
   // would also search the current directory and PATH, and a missing flasher
   // could be replaced by any program of that name found there.
   const std::wstring path = directory + L"\\" + name;
+  // A flasher that is not there is left for CreateProcessW to report.
+  for (const std::wstring& trusted : {directory, path}) {
+    const Tessel::Sys::Status status = TrustedByPrivilegedCopy(trusted);
+    if (!status.Ok() && status.Code() != std::errc::no_such_file_or_directory) return status;
+  }
   // A (hidden) console of its own, and no handle of ours: sharing ours, the
   // flasher would be ended by the Ctrl-C, Ctrl-Break or close meant for the
   // program, in the middle of writing the firmware. Suspended until what it
