@@ -23,6 +23,12 @@ namespace SSDUpdateTesting {
 const char* const kCannotConnect = "Couldn't connect to server";
 const char* const kNoSuchFile = "No such file or directory";
 
+bool CopiesArePrivileged() { return geteuid() == 0; }
+bool LetEveryoneChange(const fs::path& path) { return chmod(path.c_str(), 0777) == 0; }
+std::string ChangeableByOthers(const fs::path& path) {
+  return path.string() + " may be written by others than root";
+}
+
 namespace {
 
 bool Listening(uint16_t port) {
@@ -355,30 +361,6 @@ TEST_F(SSDUpdateTest, SlowAnswersAreAwaitedAtExit) {
   EXPECT_EQ(receiver_.WaitFor(3).size(), 3u);
 }
 
-// Root's copy starts no flasher that others may write, nor one in a
-// directory they may write: one line says which, and the outcome is
-// "commentResult : false".
-TEST_F(SSDUpdateTest, RootStartsNoFlasherOthersMayWrite) {
-  if (geteuid() != 0) GTEST_SKIP() << "only root's copy checks";
-  for (const bool directory : {true, false}) {
-    SCOPED_TRACE(directory ? "the directory" : "the flasher");
-    Tessel::Testing::TempDir install;
-    Install(install.path());
-    WriteIniIn(install.path(), "");
-    const fs::path writable = directory ? install.path() : install / kFlasher;
-    ASSERT_EQ(chmod(writable.c_str(), 0777), 0);
-    auto env = env_;
-    env["FLASHER_RECORD"] = (install / "flasher.record").string();
-    ChildResult r = RunIn(install.path(), env);
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    const std::string log = ReadLog(install / "log" / "SSDUpdate.log");
-    EXPECT_THAT(log, HasSubstr("cannot start UpgradeFW_SBFK6R9T.exe : " + writable.string() +
-                               " may be written by others than root\n"));
-    EXPECT_THAT(log, HasSubstr("commentResult : false\n"));
-    EXPECT_FALSE(fs::exists(install / "flasher.record")) << "the flasher ran";
-  }
-}
-
 // Another user's copy must not keep root's from flashing, while root's
 // still keeps another user's out.
 TEST_F(SSDUpdateTest, AnotherUsersCopyCannotHoldTheNameAgainstRoot) {
@@ -434,74 +416,51 @@ TEST_F(SSDUpdateTest, AnotherUsersCopyCannotHoldTheNameAgainstRoot) {
 }
 
 // The flasher has a process group of its own and outlives a copy killed
-// mid-flash; the name stays taken until the flasher ends.
+// mid-flash; the name stays taken until the flasher ends. It is the
+// flasher's from its first instruction: a copy its flasher kills first of
+// all keeps the next one out too.
 TEST_F(SSDUpdateTest, AFlasherLeftByAKilledCopyKeepsTheNextFromStartingAnother) {
   if (geteuid() != 0) GTEST_SKIP() << "keeping the name past its holder needs root";
   WriteIni(OwnGuard(), true);
   const fs::path record = install_ / "flasher.record";
   FlashUntil(env_, install_ / "release", "go");
-  std::atomic<pid_t> killed{0};
-  ChildResult first;
-  Background running([&] {
-    first = Run([&](pid_t pid) {
-      if (!Tessel::Testing::Eventually([&] { return Lines(record) == 1; })) return;
-      kill(pid, SIGKILL);
-      killed = pid;
+  auto env = env_;
+  env["FLASHER_UNTIL_FILE"] = std::nullopt;
+  env["FLASHER_DURATION_MS"] = "0";
+  size_t flashes = 0;
+  for (const bool byItsFlasher : {false, true}) {
+    SCOPED_TRACE(byItsFlasher ? "killed by its flasher first of all" : "killed mid-flash");
+    fs::remove(install_ / "release");
+    if (byItsFlasher) env_["FLASHER_END_STARTER"] = "1";
+    std::atomic<pid_t> killed{0};
+    ChildResult first;
+    Background running([&] {
+      first = Run([&](pid_t pid) {
+        if (!Tessel::Testing::Eventually([&] { return Lines(record) == flashes + 1; })) return;
+        if (!byItsFlasher) kill(pid, SIGKILL);
+        killed = pid;
+      });
     });
-  });
-  ASSERT_TRUE(Tessel::Testing::Eventually([&] { return killed != 0 && Ended(killed); }));
+    ASSERT_TRUE(Tessel::Testing::Eventually([&] { return killed != 0 && Ended(killed); }));
 
-  auto env = env_;
-  env["FLASHER_UNTIL_FILE"] = std::nullopt;
-  env["FLASHER_DURATION_MS"] = "0";
-  ChildResult next = Tessel::Testing::RunChild((install_ / "SSDUpdate").string(), {}, env, "", {},
-                                               std::chrono::seconds(30));
-  EXPECT_EQ(next.exitCode, 75) << next.err;
-  EXPECT_THAT(next.err, HasSubstr("UpgradeFW_SBFK6R9T.exe (pid "));
-  EXPECT_THAT(next.err, HasSubstr("), started by an earlier instance, still runs and keeps "
-                                  "Global\\" +
-                                  OwnGuardName()));
-  EXPECT_EQ(Lines(record), 1u) << "a second flasher was started";
+    ChildResult next = Tessel::Testing::RunChild((install_ / "SSDUpdate").string(), {}, env, "", {},
+                                                 std::chrono::seconds(30));
+    EXPECT_EQ(next.exitCode, 75) << next.err;
+    EXPECT_THAT(next.err, HasSubstr("UpgradeFW_SBFK6R9T.exe (pid "));
+    EXPECT_THAT(next.err, HasSubstr("), started by an earlier instance, still runs and keeps "
+                                    "Global\\" +
+                                    OwnGuardName()));
+    EXPECT_EQ(Lines(record), flashes + 1) << "a second flasher was started";
 
-  std::ofstream(install_ / "release") << "go";
-  running.Join();
-  EXPECT_EQ(first.signal, SIGKILL);
-  ChildResult after = Tessel::Testing::RunChild((install_ / "SSDUpdate").string(), {}, env, "", {},
-                                                std::chrono::seconds(30));
-  EXPECT_EQ(after.exitCode, 0) << after.err;
-  EXPECT_EQ(Lines(record), 2u) << "free once the flasher has ended";
-}
-
-// The name is the flasher's from its first instruction: a copy its flasher
-// kills first of all still keeps the next copy from starting another.
-TEST_F(SSDUpdateTest, TheFlasherHoldsTheNameFromItsFirstInstruction) {
-  if (geteuid() != 0) GTEST_SKIP() << "keeping the name past its holder needs root";
-  WriteIni(OwnGuard(), true);
-  const fs::path record = install_ / "flasher.record";
-  FlashUntil(env_, install_ / "release", "go");
-  env_["FLASHER_END_STARTER"] = "1";
-  std::atomic<pid_t> started{0};
-  ChildResult first;
-  Background running([&] { first = Run([&](pid_t pid) { started = pid; }); });
-  ASSERT_TRUE(Tessel::Testing::Eventually(
-      [&] { return started != 0 && Ended(started) && Lines(record) == 1; }));
-
-  auto env = env_;
-  env["FLASHER_END_STARTER"] = std::nullopt;
-  env["FLASHER_UNTIL_FILE"] = std::nullopt;
-  env["FLASHER_DURATION_MS"] = "0";
-  ChildResult next = Tessel::Testing::RunChild((install_ / "SSDUpdate").string(), {}, env, "", {},
-                                               std::chrono::seconds(30));
-  EXPECT_EQ(next.exitCode, 75) << next.err;
-  EXPECT_EQ(Lines(record), 1u) << "a second flasher was started";
-
-  std::ofstream(install_ / "release") << "go";
-  running.Join();
-  EXPECT_EQ(first.signal, SIGKILL);
-  ChildResult after = Tessel::Testing::RunChild((install_ / "SSDUpdate").string(), {}, env, "", {},
-                                                std::chrono::seconds(30));
-  EXPECT_EQ(after.exitCode, 0) << after.err;
-  EXPECT_EQ(Lines(record), 2u) << "free once the flasher has ended";
+    std::ofstream(install_ / "release") << "go";
+    running.Join();
+    EXPECT_EQ(first.signal, SIGKILL);
+    ChildResult after = Tessel::Testing::RunChild((install_ / "SSDUpdate").string(), {}, env, "",
+                                                  {}, std::chrono::seconds(30));
+    EXPECT_EQ(after.exitCode, 0) << after.err;
+    flashes += 2;
+    EXPECT_EQ(Lines(record), flashes) << "free once the flasher has ended";
+  }
 }
 
 }  // namespace

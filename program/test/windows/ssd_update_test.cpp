@@ -23,6 +23,7 @@
 
 #include "ssd_update_fixture.h"
 #include "tessel/application/sub_system/singleton_system.h"
+#include "tessel/sys/private_namespace.h"
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -191,8 +192,12 @@ TEST_F(SSDUpdateTest, NoDllComesFromTheProgramsDirectory) {
   }
 }
 
-// Gives everyone full control of `path` (Wine, which keeps no access lists
-// on files, makes it writable by all).
+}  // namespace
+
+bool CopiesArePrivileged() { return Tessel::Sys::InAdministratorsGroup(); }
+
+// Everyone gets full control (Wine, which keeps no access lists on files,
+// makes it writable by all).
 bool LetEveryoneChange(const fs::path& path) {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;FA;;;WD)", SDDL_REVISION_1,
@@ -210,28 +215,11 @@ bool LetEveryoneChange(const fs::path& path) {
   return set;
 }
 
-// A privileged copy (Wine's are) starts no flasher that others than
-// administrators may change, nor one in a directory they may change: one
-// line says which and who, and the outcome is "commentResult : false".
-TEST_F(SSDUpdateTest, AFlasherOthersMayChangeIsNotStarted) {
-  for (const bool directory : {true, false}) {
-    SCOPED_TRACE(directory ? "the directory" : "the flasher");
-    Tessel::Testing::TempDir install;
-    Install(install.path());
-    WriteIniIn(install.path(), "");
-    const fs::path changeable = directory ? install.path() : install / kFlasher;
-    ASSERT_TRUE(LetEveryoneChange(changeable));
-    auto env = env_;
-    env["FLASHER_RECORD"] = (install / "flasher.record").string();
-    ChildResult r = RunIn(install.path(), env);
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    const std::string log = ReadLog(install / "log" / "SSDUpdate.log");
-    EXPECT_THAT(log, HasSubstr("cannot start UpgradeFW_SBFK6R9T.exe : " + changeable.string() +
-                               " may be changed by S-1-1-0, not only by administrators\n"));
-    EXPECT_THAT(log, HasSubstr("commentResult : false\n"));
-    EXPECT_FALSE(fs::exists(install / "flasher.record")) << "the flasher ran";
-  }
+std::string ChangeableByOthers(const fs::path& path) {
+  return path.string() + " may be changed by S-1-1-0, not only by administrators";
 }
+
+namespace {
 
 // The data directory is %APPDATA%\corvid\SSDUpdate, or with no APPDATA
 // %PROGRAMDATA%\corvid\SSDUpdate: the log goes there, and its configuration
@@ -342,7 +330,9 @@ TEST_F(SSDUpdateTest, ACtrlCWaitsForTheReport) {
 }
 
 // The flasher outlives a copy killed mid-flash, and keeps the name taken
-// until it ends: no later copy starts a second flasher meanwhile.
+// until it ends: no later copy starts a second flasher meanwhile. It is the
+// flasher's from its first instruction: a copy its flasher ends first of all
+// keeps the next one out too.
 TEST_F(SSDUpdateTest, AFlasherLeftByAKilledCopyKeepsTheNextFromStartingAnother) {
   // A name of this test's own, so that other tests that run meanwhile with
   // the built-in one are not in the way.
@@ -351,62 +341,38 @@ TEST_F(SSDUpdateTest, AFlasherLeftByAKilledCopyKeepsTheNextFromStartingAnother) 
       true);
   const fs::path record = install_ / "flasher.record";
   FlashUntil(env_, install_ / "release", "go");
-  std::atomic<bool> killed{false};
-  ChildResult first;
-  Background running([&] {
-    first = Run([&](pid_t pid) {
-      if (Tessel::Testing::Eventually([&] { return Lines(record) == 1; }))
-        killed = Tessel::Testing::KillProcess(pid);
+  auto env = env_;
+  env["FLASHER_UNTIL_FILE"] = std::nullopt;
+  env["FLASHER_DURATION_MS"] = "0";
+  size_t flashes = 0;
+  for (const bool byItsFlasher : {false, true}) {
+    SCOPED_TRACE(byItsFlasher ? "ended by its flasher first of all" : "killed mid-flash");
+    fs::remove(install_ / "release");
+    if (byItsFlasher) env_["FLASHER_END_STARTER"] = "1";
+    std::atomic<bool> killed{false};
+    ChildResult first = Run([&](pid_t pid) {
+      if (!Tessel::Testing::Eventually([&] { return Lines(record) == flashes + 1; })) return;
+      killed = byItsFlasher || Tessel::Testing::KillProcess(pid);
     });
-  });
-  running.Join();
-  ASSERT_TRUE(killed);
+    ASSERT_TRUE(killed);
+    if (byItsFlasher) {
+      EXPECT_EQ(first.exitCode, 1) << "not ended by its flasher: " << first.err;
+    }
 
-  auto env = env_;
-  env["FLASHER_UNTIL_FILE"] = std::nullopt;
-  env["FLASHER_DURATION_MS"] = "0";
-  ChildResult next = RunIn(install_.path(), env);
-  EXPECT_EQ(next.exitCode, Tessel::kExitAlreadyRunning) << next.err;
-  EXPECT_EQ(Lines(record), 1u) << "a second flasher was started";
+    ChildResult next = RunIn(install_.path(), env);
+    EXPECT_EQ(next.exitCode, Tessel::kExitAlreadyRunning) << next.err;
+    EXPECT_EQ(Lines(record), flashes + 1) << "a second flasher was started";
 
-  std::ofstream(install_ / "release") << "go";
-  // Free once the flasher has ended.
-  ChildResult after;
-  EXPECT_TRUE(Tessel::Testing::Eventually([&] {
-    after = RunIn(install_.path(), env);
-    return after.exitCode == 0;
-  })) << after.err;
-  EXPECT_EQ(Lines(record), 2u);
-}
-
-// The name is the flasher's from its first instruction: a copy its flasher
-// ends first of all still keeps the next copy from starting another.
-TEST_F(SSDUpdateTest, TheFlasherHoldsTheNameFromItsFirstInstruction) {
-  WriteIni(
-      "[application]\nsingletonname=ssdupdate-test-" + std::to_string(GetCurrentProcessId()) + "\n",
-      true);
-  const fs::path record = install_ / "flasher.record";
-  FlashUntil(env_, install_ / "release", "go");
-  env_["FLASHER_END_STARTER"] = "1";
-  ChildResult first = Run();
-  EXPECT_EQ(first.exitCode, 1) << "not ended by its flasher: " << first.err;
-  ASSERT_TRUE(Tessel::Testing::Eventually([&] { return Lines(record) == 1; }));
-
-  auto env = env_;
-  env["FLASHER_END_STARTER"] = std::nullopt;
-  env["FLASHER_UNTIL_FILE"] = std::nullopt;
-  env["FLASHER_DURATION_MS"] = "0";
-  ChildResult next = RunIn(install_.path(), env);
-  EXPECT_EQ(next.exitCode, Tessel::kExitAlreadyRunning) << next.err;
-  EXPECT_EQ(Lines(record), 1u) << "a second flasher was started";
-
-  std::ofstream(install_ / "release") << "go";
-  ChildResult after;
-  EXPECT_TRUE(Tessel::Testing::Eventually([&] {
-    after = RunIn(install_.path(), env);
-    return after.exitCode == 0;
-  })) << after.err;
-  EXPECT_EQ(Lines(record), 2u);
+    std::ofstream(install_ / "release") << "go";
+    // Free once the flasher has ended.
+    ChildResult after;
+    EXPECT_TRUE(Tessel::Testing::Eventually([&] {
+      after = RunIn(install_.path(), env);
+      return after.exitCode == 0;
+    })) << after.err;
+    flashes += 2;
+    EXPECT_EQ(Lines(record), flashes);
+  }
 }
 
 }  // namespace
