@@ -39,16 +39,25 @@ function(tessel_library target)
 endfunction()
 
 # A program carries its product version, the way a version resource would.
+# MANIFEST: on Windows, an application manifest to embed (the programs
+# without one run as their caller, asInvoker).
 function(tessel_executable target)
-  cmake_parse_arguments(ARG "" "VERSION" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "VERSION;MANIFEST" "SOURCES;LIBS" ${ARGN})
   if(NOT ARG_VERSION)
     set(ARG_VERSION ${PROJECT_VERSION})
   endif()
   if(WIN32)
-    # A real version resource, which Windows shows and the program reads.
+    # A real version resource, which Windows shows and the program reads;
+    # the manifest is resource 1 of type 24 (RT_MANIFEST), which the loader
+    # reads when it starts the program.
+    set(_manifest "")
+    if(ARG_MANIFEST)
+      get_filename_component(_manifest_path ${ARG_MANIFEST} ABSOLUTE)
+      set(_manifest "1 24 \"${_manifest_path}\"\n")
+    endif()
     string(REPLACE "." "," _numbers "${ARG_VERSION}")
     set(_version_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.rc)
-    file(CONFIGURE OUTPUT ${_version_file} CONTENT "1 VERSIONINFO
+    file(CONFIGURE OUTPUT ${_version_file} CONTENT "${_manifest}1 VERSIONINFO
 FILEVERSION ${_numbers}
 PRODUCTVERSION ${_numbers}
 BEGIN
@@ -74,6 +83,9 @@ END
       "extern \"C\" const char* tessel_product_version() { return \"${ARG_VERSION}\"; }\n")
   endif()
   add_executable(${target} ${ARG_SOURCES} ${_version_file})
+  if(ARG_MANIFEST AND WIN32)
+    set_property(SOURCE ${_version_file} APPEND PROPERTY OBJECT_DEPENDS ${_manifest_path})
+  endif()
   set_property(GLOBAL APPEND PROPERTY TESSEL_CODE_TARGETS ${target})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS})
   tessel_warnings(${target})

@@ -11,6 +11,8 @@
 ;   setup.exe /S [/APPKEY=key] [/UPDATEFEED=url] [/UPDATEKEY=base64] [/D=dir]
 ; The uninstaller removes what the installer added and nothing else: the
 ; program's own data (logs, telemetry cache) in the data directory stays.
+; An upgrade goes where the earlier installation is, and nothing is written
+; while the program or its flasher runs from there (status 2).
 
 Unicode true
 Target amd64-unicode
@@ -36,6 +38,12 @@ SetCompressor /SOLID lzma
 Name "${NAME} ${VERSION}"
 OutFile "${OUTFILE}"
 InstallDir "$PROGRAMFILES64\${COMPANY}\${NAME}"
+; An upgrade replaces the earlier installation wherever that is, rather than
+; leaving it to run on beside a new one.
+InstallDirRegKey HKLM "${SETTINGS_KEY}" "InstallPath"
+; A file that cannot be written ends the installation (in silent mode too,
+; where NSIS would otherwise skip it): never a mix of two versions.
+AllowSkipFiles off
 ShowInstDetails show
 VIProductVersion "${VERSION}"
 VIAddVersionKey "ProductName" "${NAME}"
@@ -53,6 +61,75 @@ UninstPage instfiles
 Var AppKey
 Var Feed
 Var FeedKey
+
+; SYSTEM and Administrators may change the installation directory, the
+; machine's users only read and run what is in it, whatever the folder above
+; allows (one at a drive's root lets every user change what is created in
+; it): otherwise anyone could replace the programs, or add a DLL that
+; SSDUpdate.exe imports, which a privileged copy would then run. The owner is
+; Administrators, since an owner may always change the access list; the
+; entries pass on to what is created inside. 0x1200a9: read and execute.
+!define INSTDIR_SDDL "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)"
+; OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
+; PROTECTED_DACL_SECURITY_INFORMATION (0x80000005) as NSIS's signed integer.
+!define SET_OWNER_AND_PROTECTED_DACL -2147483643
+
+; In: the reason on the stack. Ends the installation with status 2 and the
+; reason shown, or in silent mode written to the standard error of whoever
+; started the installer, when it has one.
+Function Refuse
+  Exch $R0
+  DetailPrint $R0
+  System::Call 'kernel32::GetStdHandle(i -12) p .r1'
+  ${If} $1 != 0
+  ${AndIf} $1 != -1
+    StrCpy $R0 "$R0$\r$\n"
+    StrLen $2 $R0
+    System::Call 'kernel32::WriteFile(p r1, m R0, i r2, *i .r3, p 0)'
+  ${EndIf}
+  MessageBox MB_OK|MB_ICONSTOP $R0 /SD IDOK
+  SetErrorLevel 2
+  Abort
+FunctionEnd
+
+; Windows keeps a running program's file from being opened for writing: a
+; file of the installation that cannot be opened so is in use, and nothing
+; may be replaced then.
+!macro RefuseWhileRunning FILE
+  ${If} ${FileExists} "$INSTDIR\${FILE}"
+    ClearErrors
+    FileOpen $0 "$INSTDIR\${FILE}" a
+    ${If} ${Errors}
+      Push "${FILE} is running from $INSTDIR (or something else keeps it open): nothing was installed. Run the installer again once it has ended."
+      Call Refuse
+    ${EndIf}
+    FileClose $0
+  ${EndIf}
+!macroend
+
+Function ProtectInstallDir
+  System::Call 'advapi32::ConvertStringSecurityDescriptorToSecurityDescriptorW(w "${INSTDIR_SDDL}", i 1, *p .r1, p 0) i .r0'
+  ${If} $0 == 0
+    Push "Cannot make the access list for $INSTDIR: nothing was installed."
+    Call Refuse
+  ${EndIf}
+  System::Call 'advapi32::GetSecurityDescriptorOwner(p r1, *p .r2, *i .r3) i .r0'
+  System::Call 'advapi32::GetSecurityDescriptorDacl(p r1, *i .r3, *p .r4, *i .r5) i .r0'
+  ; Also gives the files already there (an earlier installation's) the new
+  ; entries in place of those they had from the folder above.
+  System::Call 'advapi32::SetNamedSecurityInfoW(w "$INSTDIR", i 1, i ${SET_OWNER_AND_PROTECTED_DACL}, p r2, p 0, p r4, p 0) i .r0'
+  ${If} $0 != 0
+    ; Wine refuses the protection flag. The older call stores the same
+    ; descriptor, protection included, but changes nothing already inside.
+    System::Call 'advapi32::SetFileSecurityW(w "$INSTDIR", i 5, p r1) i .r0'
+    ${If} $0 == 0
+      System::Call 'kernel32::LocalFree(p r1)'
+      Push "Cannot set the access list of $INSTDIR: nothing was installed."
+      Call Refuse
+    ${EndIf}
+  ${EndIf}
+  System::Call 'kernel32::LocalFree(p r1)'
+FunctionEnd
 
 ; The value of "/NAME=value" on the command line, else DEFAULT. A value runs
 ; to the next " /" or, when quoted, to its closing quote: unlike GetOptions,
@@ -129,6 +206,8 @@ FunctionEnd
 Section "Install"
   SetRegView 64
   SetShellVarContext all
+  !insertmacro RefuseWhileRunning "${NAME}.exe"
+  !insertmacro RefuseWhileRunning "UpgradeFW_SBFK6R9T.exe"
   !insertmacro Option "APPKEY" "${APPKEY}" $AppKey
   !insertmacro Option "UPDATEFEED" "${FEED}" $Feed
   !insertmacro Option "UPDATEKEY" "${FEEDKEY}" $FeedKey
@@ -144,12 +223,12 @@ Section "Install"
   ${EndIf}
 
   SetOutPath "$INSTDIR"
+  Call ProtectInstallDir
   File "/oname=${NAME}.exe" "${EXE}"
   File "/oname=UpgradeFW_SBFK6R9T.exe" "${FLASHER}"
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
   WriteRegStr HKLM "${SETTINGS_KEY}" "AppKey" $AppKey
-  WriteRegStr HKLM "${SETTINGS_KEY}" "Version" "${VERSION}"
   WriteRegStr HKLM "${SETTINGS_KEY}" "InstallPath" "$INSTDIR"
   ; Without them the program's built-in defaults apply, so an empty value is
   ; never written; the uninstaller learns which were written.
@@ -170,6 +249,9 @@ Section "Install"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
+  ; Last: the update library takes it for what is installed, so only a
+  ; complete installation may claim its version.
+  WriteRegStr HKLM "${SETTINGS_KEY}" "Version" "${VERSION}"
 SectionEnd
 
 Section "Uninstall"

@@ -1,12 +1,19 @@
 #!/usr/bin/env bash
-# The installer end to end in a Wine prefix of its own: a silent install with
-# the update settings given on its command line, the values in the registry,
-# a run of the installed program, then a silent uninstall that leaves nothing
-# of its own behind and everything else in place.
+# The installer end to end in a Wine prefix of its own.
 #   installer_test.sh SSDUpdate-setup.exe wine-run.sh
+# A silent install with the update settings given on its command line, the
+# values in the registry, a run of the installed program, then a silent
+# uninstall that leaves nothing of its own behind and everything else in
+# place.
+#   installer_test.sh SSDUpdate-setup.exe wine-run.sh LATER-SSDUpdate-setup.exe
+# An installation into a directory every user could write, which only
+# administrators may change afterwards; the later version's installer
+# refusing while a copy runs there, changing nothing; then its upgrade, which
+# goes where the earlier installation is.
 set -euo pipefail
 setup=$1
 run=$2
+later=${3:-}
 work=$(mktemp -d)
 prefix=$work/prefix
 cleanup() {
@@ -23,12 +30,79 @@ eventually() {
   for _ in $(seq 600); do "$@" && return 0; sleep 0.1; done
   return 1
 }
+# A Linux path as Windows programs under Wine name it.
+windows_path() { echo "Z:${1//\//\\}"; }
 
 settings='HKLM\SOFTWARE\corvid\SSDUpdate'
 uninstall='HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\SSDUpdate'
 dir=$prefix/drive_c/Program\ Files/corvid
 key=3yA1b2C3d4E5f6G7h8I9j0KaLbMcNdOePfQgRhSiTjU=
 feed='https://updates.example/feed'
+
+if [[ -n $later ]]; then
+  target=$prefix/drive_c/Tools/SSDUpdate
+  wine cmd /c exit
+  roaming=("$prefix"/drive_c/users/*/AppData/Roaming)
+  data=${roaming[0]}/corvid/SSDUpdate
+  mkdir -p "$data"
+  printf '[marlin.f1]\nendpoint=http://127.0.0.1:9\n' >"$data/SSDUpdate.ini"
+
+  echo "== install into a directory every user could write"
+  # As a folder at a drive's root lets every user change what is made in
+  # it. Wine keeps no access lists on files: it maps the one the installer
+  # sets onto the Unix mode, which is all it can show.
+  mkdir -p "$target"
+  chmod 0777 "$target"
+  wine "$setup" /S '/D=C:\Tools\SSDUpdate'
+  [[ -f $target/SSDUpdate.exe && -f $target/UpgradeFW_SBFK6R9T.exe ]] ||
+    fail "the programs are not installed: $(ls -R "$target" 2>&1)"
+  mode=$(stat -c %a "$target")
+  ((!(8#$mode & 8#002))) || fail "every user may still write the installation directory ($mode)"
+  values=$(query "$settings")
+  for expected in 'Version    REG_SZ    1.0.0.0' 'InstallPath    REG_SZ    C:\Tools\SSDUpdate'; do
+    grep -qF "$expected" <<<"$values" || fail "no \"$expected\" in the registry"
+  done
+
+  echo "== the later version's installer while a copy runs there"
+  release=$work/release
+  record=$work/record
+  FLASHER_UNTIL_FILE=$(windows_path "$release") FLASHER_DURATION_MS=60000 \
+    FLASHER_RECORD=$(windows_path "$record") wine 'C:\Tools\SSDUpdate\SSDUpdate.exe' &
+  copy=$!
+  flashing() { [[ -s $record ]]; }
+  eventually flashing || fail "the installed copy's flasher did not start"
+  before=$(cd "$target" && sha256sum SSDUpdate.exe UpgradeFW_SBFK6R9T.exe uninstall.exe)
+  status=0
+  refusal=$(wine "$later" /S 2>&1 >/dev/null) || status=$?
+  echo "$refusal"
+  [[ $status == 2 ]] || fail "the installer ended with $status while a copy ran"
+  grep -qF 'SSDUpdate.exe is running from C:\Tools\SSDUpdate' <<<"$refusal" ||
+    fail "the installer did not say why it refused"
+  [[ $(cd "$target" && sha256sum SSDUpdate.exe UpgradeFW_SBFK6R9T.exe uninstall.exe) == "$before" ]] ||
+    fail "files were replaced while a copy ran"
+  query "$settings" | grep -qF 'Version    REG_SZ    1.0.0.0' || fail "the version was changed"
+  touch "$release"
+  wait "$copy"
+
+  echo "== the later version's upgrade"
+  # No /D: it finds the earlier installation.
+  wine "$later" /S
+  [[ ! -e $dir/SSDUpdate ]] || fail "the upgrade went to the default directory"
+  [[ $(cd "$target" && sha256sum SSDUpdate.exe) != "$(head -n 1 <<<"$before")" ]] ||
+    fail "the program was not replaced"
+  values=$(query "$settings")
+  echo "$values"
+  for expected in 'Version    REG_SZ    1.0.1.0' 'InstallPath    REG_SZ    C:\Tools\SSDUpdate'; do
+    grep -qF "$expected" <<<"$values" || fail "no \"$expected\" in the registry"
+  done
+
+  echo "== silent uninstall"
+  wine 'C:\Tools\SSDUpdate\uninstall.exe' /S
+  gone() { [[ ! -e $target ]]; }
+  eventually gone || fail "left behind: $(ls -R "$target")"
+  echo "PASSED"
+  exit 0
+fi
 
 # Someone else's key beside ours, which the uninstaller must leave alone.
 wine reg add 'HKLM\SOFTWARE\corvid\Other' /v Keep /d 1 /f >/dev/null

@@ -66,10 +66,12 @@ int SSDUpdate::Main(const std::vector<std::string>&) {
       });
 
   Flasher flasher;
-  const std::error_code startError = flasher.Start(dir, kFlasher);
-  const bool ok = !startError;
+  // Handed over before the flasher's first instruction: there is no moment
+  // in which this copy could be gone and the name free while it runs.
+  const Tessel::Sys::Status started =
+      flasher.Start(dir, kFlasher, [this](int32_t pid) { KeepGuardWhileFlasherRuns(pid); });
+  const bool ok = started.Ok();
   if (ok) {
-    KeepGuardWhileFlasherRuns(flasher.ProcessId());
     uint32_t code = flasher.Wait();
     const char* meaning = code < 3 ? kResults[code] : kUnknownResult;
     TESSEL_LOG(1) << "return code : " << static_cast<unsigned long>(code) << " mean : " << meaning;
@@ -82,7 +84,7 @@ int SSDUpdate::Main(const std::vector<std::string>&) {
       GetMarlinReport()->GetInstance("f1")->Flush();
     }
   } else {
-    TESSEL_LOG(3) << "cannot start " << kFlasher << " : " << startError.message();
+    TESSEL_LOG(3) << "cannot start " << kFlasher << " : " << started.Message();
   }
   TESSEL_LOG(1) << "commentResult : " << std::boolalpha << ok;
   // Whether the flasher ran, for Run's caller; the process status stays 0.

@@ -29,8 +29,9 @@ class SSDUpdate : public Tessel::Application {
 
  private:
   // The flasher runs on should this copy be killed (nothing ties its life
-  // to ours): the single-instance name stays taken until it ends, so that no
-  // later copy starts a second flasher against the same drive.
+  // to ours once it runs): the single-instance name stays taken until it
+  // ends, so that no later copy starts a second flasher against the same
+  // drive. Called while the flasher is held before its first instruction.
   void KeepGuardWhileFlasherRuns(int32_t pid);
 
   // From the flasher's start until the process ends, so that the outcome is

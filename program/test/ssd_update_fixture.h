@@ -42,6 +42,13 @@ inline constexpr std::chrono::seconds kRunLimit{60};
 // found no server listening, and for a program file that is not there.
 extern const char* const kCannotConnect;
 extern const char* const kNoSuchFile;
+// And whether the copies the tests start are privileged (root; SYSTEM or an
+// elevated administrator, as every process under Wine is), a way to let
+// everyone change a file or directory, and the words a privileged copy
+// refuses to start a flasher with when `path` is such.
+bool CopiesArePrivileged();
+bool LetEveryoneChange(const fs::path& path);
+std::string ChangeableByOthers(const fs::path& path);
 
 // The program's file name ("SSDUpdate", or "SSDUpdate.exe" on Windows).
 inline std::string ProgramFile() { return fs::path(SSDUPDATE_PATH).filename().string(); }

@@ -109,6 +109,30 @@ TEST_F(SSDUpdateTest, MissingFlasherReportsNothing) {
   EXPECT_TRUE(Events().empty());
 }
 
+// A privileged copy starts no flasher that others may change, nor one in a
+// directory they may change: one line says which, and the outcome is
+// "commentResult : false".
+TEST_F(SSDUpdateTest, APrivilegedCopyStartsNoFlasherOthersMayChange) {
+  if (!CopiesArePrivileged()) GTEST_SKIP() << "only a privileged copy checks";
+  for (const bool directory : {true, false}) {
+    SCOPED_TRACE(directory ? "the directory" : "the flasher");
+    Tessel::Testing::TempDir install;
+    Install(install.path());
+    WriteIniIn(install.path(), "");
+    const fs::path changeable = directory ? install.path() : install / kFlasher;
+    ASSERT_TRUE(LetEveryoneChange(changeable));
+    auto env = env_;
+    env["FLASHER_RECORD"] = (install / "flasher.record").string();
+    ChildResult r = RunIn(install.path(), env);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::string log = ReadLog(install / "log" / "SSDUpdate.log");
+    EXPECT_THAT(log, HasSubstr("cannot start UpgradeFW_SBFK6R9T.exe : " +
+                               ChangeableByOthers(changeable) + "\n"));
+    EXPECT_THAT(log, HasSubstr("commentResult : false\n"));
+    EXPECT_FALSE(fs::exists(install / "flasher.record")) << "the flasher ran";
+  }
+}
+
 TEST_F(SSDUpdateTest, TelemetryFailuresDoNotHoldTheProcess) {
   // Refused, answering 500, and answering never.
   WriteIni("");

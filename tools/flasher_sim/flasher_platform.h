@@ -22,6 +22,9 @@ class Platform {
  public:
   // First thing in main: before anything of ours is open.
   Platform();
+  // Ends the process that started this one, at once (as though it were
+  // killed just as it started the flasher).
+  void EndStarter();
   // After the working directory was recorded in `record` (when given).
   void Record(const Settings& settings, const std::string& record);
   // Before the exit: ends the process another way when the settings say so.

@@ -18,6 +18,8 @@
 //                                     127.0.0.1 first and append "GET <path>
 //                                     <status>" to the record (status 0: no
 //                                     answer; POSIX)
+//   end_starter  FLASHER_END_STARTER  1: first of all, end the process that
+//                                     started it, at once
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -81,6 +83,7 @@ int main() {
   const Settings settings = ReadSettings(FlasherSim::SelfPath() + ".conf");
   const long long exitCode = Setting(settings, "exit_code", "FLASHER_EXIT_CODE", 0);
   const long long durationMs = Setting(settings, "duration_ms", "FLASHER_DURATION_MS", 0);
+  if (Setting(settings, "end_starter", "FLASHER_END_STARTER", 0) == 1) platform.EndStarter();
 
   const std::string record = Text(settings, "record", "FLASHER_RECORD");
   if (!record.empty()) {

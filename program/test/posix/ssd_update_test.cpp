@@ -23,6 +23,12 @@ namespace SSDUpdateTesting {
 const char* const kCannotConnect = "Couldn't connect to server";
 const char* const kNoSuchFile = "No such file or directory";
 
+bool CopiesArePrivileged() { return geteuid() == 0; }
+bool LetEveryoneChange(const fs::path& path) { return chmod(path.c_str(), 0777) == 0; }
+std::string ChangeableByOthers(const fs::path& path) {
+  return path.string() + " is writable by group and others";
+}
+
 namespace {
 
 bool Listening(uint16_t port) {
@@ -355,9 +361,8 @@ TEST_F(SSDUpdateTest, SlowAnswersAreAwaitedAtExit) {
   EXPECT_EQ(receiver_.WaitFor(3).size(), 3u);
 }
 
-// On Windows only a holder with the create-global privilege can take the
-// machine-wide name; here another user's copy must not keep root's from
-// flashing, while root's still keeps another user's out.
+// Another user's copy must not keep root's from flashing, while root's
+// still keeps another user's out.
 TEST_F(SSDUpdateTest, AnotherUsersCopyCannotHoldTheNameAgainstRoot) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a copy as another user";
   // The other user's installation, which it may write its log into.
@@ -411,42 +416,51 @@ TEST_F(SSDUpdateTest, AnotherUsersCopyCannotHoldTheNameAgainstRoot) {
 }
 
 // The flasher has a process group of its own and outlives a copy killed
-// mid-flash; the name stays taken until the flasher ends.
+// mid-flash; the name stays taken until the flasher ends. It is the
+// flasher's from its first instruction: a copy its flasher kills first of
+// all keeps the next one out too.
 TEST_F(SSDUpdateTest, AFlasherLeftByAKilledCopyKeepsTheNextFromStartingAnother) {
   if (geteuid() != 0) GTEST_SKIP() << "keeping the name past its holder needs root";
   WriteIni(OwnGuard(), true);
   const fs::path record = install_ / "flasher.record";
   FlashUntil(env_, install_ / "release", "go");
-  std::atomic<pid_t> killed{0};
-  ChildResult first;
-  Background running([&] {
-    first = Run([&](pid_t pid) {
-      if (!Tessel::Testing::Eventually([&] { return Lines(record) == 1; })) return;
-      kill(pid, SIGKILL);
-      killed = pid;
-    });
-  });
-  ASSERT_TRUE(Tessel::Testing::Eventually([&] { return killed != 0 && Ended(killed); }));
-
   auto env = env_;
   env["FLASHER_UNTIL_FILE"] = std::nullopt;
   env["FLASHER_DURATION_MS"] = "0";
-  ChildResult next = Tessel::Testing::RunChild((install_ / "SSDUpdate").string(), {}, env, "", {},
-                                               std::chrono::seconds(30));
-  EXPECT_EQ(next.exitCode, 75) << next.err;
-  EXPECT_THAT(next.err, HasSubstr("UpgradeFW_SBFK6R9T.exe (pid "));
-  EXPECT_THAT(next.err, HasSubstr("), started by an earlier instance, still runs and keeps "
-                                  "Global\\" +
-                                  OwnGuardName()));
-  EXPECT_EQ(Lines(record), 1u) << "a second flasher was started";
+  size_t flashes = 0;
+  for (const bool byItsFlasher : {false, true}) {
+    SCOPED_TRACE(byItsFlasher ? "killed by its flasher first of all" : "killed mid-flash");
+    fs::remove(install_ / "release");
+    if (byItsFlasher) env_["FLASHER_END_STARTER"] = "1";
+    std::atomic<pid_t> killed{0};
+    ChildResult first;
+    Background running([&] {
+      first = Run([&](pid_t pid) {
+        if (!Tessel::Testing::Eventually([&] { return Lines(record) == flashes + 1; })) return;
+        if (!byItsFlasher) kill(pid, SIGKILL);
+        killed = pid;
+      });
+    });
+    ASSERT_TRUE(Tessel::Testing::Eventually([&] { return killed != 0 && Ended(killed); }));
 
-  std::ofstream(install_ / "release") << "go";
-  running.Join();
-  EXPECT_EQ(first.signal, SIGKILL);
-  ChildResult after = Tessel::Testing::RunChild((install_ / "SSDUpdate").string(), {}, env, "", {},
-                                                std::chrono::seconds(30));
-  EXPECT_EQ(after.exitCode, 0) << after.err;
-  EXPECT_EQ(Lines(record), 2u) << "free once the flasher has ended";
+    ChildResult next = Tessel::Testing::RunChild((install_ / "SSDUpdate").string(), {}, env, "", {},
+                                                 std::chrono::seconds(30));
+    EXPECT_EQ(next.exitCode, 75) << next.err;
+    EXPECT_THAT(next.err, HasSubstr("UpgradeFW_SBFK6R9T.exe (pid "));
+    EXPECT_THAT(next.err, HasSubstr("), started by an earlier instance, still runs and keeps "
+                                    "Global\\" +
+                                    OwnGuardName()));
+    EXPECT_EQ(Lines(record), flashes + 1) << "a second flasher was started";
+
+    std::ofstream(install_ / "release") << "go";
+    running.Join();
+    EXPECT_EQ(first.signal, SIGKILL);
+    ChildResult after = Tessel::Testing::RunChild((install_ / "SSDUpdate").string(), {}, env, "",
+                                                  {}, std::chrono::seconds(30));
+    EXPECT_EQ(after.exitCode, 0) << after.err;
+    flashes += 2;
+    EXPECT_EQ(Lines(record), flashes) << "free once the flasher has ended";
+  }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // SSDUpdate end to end, what Windows adds: whole 32-bit exit codes, the
 // data directory under %APPDATA% or %PROGRAMDATA%, no search for a missing
-// flasher, Ctrl-C while the flasher runs, and the single-instance name kept
-// by the flasher of a copy that was killed.
+// flasher, DLLs from the system directory only, the manifest that asks for
+// elevation, Ctrl-C while the flasher runs, and the single-instance name
+// kept by the flasher of a copy that was killed.
 //
 // These run under Wine, as Windows programs: the test sets each copy's whole
 // environment (a program started from Linux gets the prefix's own APPDATA)
@@ -11,6 +12,10 @@
 // like any program. (A close event is tested by calling the console control
 // routine directly, in the application's tests.)
 #include <windows.h>
+// After windows.h.
+#include <aclapi.h>
+#include <sddl.h>
+#include <tlhelp32.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -18,6 +23,7 @@
 
 #include "ssd_update_fixture.h"
 #include "tessel/application/sub_system/singleton_system.h"
+#include "tessel/sys/trust.h"
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -108,6 +114,112 @@ TEST_F(SSDUpdateTest, AFlasherElsewhereOnThePathIsNotStarted) {
   EXPECT_THAT(Log(), HasSubstr("commentResult : false\n"));
   EXPECT_FALSE(fs::exists(install_ / "flasher.record")) << "a flasher from PATH ran";
 }
+
+// The application manifest a program file carries (resource 1 of type
+// RT_MANIFEST, which the loader reads): empty when it has none, nothing when
+// the file cannot be read.
+std::optional<std::string> ManifestOf(const fs::path& program) {
+  const HMODULE module = LoadLibraryExW(program.wstring().c_str(), nullptr,
+                                        LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  if (!module) return std::nullopt;
+  std::string manifest;
+  if (HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(1), RT_MANIFEST)) {
+    if (HGLOBAL loaded = LoadResource(module, found)) {
+      manifest.assign(static_cast<const char*>(LockResource(loaded)),
+                      SizeofResource(module, found));
+    }
+  }
+  FreeLibrary(module);
+  return manifest;
+}
+
+// The program asks to run elevated, as written for Windows 10 and 11 and
+// aware of long paths; the flasher simulator, like every tool and test
+// program, runs as whoever starts it.
+TEST(SSDUpdateManifestTest, TheProgramAsksForElevationAndNothingElseDoes) {
+  const std::optional<std::string> manifest = ManifestOf(SSDUPDATE_PATH);
+  ASSERT_TRUE(manifest);
+  for (const char* expected :
+       {R"(<requestedExecutionLevel level="requireAdministrator" uiAccess="false"/>)",
+        R"(<supportedOS Id="{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"/>)",
+        "<ws2:longPathAware>true</ws2:longPathAware>"}) {
+    EXPECT_THAT(*manifest, HasSubstr(expected));
+  }
+  for (const char* other : {FLASHER_PATH, GROUP_LEADER_PATH}) {
+    const std::optional<std::string> theirs = ManifestOf(other);
+    ASSERT_TRUE(theirs) << other;
+    EXPECT_THAT(*theirs, Not(HasSubstr("requireAdministrator"))) << other;
+  }
+}
+
+// The files of the modules the running process `pid` has loaded.
+std::vector<fs::path> ModulesOf(DWORD pid) {
+  std::vector<fs::path> modules;
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, pid);
+  if (snapshot == INVALID_HANDLE_VALUE) return modules;
+  MODULEENTRY32W module{};
+  module.dwSize = sizeof module;
+  for (BOOL more = Module32FirstW(snapshot, &module); more;
+       more = Module32NextW(snapshot, &module)) {
+    modules.emplace_back(module.szExePath);
+  }
+  CloseHandle(snapshot);
+  return modules;
+}
+
+// DLLs come from the system directory: one planted beside the program under
+// the name of a system DLL it loads (the crash reporter's dbghelp) is never
+// taken, and nothing but the program itself comes from its directory. (Wine,
+// which prefers its own DLLs, still names the file it found one as.)
+TEST_F(SSDUpdateTest, NoDllComesFromTheProgramsDirectory) {
+  fs::copy_file(PLANTED_DBGHELP_PATH, install_ / "dbghelp.dll");
+  FlashUntil(env_, install_ / "release", "go");
+  std::vector<fs::path> modules;
+  ChildResult r = Run([&](pid_t pid) {
+    if (Tessel::Testing::Eventually([&] { return Lines(install_ / "flasher.record") == 1; })) {
+      modules = ModulesOf(static_cast<DWORD>(pid));
+    }
+    std::ofstream(install_ / "release") << "go";
+  });
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_THAT(Log(), HasSubstr("commentResult : true\n"));
+  EXPECT_FALSE(fs::exists(install_ / "dbghelp.dll.loaded"));
+  ASSERT_GT(modules.size(), 1u);
+  for (const fs::path& module : modules) {
+    if (module.filename() == ProgramFile()) continue;
+    std::error_code unlike;
+    EXPECT_FALSE(fs::equivalent(module.parent_path(), install_.path(), unlike)) << module;
+  }
+}
+
+}  // namespace
+
+bool CopiesArePrivileged() { return Tessel::Sys::IsPrivileged(); }
+
+// Everyone gets full control (Wine, which keeps no access lists on files,
+// makes it writable by all).
+bool LetEveryoneChange(const fs::path& path) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;FA;;;WD)", SDDL_REVISION_1,
+                                                            &descriptor, nullptr)) {
+    return false;
+  }
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  const bool set = GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) &&
+                   SetNamedSecurityInfoW(const_cast<wchar_t*>(path.wstring().c_str()),
+                                         SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                         nullptr, dacl, nullptr) == ERROR_SUCCESS;
+  LocalFree(descriptor);
+  return set;
+}
+
+std::string ChangeableByOthers(const fs::path& path) {
+  return path.string() + " is writable by S-1-1-0";
+}
+
+namespace {
 
 // The data directory is %APPDATA%\corvid\SSDUpdate, or with no APPDATA
 // %PROGRAMDATA%\corvid\SSDUpdate: the log goes there, and its configuration
@@ -218,7 +330,9 @@ TEST_F(SSDUpdateTest, ACtrlCWaitsForTheReport) {
 }
 
 // The flasher outlives a copy killed mid-flash, and keeps the name taken
-// until it ends: no later copy starts a second flasher meanwhile.
+// until it ends: no later copy starts a second flasher meanwhile. It is the
+// flasher's from its first instruction: a copy its flasher ends first of all
+// keeps the next one out too.
 TEST_F(SSDUpdateTest, AFlasherLeftByAKilledCopyKeepsTheNextFromStartingAnother) {
   // A name of this test's own, so that other tests that run meanwhile with
   // the built-in one are not in the way.
@@ -227,32 +341,38 @@ TEST_F(SSDUpdateTest, AFlasherLeftByAKilledCopyKeepsTheNextFromStartingAnother) 
       true);
   const fs::path record = install_ / "flasher.record";
   FlashUntil(env_, install_ / "release", "go");
-  std::atomic<bool> killed{false};
-  ChildResult first;
-  Background running([&] {
-    first = Run([&](pid_t pid) {
-      if (Tessel::Testing::Eventually([&] { return Lines(record) == 1; }))
-        killed = Tessel::Testing::KillProcess(pid);
-    });
-  });
-  running.Join();
-  ASSERT_TRUE(killed);
-
   auto env = env_;
   env["FLASHER_UNTIL_FILE"] = std::nullopt;
   env["FLASHER_DURATION_MS"] = "0";
-  ChildResult next = RunIn(install_.path(), env);
-  EXPECT_EQ(next.exitCode, Tessel::kExitAlreadyRunning) << next.err;
-  EXPECT_EQ(Lines(record), 1u) << "a second flasher was started";
+  size_t flashes = 0;
+  for (const bool byItsFlasher : {false, true}) {
+    SCOPED_TRACE(byItsFlasher ? "ended by its flasher first of all" : "killed mid-flash");
+    fs::remove(install_ / "release");
+    if (byItsFlasher) env_["FLASHER_END_STARTER"] = "1";
+    std::atomic<bool> killed{false};
+    ChildResult first = Run([&](pid_t pid) {
+      if (!Tessel::Testing::Eventually([&] { return Lines(record) == flashes + 1; })) return;
+      killed = byItsFlasher || Tessel::Testing::KillProcess(pid);
+    });
+    ASSERT_TRUE(killed);
+    if (byItsFlasher) {
+      EXPECT_EQ(first.exitCode, 1) << "not ended by its flasher: " << first.err;
+    }
 
-  std::ofstream(install_ / "release") << "go";
-  // Free once the flasher has ended.
-  ChildResult after;
-  EXPECT_TRUE(Tessel::Testing::Eventually([&] {
-    after = RunIn(install_.path(), env);
-    return after.exitCode == 0;
-  })) << after.err;
-  EXPECT_EQ(Lines(record), 2u);
+    ChildResult next = RunIn(install_.path(), env);
+    EXPECT_EQ(next.exitCode, Tessel::kExitAlreadyRunning) << next.err;
+    EXPECT_EQ(Lines(record), flashes + 1) << "a second flasher was started";
+
+    std::ofstream(install_ / "release") << "go";
+    // Free once the flasher has ended.
+    ChildResult after;
+    EXPECT_TRUE(Tessel::Testing::Eventually([&] {
+      after = RunIn(install_.path(), env);
+      return after.exitCode == 0;
+    })) << after.err;
+    flashes += 2;
+    EXPECT_EQ(Lines(record), flashes);
+  }
 }
 
 }  // namespace

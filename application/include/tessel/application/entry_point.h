@@ -5,6 +5,8 @@
 // The status is 0 when Run returns, whatever Run returned. An exception that
 // leaves the application is logged, printed as one line on stderr, and ends
 // the process with 64 (bad command line), 78 (bad configuration) or 70.
+// Before the application exists, the process is made safe to go on (see
+// PrepareProcess).
 //
 // Threading: main's thread, once per process.
 #pragma once
@@ -19,6 +21,13 @@ inline constexpr int kExitUsage = 64;
 inline constexpr int kExitSoftware = 70;
 inline constexpr int kExitConfig = 78;
 
+// What the process needs before any other code of ours runs. On Windows:
+// every DLL loaded from now on comes from the system directory, never from
+// the program's own or the current directory, where someone else might have
+// put one (the imports the loader resolved before main are the installation
+// directory's to protect). Elsewhere nothing.
+void PrepareProcess();
+
 int RunApplication(Application& app, int argc, char** argv);
 // The status for an exception that left the application (or its constructor,
 // when app is null).
@@ -26,6 +35,7 @@ int ReportFailure(const Application* app, std::exception_ptr error);
 
 template <typename App>
 int ApplicationMain(int argc, char** argv) {
+  PrepareProcess();
   try {
     App app;
     return RunApplication(app, argc, argv);

@@ -10,11 +10,15 @@
 // read lists the holder and the processes it keeps the name for, by id and
 // start time, so that the name outlives a holder whose child runs on.
 //
-// Windows: a kernel event in the global namespace whose security descriptor
-// lets any local user signal it but only its creator wait on it, so that
-// nobody else can swallow the signals meant for the holder. The name stays
-// taken while any process holds a handle to the event: keeping it for a
-// child is giving the child a duplicate of the handle.
+// Windows: a kernel event whose security descriptor lets any local user
+// signal it but only its creator wait on it, so that nobody else can swallow
+// the signals meant for the holder. A privileged holder (SYSTEM, or an
+// elevated administrator) takes it in a private namespace bound to the
+// Administrators group, in which no standard user can take the name first;
+// anyone else takes it under its own name (Global\...), which any user may
+// create first, events needing no privilege there. The name stays taken
+// while any process holds a handle to the event: keeping it for a child is
+// giving the child a duplicate of the handle, and of the namespace's.
 //
 // Threading: as NamedEvent.
 #pragma once

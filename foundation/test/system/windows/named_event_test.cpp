@@ -1,15 +1,21 @@
 // Named events across processes on Windows. The other process is this test
 // program once more, running only NamedEventChildProcess with the name to
-// hold in its environment.
+// hold in its environment. Run by an elevated administrator on Windows, the
+// names are in the Administrators' private namespace; Wine has none, and
+// there every holder's name is a Global\ one.
 #include "tessel/foundation/system/named_event.h"
 
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 
 #include "tessel/foundation/system/system_info.h"
+#include "tessel/sys/private_namespace.h"
+#include "tessel/sys/trust.h"
+#include "tessel/sys/win32.h"
 #include "tessel/testing/child_process.h"
 #include "tessel/testing/threads.h"
 
@@ -64,6 +70,28 @@ TEST(NamedEventTest, AKeptProcessKeepsTheNamePastItsHolder) {
   EXPECT_TRUE(kept);
   EXPECT_FALSE(takenAfterHolder);
   EXPECT_TRUE(NamedEvent::Create(name)) << "free once the kept process has gone";
+}
+
+// Any user may create a Global\ event first; a privileged holder's name is
+// elsewhere, so that does not keep it from the name, nor from its signals.
+TEST(NamedEventTest, AGlobalNameTakenFirstDoesNotStopAPrivilegedHolder) {
+  Sys::PrivateNamespace probe;
+  if (Sys::PrivateNamespace::Open(L"Tessel", true, probe) == std::errc::function_not_supported) {
+    GTEST_SKIP() << "this system has no private namespaces (Wine)";
+  }
+  if (!Sys::IsPrivileged()) GTEST_SKIP() << "needs an elevated administrator";
+  const std::string name = "Global\\" + Name("squatted");
+  std::wstring wide;
+  ASSERT_FALSE(Sys::ToWide(name, wide));
+  const Sys::UniqueHandle squatter(CreateEventW(nullptr, FALSE, FALSE, wide.c_str()));
+  ASSERT_TRUE(squatter);
+  auto holder = NamedEvent::Create(name);
+  ASSERT_TRUE(holder);
+  EXPECT_FALSE(NamedEvent::Create(name));
+  EXPECT_TRUE(NamedEvent::Signal(name));
+  EXPECT_TRUE(holder->Wait());
+  EXPECT_EQ(WaitForSingleObject(squatter.Get(), 0), static_cast<DWORD>(WAIT_TIMEOUT))
+      << "the signal reached the squatter's event";
 }
 
 }  // namespace

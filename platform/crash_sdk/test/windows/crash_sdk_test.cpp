@@ -2,7 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <windows.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 
@@ -23,10 +26,11 @@ class CrashSdkTest : public ::testing::Test {
  protected:
   void SetUp() override { Tessel::Testing::WriteFile(dir_ / "app.log", "line one\nline two\n"); }
 
-  // Runs the crasher and returns its exit code.
-  int CrashChild(const std::string& how, bool attach = true) {
+  // Runs the crasher (by default the built one) and returns its exit code.
+  int CrashChild(const std::string& how, bool attach = true,
+                 const fs::path& crasher = CRASHER_PATH) {
     auto result = Tessel::Testing::RunChild(
-        CRASHER_PATH, {dir_.string(), attach ? (dir_ / "app.log").string() : "-", how});
+        crasher.string(), {dir_.string(), attach ? (dir_ / "app.log").string() : "-", how});
     EXPECT_FALSE(result.timedOut);
     return result.exitCode;
   }
@@ -75,6 +79,33 @@ TEST_F(CrashSdkTest, AbortIsReported) {
   auto reports = Files(".txt");
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_THAT(Tessel::Testing::ReadFile(reports[0]), HasSubstr("exception: 0x3"));
+  auto dumps = Files(".dmp");
+  ASSERT_EQ(dumps.size(), 1u);
+  EXPECT_EQ(Tessel::Testing::ReadFile(dumps[0]).substr(0, 4), "MDMP");
+}
+
+// dbghelp is the system's, also with one beside the program, which the
+// program's own directory would otherwise supply (Wine, which prefers its
+// own DLLs, still names the file it was found as).
+TEST_F(CrashSdkTest, DbghelpComesFromTheSystemDirectory) {
+  Tessel::Testing::TempDir program;
+  const fs::path crasher = program.path() / fs::path(CRASHER_PATH).filename();
+  fs::copy_file(CRASHER_PATH, crasher);
+  fs::copy_file(PLANTED_DBGHELP_PATH, program / "dbghelp.dll");
+  auto result = Tessel::Testing::RunChild(crasher.string(), {dir_.string(), "-", "dbghelp"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  wchar_t system[MAX_PATH];
+  ASSERT_NE(GetSystemDirectoryW(system, MAX_PATH), 0u);
+  std::string loaded = result.out.substr(0, result.out.find_first_of("\r\n"));
+  std::string expected = (fs::path(system) / "dbghelp.dll").string();
+  for (std::string* path : {&loaded, &expected}) {
+    std::transform(path->begin(), path->end(), path->begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  }
+  EXPECT_EQ(loaded, expected);
+  EXPECT_FALSE(fs::exists(program / "dbghelp.dll.loaded"));
+  // And a crash still writes its minidump.
+  EXPECT_EQ(CrashChild("main", false, crasher), kAccessViolation);
   auto dumps = Files(".dmp");
   ASSERT_EQ(dumps.size(), 1u);
   EXPECT_EQ(Tessel::Testing::ReadFile(dumps[0]).substr(0, 4), "MDMP");

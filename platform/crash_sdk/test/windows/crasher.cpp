@@ -1,5 +1,9 @@
 // Crashes on purpose, with the crash reporter installed, for its tests:
-//   crash_sdk_crasher DIRECTORY ATTACHMENT|- main|thread|abort|hang
+//   crash_sdk_crasher DIRECTORY ATTACHMENT|- main|thread|abort|hang|dbghelp
+// ("dbghelp" does not crash: it prints the file of the dbghelp.dll in use).
+#include <windows.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -38,6 +42,12 @@ int main(int argc, char** argv) {
   Fill(info.deviceId, 64, "0123456789abcdef0123456789abcdef");
   if (std::strcmp(argv[2], "-") != 0) Fill(info.appendFile, 260, argv[2]);
   if (!InitSDK(Wide(argv[1]).c_str(), info, how == "hang" ? Hang : Message)) return 3;
+  if (how == "dbghelp") {
+    wchar_t path[MAX_PATH] = L"";
+    GetModuleFileNameW(GetModuleHandleW(L"dbghelp.dll"), path, MAX_PATH);
+    std::printf("%ls\n", path);
+    return 0;
+  }
   if (how == "abort") std::abort();
   if (how == "thread") {
     std::thread([] { WriteThroughNull(); }).join();

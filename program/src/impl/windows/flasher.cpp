@@ -1,13 +1,15 @@
-// The Windows half of Flasher: starting and waiting for a process through
-// CreateProcessW. Only what differs from the POSIX half lives here.
+// The Windows half of Flasher: starting a process suspended through
+// CreateProcessW, and waiting for it. Only what differs from the POSIX half
+// lives here.
 #include "flasher.h"
 
 #include <windows.h>
-
+// After windows.h.
 #include <vector>
 
 #include "tessel/foundation/log.h"
-#include "tessel/sys/win32.h"  // ToWide, LastWin32Error, UniqueHandle
+#include "tessel/sys/trust.h"
+#include "tessel/sys/win32.h"              // ToWide, LastWin32Error, UniqueHandle
 
 class FlasherImpl {
  public:
@@ -21,7 +23,38 @@ Flasher::Flasher() : impl_(std::make_unique<FlasherImpl>()) {}
 
 Flasher::~Flasher() = default;
 
-std::error_code Flasher::Start(const std::string& dir, const std::string& file) {
+namespace {
+
+// A job that ends the processes in it when its last handle closes, or
+// lets them be once Release has been called.
+class HoldingJob {
+ public:
+  HoldingJob() : job_(CreateJobObjectW(nullptr, nullptr)) {
+    if (job_ && !SetKillOnClose(true)) job_.Reset();
+  }
+  // False when the process could not be put into it: it then does not die
+  // with this one.
+  bool Hold(HANDLE process) { return job_ && AssignProcessToJobObject(job_.Get(), process); }
+  std::error_code Release() {
+    if (job_ && !SetKillOnClose(false)) return Tessel::Sys::LastWin32Error();
+    return {};
+  }
+
+ private:
+  bool SetKillOnClose(bool kill) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = kill ? JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE : 0;
+    return SetInformationJobObject(job_.Get(), JobObjectExtendedLimitInformation, &limits,
+                                   sizeof limits) != FALSE;
+  }
+
+  Tessel::Sys::UniqueHandle job_;
+};
+
+}  // namespace
+
+Tessel::Sys::Status Flasher::Start(const std::string& dir, const std::string& file,
+                                   const std::function<void(int32_t processId)>& beforeItRuns) {
   impl_->file = file;
   // CreateProcessW may write into its command line.
   std::wstring name;
@@ -40,16 +73,37 @@ std::error_code Flasher::Start(const std::string& dir, const std::string& file) 
   // would also search the current directory and PATH, and a missing flasher
   // could be replaced by any program of that name found there.
   const std::wstring path = directory + L"\\" + name;
+  // A flasher that is not there is left for CreateProcessW to report.
+  // Whoever else may change the flasher or its directory would decide what
+  // runs with a privileged copy's rights.
+  if (Tessel::Sys::IsPrivileged()) {
+    const Tessel::Sys::Status status = Tessel::Sys::CheckTrusted(dir + "\\" + file, dir + "\\..");
+    if (!status.Ok() && status.Code() != std::errc::no_such_file_or_directory) return status;
+  }
   // A (hidden) console of its own, and no handle of ours: sharing ours, the
   // flasher would be ended by the Ctrl-C, Ctrl-Break or close meant for the
-  // program, in the middle of writing the firmware.
-  if (!CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, FALSE, CREATE_NEW_CONSOLE,
-                      nullptr, nullptr, &startup, &started)) {
+  // program, in the middle of writing the firmware. Suspended until what it
+  // must hold is handed over, and until then in a job that ends it should
+  // this process end first: it never runs without it, nor lingers suspended.
+  HoldingJob job;
+  if (!CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+                      CREATE_NEW_CONSOLE | CREATE_SUSPENDED, nullptr, nullptr, &startup,
+                      &started)) {
     return Tessel::Sys::LastWin32Error();
   }
   impl_->process.Reset(started.hProcess);
   impl_->thread.Reset(started.hThread);
   impl_->id = started.dwProcessId;
+  job.Hold(impl_->process.Get());
+  if (beforeItRuns) beforeItRuns(static_cast<int32_t>(impl_->id));
+  std::error_code error = job.Release();
+  if (!error && ResumeThread(impl_->thread.Get()) == static_cast<DWORD>(-1)) {
+    error = Tessel::Sys::LastWin32Error();
+  }
+  if (error) {
+    TerminateProcess(impl_->process.Get(), 1);
+    return error;
+  }
   return {};
 }
 

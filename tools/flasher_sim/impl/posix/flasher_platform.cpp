@@ -70,6 +70,8 @@ std::string SelfPath() {
 
 Platform::Platform() : inherited_(OpenDescriptors()) {}
 
+void Platform::EndStarter() { kill(getppid(), SIGKILL); }
+
 void Platform::Record(const Settings& settings, const std::string& record) {
   std::string fdRecord = Text(settings, "fd_record", "FLASHER_FD_RECORD");
   if (!fdRecord.empty()) std::ofstream(fdRecord, std::ios::app) << inherited_ << "\n";

@@ -1,9 +1,11 @@
 // The Windows half of the flasher simulator's platform: it has nothing to
-// record and no other way to end. Only what differs from the POSIX half
-// lives here.
+// record and no other way to end; its starter is found through a process
+// snapshot. Only what differs from the POSIX half lives here.
 #include "flasher_platform.h"
 
 #include <windows.h>
+// After windows.h.
+#include <tlhelp32.h>
 
 #include <vector>
 
@@ -24,6 +26,22 @@ std::string SelfPath() {
 }
 
 Platform::Platform() = default;
+
+void Platform::EndStarter() {
+  const Tessel::Sys::UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) return;
+  const DWORD self = GetCurrentProcessId();
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot.Get(), &entry); more;
+       more = Process32NextW(snapshot.Get(), &entry)) {
+    if (entry.th32ProcessID != self) continue;
+    const Tessel::Sys::UniqueHandle starter(
+        OpenProcess(PROCESS_TERMINATE, FALSE, entry.th32ParentProcessID));
+    if (starter) TerminateProcess(starter.Get(), 1);
+    return;
+  }
+}
 
 void Platform::Record(const Settings&, const std::string&) {}
 

@@ -3,7 +3,9 @@
 // "application.singletonname", or "application.path" with its separators
 // replaced by "_", lower-cased. A second copy signals the first and ends
 // with kExitAlreadyRunning; so does a copy that finds a process the first
-// kept the name for (KeepWhileRunning) still running.
+// kept the name for (KeepWhileRunning) still running. A copy of an
+// unprivileged user cannot take the name from a privileged one (root;
+// SYSTEM or an elevated administrator): see NamedEvent.
 //
 // Threading: the subsystem calls and KeepWhileRunning on the main thread;
 // the handlers may be set from any thread. The activate handler runs on the
@@ -44,8 +46,8 @@ class SingletonSystem : public Component::ApplicationSingleton, public Subsystem
 
   // Keeps the name taken for later copies, also once this one has ended, for
   // as long as the process `processId` (one this copy started) runs. False
-  // when the guard is off or cannot keep it (this process is not
-  // privileged). Main thread only.
+  // when the guard is off or cannot keep it (on POSIX: this process is not
+  // root). Main thread only.
   bool KeepWhileRunning(int32_t processId);
 
   // The machine-wide name the configuration asks for; empty when the guard

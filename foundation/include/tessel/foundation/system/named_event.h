@@ -2,12 +2,16 @@
 // it when it ends, however it ends; any local process may signal the
 // holder, and only the holder waits for those signals.
 //
-// On POSIX a process of an unprivileged user cannot hold a name against a
-// privileged one (root): privileged holders exclude each other by a lock
-// only they can take and pay no heed to a stranger's hold. On Windows the
-// name is a Global\ kernel event, which any user may create first. A holder
-// can keep its name taken for as long as a process it started runs, past its
-// own end (on POSIX only a privileged one).
+// A process of an unprivileged user cannot hold a name against a privileged
+// one: privileged holders exclude each other where only they can, and pay
+// no heed to a stranger's hold. On POSIX (privileged: root) that is a lock
+// only root can take. On Windows (privileged: SYSTEM, or an elevated
+// administrator) it is a private namespace bound to the Administrators
+// group; an unprivileged holder's event is a Global\ one, which any user may
+// create first (events need no privilege in the global namespace), and
+// privileged and unprivileged holders do not see each other's names. A
+// holder can keep its name taken for as long as a process it started runs,
+// past its own end (on POSIX only a privileged one).
 //
 // Threading: Create and Signal from any thread; Wait on one thread at a
 // time, Interrupt from any; KeepWhileRunning on the holder's own thread.

@@ -1,11 +1,20 @@
-// The Windows half of the named event: a Global\ kernel event with an access
-// list. Only what differs from the POSIX half lives here.
+// The Windows half of the named event: a kernel event with an access list,
+// in the Administrators' private namespace for a privileged holder, else
+// under its Global\ name. Only what differs from the POSIX half lives here.
 #include "system/impl/named_event_impl.h"
 
+#include <cwctype>
+#include <string_view>
+
+#include "tessel/sys/private_namespace.h"
+#include "tessel/sys/trust.h"
 #include "tessel/sys/win32.h"
 
 namespace Tessel {
 namespace {
+
+// The namespace every privileged holder's names live in.
+constexpr wchar_t kNamespace[] = L"Tessel";
 
 // The creator may do anything with the event; everyone else may only set
 // it (EVENT_MODIFY_STATE), not wait on it.
@@ -28,9 +37,40 @@ class EventSecurity {
   SECURITY_ATTRIBUTES attributes_{};
 };
 
+// `name` without the session prefix ("Global\" or "Local\") it may carry,
+// which means nothing inside a private namespace.
+std::wstring WithoutSessionPrefix(const std::wstring& name) {
+  for (const std::wstring_view prefix : {L"Global\\", L"Local\\"}) {
+    if (name.size() < prefix.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < prefix.size() && same; ++i) {
+      same = std::towlower(name[i]) == std::towlower(prefix[i]);
+    }
+    if (same) return name.substr(prefix.size());
+  }
+  return name;
+}
+
+// Where `name` lives for this process. A privileged one (SYSTEM, or an
+// elevated administrator) takes it in the Administrators' namespace, where
+// no standard user can take it first; `names` is left open then, and
+// `object` is the event's full name. Anyone else, and every process where
+// the system has no private namespaces (Wine), uses `name` as it is.
+std::error_code Place(const std::wstring& name, bool create, Sys::PrivateNamespace& names,
+                      std::wstring& object) {
+  object = name;
+  if (!Sys::IsPrivileged()) return {};
+  const std::error_code error = Sys::PrivateNamespace::Open(kNamespace, create, names);
+  if (error == std::errc::function_not_supported) return {};
+  if (error) return error;
+  object = names.ObjectName(WithoutSessionPrefix(name));
+  return {};
+}
+
 }  // namespace
 
 struct NamedEventImpl::Native {
+  Sys::PrivateNamespace names;  // open for as long as the event is held there
   Sys::UniqueHandle event;
   Sys::UniqueHandle interrupt{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
 };
@@ -39,10 +79,12 @@ std::unique_ptr<NamedEventImpl> NamedEventImpl::Take(const std::string& name, in
   if (keeper) *keeper = 0;
   std::wstring wide;
   if (Sys::ToWide(name, wide) || wide.empty()) return nullptr;
-  EventSecurity security;
   auto native = std::make_unique<Native>();
-  native->event.Reset(CreateEventW(security.Attributes(), FALSE, FALSE, wide.c_str()));
+  std::wstring object;
   // A failure of any kind counts as an instance there already.
+  if (Place(wide, true, native->names, object)) return nullptr;
+  EventSecurity security;
+  native->event.Reset(CreateEventW(security.Attributes(), FALSE, FALSE, object.c_str()));
   if (!native->event || GetLastError() == ERROR_ALREADY_EXISTS) return nullptr;
   return std::unique_ptr<NamedEventImpl>(new NamedEventImpl(std::move(native)));
 }
@@ -50,8 +92,11 @@ std::unique_ptr<NamedEventImpl> NamedEventImpl::Take(const std::string& name, in
 bool NamedEventImpl::Signal(const std::string& name) {
   std::wstring wide;
   if (Sys::ToWide(name, wide) || wide.empty()) return false;
+  Sys::PrivateNamespace names;
+  std::wstring object;
+  if (Place(wide, false, names, object)) return false;  // no namespace: nobody holds it
   // The only right another user's event grants.
-  const Sys::UniqueHandle event(OpenEventW(EVENT_MODIFY_STATE, FALSE, wide.c_str()));
+  const Sys::UniqueHandle event(OpenEventW(EVENT_MODIFY_STATE, FALSE, object.c_str()));
   return event && SetEvent(event.Get());
 }
 
@@ -69,11 +114,17 @@ bool NamedEventImpl::Wait() {
 
 void NamedEventImpl::Interrupt() { SetEvent(native_->interrupt.Get()); }
 
+// The copies live in the process, closed by the system when it ends. The
+// namespace goes along: it is gone, with the name in it, once no process
+// holds it, and a later holder would then take the name in a new one.
 bool NamedEventImpl::KeepWhileRunning(int32_t pid) {
   const Sys::UniqueHandle child(OpenProcess(PROCESS_DUP_HANDLE, FALSE, static_cast<DWORD>(pid)));
   if (!child) return false;
-  // The copy lives in the child, closed by the system when the child ends.
   HANDLE copy = nullptr;
+  if (native_->names && !DuplicateHandle(GetCurrentProcess(), native_->names.Get(), child.Get(),
+                                         &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    return false;
+  }
   return DuplicateHandle(GetCurrentProcess(), native_->event.Get(), child.Get(), &copy, SYNCHRONIZE,
                          FALSE, 0) != FALSE;
 }

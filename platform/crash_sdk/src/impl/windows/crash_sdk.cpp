@@ -21,7 +21,13 @@ namespace {
 constexpr DWORD kWatchdogMs = 3000;
 constexpr DWORD kAbortCode = 3;  // what abort() ends a process with
 
+// dbghelp's MiniDumpWriteDump.
+using WriteDump = BOOL(WINAPI*)(HANDLE, DWORD, HANDLE, MINIDUMP_TYPE,
+                                PMINIDUMP_EXCEPTION_INFORMATION, PMINIDUMP_USER_STREAM_INFORMATION,
+                                PMINIDUMP_CALLBACK_INFORMATION);
+
 struct State {
+  WriteDump writeDump = nullptr;  // null: no minidump
   std::wstring directory;
   std::wstring appendFile;  // empty: no attachment
   std::wstring appendName;
@@ -110,12 +116,11 @@ void Report(EXCEPTION_POINTERS* exception, DWORD code) {
   // Every thread's stack and registers, with the exception's context.
   HANDLE dump = CreateFileW((s.directory + L"\\" + dumpName).c_str(), GENERIC_WRITE, 0, nullptr,
                             CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (dump != INVALID_HANDLE_VALUE) {
+  if (dump != INVALID_HANDLE_VALUE && s.writeDump) {
     MINIDUMP_EXCEPTION_INFORMATION info{GetCurrentThreadId(), exception, FALSE};
-    MiniDumpWriteDump(
-        GetCurrentProcess(), GetCurrentProcessId(), dump,
-        static_cast<MINIDUMP_TYPE>(MiniDumpWithThreadInfo | MiniDumpWithUnloadedModules),
-        exception ? &info : nullptr, nullptr, nullptr);
+    s.writeDump(GetCurrentProcess(), GetCurrentProcessId(), dump,
+                static_cast<MINIDUMP_TYPE>(MiniDumpWithThreadInfo | MiniDumpWithUnloadedModules),
+                exception ? &info : nullptr, nullptr, nullptr);
     FlushFileBuffers(dump);
     CloseHandle(dump);
   }
@@ -182,8 +187,13 @@ bool InitSDK(const char16_t* crashDirectory, CrashInfo info, CrashCallback callb
   if (HANDLE watchdog = CreateThread(nullptr, 64 * 1024, Watchdog, nullptr, 0, nullptr)) {
     CloseHandle(watchdog);
   }
-  // dbghelp is loaded now, not in the middle of a crash.
-  LoadLibraryW(L"dbghelp.dll");
+  // dbghelp is loaded now, not in the middle of a crash, and from the system
+  // directory: it is no KnownDLL, so by name alone the program's own
+  // directory would be searched first.
+  if (HMODULE dbghelp = LoadLibraryExW(L"dbghelp.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) {
+    s->writeDump = reinterpret_cast<WriteDump>(
+        reinterpret_cast<void*>(GetProcAddress(dbghelp, "MiniDumpWriteDump")));
+  }
   // Room for the filter when the crash is a stack overflow.
   ULONG guarantee = 64 * 1024;
   SetThreadStackGuarantee(&guarantee);
