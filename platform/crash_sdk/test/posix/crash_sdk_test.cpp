@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -147,6 +148,14 @@ TEST_F(CrashSdkTest, HangingCallbackIsCutShortByTheWatchdog) {
   std::string report = Tessel::Testing::ReadFile(reports[0]);
   EXPECT_THAT(report, HasSubstr("app id: abc"));
   EXPECT_THAT(report, Not(HasSubstr("message:")));
+}
+
+// Writing the report may hang too (here on an attachment that is a FIFO no
+// one writes to): the watchdog is armed before any of it.
+TEST_F(CrashSdkTest, AReportThatHangsIsCutShortByTheWatchdog) {
+  Tessel::Testing::TempDir reports;
+  ASSERT_EQ(mkfifo((reports / "app.log").c_str(), 0600), 0);
+  EXPECT_EQ(CrashChild(How::MainThread, Message, true, reports.path()), SIGSEGV);
 }
 
 TEST_F(CrashSdkTest, MissingDirectoryLeavesReportingOff) {

@@ -121,6 +121,16 @@ TEST_F(CrashSdkTest, AHangingCallbackIsCutShortByTheWatchdog) {
   EXPECT_THAT(report, Not(HasSubstr("message:")));
 }
 
+// Writing the report may hang too, on a lock another thread holds (here
+// the process heap's): the watchdog is armed before any of it, so the
+// process still ends, with the crash's status.
+TEST_F(CrashSdkTest, AReportThatHangsIsCutShortByTheWatchdog) {
+  auto result = Tessel::Testing::RunChild(CRASHER_PATH, {dir_.string(), "-", "heaplocked"}, {}, "",
+                                          {}, std::chrono::seconds(60));
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(result.exitCode, kAccessViolation);
+}
+
 TEST_F(CrashSdkTest, AMissingDirectoryLeavesReportingOff) {
   CrashInfo info{};
   const std::u16string missing = (dir_ / "missing").u16string();

@@ -1,6 +1,8 @@
 // Crashes on purpose, with the crash reporter installed, for its tests:
-//   crash_sdk_crasher DIRECTORY ATTACHMENT|- main|thread|abort|hang|dbghelp
-// ("dbghelp" does not crash: it prints the file of the dbghelp.dll in use).
+//   crash_sdk_crasher DIRECTORY ATTACHMENT|- main|thread|abort|hang|heaplocked|dbghelp
+// ("dbghelp" does not crash: it prints the file of the dbghelp.dll in use;
+// "heaplocked" crashes while another thread holds the process heap's lock,
+// as one in the middle of an allocation would).
 #include <windows.h>
 
 #include <cstdio>
@@ -49,6 +51,16 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (how == "abort") std::abort();
+  if (how == "heaplocked") {
+    HANDLE locked = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::thread([locked] {
+      HeapLock(GetProcessHeap());
+      SetEvent(locked);
+      Sleep(INFINITE);
+    }).detach();
+    WaitForSingleObject(locked, INFINITE);
+    WriteThroughNull();
+  }
   if (how == "thread") {
     std::thread([] { WriteThroughNull(); }).join();
   } else {

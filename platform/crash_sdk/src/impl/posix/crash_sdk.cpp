@@ -23,7 +23,9 @@
 namespace {
 
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
-constexpr unsigned kWatchdogSeconds = 3;
+// The whole report, callback included: it takes well under a second, a
+// hang forever.
+constexpr unsigned kWatchdogSeconds = 10;
 constexpr size_t kMaxFrames = 64;
 
 // A fixed-size text builder usable inside a signal handler.
@@ -221,7 +223,7 @@ void Die(int sig) {
   _exit(128 + sig);
 }
 
-// The callback hung: end the process the way the crash would have.
+// The report hung: end the process the way the crash would have.
 void OnWatchdog(int) { Die(g_state->signal.load()); }
 
 void OnCrash(int sig, siginfo_t* info, void*) {
@@ -233,6 +235,14 @@ void OnCrash(int sig, siginfo_t* info, void*) {
     for (;;) pause();            // another thread reports; it ends the process
   }
   s.signal = sig;
+  // Armed first: reading an attachment or the backtrace's first look at the
+  // loaded objects may block, and a hung report would keep the process, and
+  // whatever it holds, alive.
+  struct sigaction watchdog {};
+  watchdog.sa_handler = OnWatchdog;
+  sigemptyset(&watchdog.sa_mask);
+  sigaction(SIGALRM, &watchdog, nullptr);
+  alarm(kWatchdogSeconds);
 
   time_t now = time(nullptr);
   Text base;
@@ -261,13 +271,7 @@ void OnCrash(int sig, siginfo_t* info, void*) {
   }
 
   if (s.callback) {
-    struct sigaction watchdog {};
-    watchdog.sa_handler = OnWatchdog;
-    sigemptyset(&watchdog.sa_mask);
-    sigaction(SIGALRM, &watchdog, nullptr);
-    alarm(kWatchdogSeconds);
     const char16_t* message = s.callback();
-    alarm(0);
     if (fd >= 0) {
       s.text << "message: ";
       s.text.Utf16(message, 1024) << "\n";

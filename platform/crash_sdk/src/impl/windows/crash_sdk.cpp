@@ -18,7 +18,9 @@
 
 namespace {
 
-constexpr DWORD kWatchdogMs = 3000;
+// The whole report, dump and callback included: a dump of this process
+// takes well under a second, a hang forever.
+constexpr DWORD kWatchdogMs = 10000;
 constexpr DWORD kAbortCode = 3;  // what abort() ends a process with
 
 // dbghelp's MiniDumpWriteDump.
@@ -33,7 +35,7 @@ struct State {
   std::wstring appendName;
   std::string appId, version, deviceId;
   CrashCallback callback = nullptr;
-  HANDLE crashed = nullptr;  // set when the callback starts
+  HANDLE crashed = nullptr;  // set when the report starts
   volatile LONG handlingThread = 0;
   volatile LONG exitCode = 0;
 };
@@ -95,6 +97,10 @@ void Report(EXCEPTION_POINTERS* exception, DWORD code) {
     Sleep(INFINITE);  // another thread reports; it ends the process
   }
   s.exitCode = static_cast<LONG>(code);
+  // Armed before anything that may take a lock: another thread may hold the
+  // loader's or the heap's, and a hung report would keep the process, and
+  // whatever it holds, alive.
+  SetEvent(s.crashed);
 
   const time_t now = std::time(nullptr);
   std::wstring base;
@@ -128,7 +134,6 @@ void Report(EXCEPTION_POINTERS* exception, DWORD code) {
     CopyFileW(s.appendFile.c_str(), (s.directory + L"\\" + attachment).c_str(), TRUE);
   }
   if (s.callback) {
-    SetEvent(s.crashed);
     const char16_t* message = s.callback();
     if (report != INVALID_HANDLE_VALUE && message) {
       size_t n = 0;
