@@ -26,6 +26,9 @@ SetCompressor /SOLID lzma
 !define COMPANY "corvid"
 !define SETTINGS_KEY "SOFTWARE\${COMPANY}\${NAME}"
 !define UNINSTALL_KEY "SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\${NAME}"
+; Windows Error Reporting writes a dump from another process for what the
+; program's own handler never sees (a stack overflow, a fail-fast exit).
+!define LOCALDUMPS_KEY "SOFTWARE\Microsoft\Windows\Windows Error Reporting\LocalDumps\${NAME}.exe"
 !getdllversion "${EXE}" VERSION_
 !define VERSION "${VERSION_1}.${VERSION_2}.${VERSION_3}.${VERSION_4}"
 !ifndef FEED
@@ -249,6 +252,12 @@ Section "Install"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
+  ; In the profile of the account that crashed, which only it and the
+  ; administrators may write: a folder of its own elsewhere could be made
+  ; first, or be a junction, by a standard user. Mini dumps, the last ten.
+  WriteRegExpandStr HKLM "${LOCALDUMPS_KEY}" "DumpFolder" "%LOCALAPPDATA%\CrashDumps"
+  WriteRegDWORD HKLM "${LOCALDUMPS_KEY}" "DumpType" 1
+  WriteRegDWORD HKLM "${LOCALDUMPS_KEY}" "DumpCount" 10
   ; Last: the update library takes it for what is installed, so only a
   ; complete installation may claim its version.
   WriteRegStr HKLM "${SETTINGS_KEY}" "Version" "${VERSION}"
@@ -283,5 +292,6 @@ Section "Uninstall"
   ${If} $0 == 1
     DeleteRegKey /ifempty HKLM "SOFTWARE\${COMPANY}"
   ${EndIf}
+  DeleteRegKey HKLM "${LOCALDUMPS_KEY}"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
 SectionEnd

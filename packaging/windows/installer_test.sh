@@ -35,6 +35,7 @@ windows_path() { echo "Z:${1//\//\\}"; }
 
 settings='HKLM\SOFTWARE\corvid\SSDUpdate'
 uninstall='HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\SSDUpdate'
+localdumps='HKLM\SOFTWARE\Microsoft\Windows\Windows Error Reporting\LocalDumps\SSDUpdate.exe'
 dir=$prefix/drive_c/Program\ Files/corvid
 key=3yA1b2C3d4E5f6G7h8I9j0KaLbMcNdOePfQgRhSiTjU=
 feed='https://updates.example/feed'
@@ -120,6 +121,11 @@ for expected in 'AppKey    REG_SZ    fleet-ssd' 'Version    REG_SZ    1.0.0.0' \
 done
 query "$uninstall" | grep -qF 'QuietUninstallString    REG_SZ    "C:\Program Files\corvid\SSDUpdate\uninstall.exe" /S' ||
   fail "no uninstall entry"
+dumps=$(query "$localdumps")
+for expected in 'DumpFolder    REG_EXPAND_SZ    %LOCALAPPDATA%\CrashDumps' 'DumpType    REG_DWORD    0x1' \
+  'DumpCount    REG_DWORD    0xa'; do
+  grep -qF "$expected" <<<"$dumps" || fail "no \"$expected\" among the local dump settings: $dumps"
+done
 
 echo "== the installed program"
 roaming=("$prefix"/drive_c/users/*/AppData/Roaming)
@@ -144,6 +150,7 @@ gone() { [[ ! -e $dir ]]; }
 eventually gone || fail "left behind: $(ls -R "$dir")"
 eventually eval '! query "$uninstall" >/dev/null' || fail "the uninstall entry is left"
 query "$settings" >/dev/null && fail "the settings key is left: $(query "$settings")"
+query "$localdumps" >/dev/null && fail "the local dump settings are left: $(query "$localdumps")"
 query 'HKLM\SOFTWARE\corvid\Other' | grep -qF 'Keep    REG_SZ    1' || fail "another key was removed"
 [[ -f $data/log/SSDUpdate.log ]] || fail "the program's own data was removed"
 echo "PASSED"
