@@ -38,13 +38,13 @@ class Flasher {
   Flasher(const Flasher&) = delete;
   Flasher& operator=(const Flasher&) = delete;
 
-  // Makes `dir` the current directory and starts `dir`/`file` there, with no
-  // arguments. `beforeItRuns`, when given, is called with the new process's
-  // id while the process is held before the flasher's first instruction
-  // (Windows: suspended; POSIX: not yet the flasher, waiting to exec it); it
-  // runs on once that returns. Should this process end first, the flasher
-  // never runs. A privileged process starts nothing that others may have
-  // changed: the flasher and `dir` must be owned by, and changeable only by,
+  // Starts `dir`/`file` with `dir` as its current directory (this process's
+  // stays as it is) and no arguments. On Windows it leaves the job this
+  // process was started in, where the job allows that. `beforeItRuns`, when given, is called with
+  // the new process's id while the process is held before the flasher's first instruction (Windows:
+  // suspended; POSIX: not yet the flasher, waiting to exec it); it runs on once that returns.
+  // Should this process end first, the flasher never runs. A privileged process starts nothing that
+  // others may have changed: the flasher and `dir` must be owned by, and changeable only by,
   // SYSTEM, Administrators or this process's own user (root on POSIX).
   [[nodiscard]] Tessel::Sys::Status Start(
       const std::string& dir, const std::string& file,

@@ -19,11 +19,13 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 #include "ssd_update_fixture.h"
 #include "tessel/application/sub_system/singleton_system.h"
 #include "tessel/sys/trust.h"
+#include "tessel/sys/win32.h"
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -372,6 +374,57 @@ TEST_F(SSDUpdateTest, AFlasherLeftByAKilledCopyKeepsTheNextFromStartingAnother) 
     })) << after.err;
     flashes += 2;
     EXPECT_EQ(Lines(record), flashes);
+  }
+}
+
+// The process `parent` started from `file`, open for waiting; null if none.
+Tessel::Sys::UniqueHandle ChildNamed(DWORD parent, const char* file) {
+  const Tessel::Sys::UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  const std::wstring name(file, file + std::strlen(file));
+  for (BOOL more = Process32FirstW(snapshot.Get(), &entry); more;
+       more = Process32NextW(snapshot.Get(), &entry)) {
+    if (entry.th32ParentProcessID == parent && _wcsicmp(entry.szExeFile, name.c_str()) == 0) {
+      return Tessel::Sys::UniqueHandle(OpenProcess(SYNCHRONIZE, FALSE, entry.th32ProcessID));
+    }
+  }
+  return {};
+}
+
+// A deployment agent that ends the job it started the program in ends the
+// program, not the flasher, where the job lets processes leave it; where it
+// does not, the flasher still starts.
+TEST_F(SSDUpdateTest, AFlasherOutlivesTheJobItsProgramWasStartedIn) {
+  const fs::path record = install_ / "flasher.record";
+  FlashUntil(env_, install_ / "release", "go");
+  size_t flashes = 0;
+  for (const bool breakaway : {true, false}) {
+    SCOPED_TRACE(breakaway ? "a job that lets processes leave" : "a job that does not");
+    fs::remove(install_ / "release");
+    const Tessel::Sys::UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = breakaway ? JOB_OBJECT_LIMIT_BREAKAWAY_OK : 0;
+    ASSERT_TRUE(SetInformationJobObject(job.Get(), JobObjectExtendedLimitInformation, &limits,
+                                        sizeof limits));
+    Tessel::Testing::ChildStart start;
+    start.job = reinterpret_cast<uintptr_t>(job.Get());
+    Tessel::Sys::UniqueHandle flasher;
+    ChildResult r = Run(
+        [&](pid_t pid) {
+          if (!Tessel::Testing::Eventually([&] { return Lines(record) == flashes + 1; })) return;
+          flasher = ChildNamed(static_cast<DWORD>(pid), kFlasher);
+          TerminateJobObject(job.Get(), 9);
+        },
+        start);
+    ++flashes;
+    ASSERT_EQ(Lines(record), flashes) << "the flasher did not start: " << r.err;
+    ASSERT_TRUE(flasher);
+    EXPECT_EQ(r.exitCode, 9) << "the program outlived its job";
+    EXPECT_EQ(WaitForSingleObject(flasher.Get(), 0) == WAIT_TIMEOUT, breakaway)
+        << "the flasher " << (breakaway ? "ended with" : "outlived") << " the job";
+    std::ofstream(install_ / "release") << "go";
+    EXPECT_EQ(WaitForSingleObject(flasher.Get(), 30000), WAIT_OBJECT_0);
   }
 }
 

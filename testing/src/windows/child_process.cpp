@@ -110,11 +110,21 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
   PROCESS_INFORMATION process{};
   DWORD flags = CREATE_UNICODE_ENVIRONMENT;
   if (start.ownProcessGroup) flags |= CREATE_NEW_PROCESS_GROUP;
-  const BOOL started =
+  // In the job before its first instruction.
+  if (start.job) flags |= CREATE_SUSPENDED;
+  BOOL started =
       CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, flags, environment.data(),
                      directory.empty() ? nullptr : directory.c_str(), &startup, &process);
   CloseHandle(outWrite);
   CloseHandle(errWrite);
+  if (started && start.job &&
+      (!AssignProcessToJobObject(reinterpret_cast<HANDLE>(start.job), process.hProcess) ||
+       ResumeThread(process.hThread) == static_cast<DWORD>(-1))) {
+    TerminateProcess(process.hProcess, 1);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    started = FALSE;
+  }
   if (!started) {
     CloseHandle(outRead);
     CloseHandle(errRead);

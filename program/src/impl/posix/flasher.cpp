@@ -92,7 +92,6 @@ Flasher::~Flasher() = default;
 // reads instead ends it, and the flasher never runs.
 Tessel::Sys::Status Flasher::Start(const std::string& dir, const std::string& file,
                                    const std::function<void(int32_t processId)>& beforeItRuns) {
-  [[maybe_unused]] int ignored = chdir(dir.c_str());
   // A launcher may have left SIGCHLD ignored, and then the flasher's status
   // could never be read.
   signal(SIGCHLD, SIG_DFL);

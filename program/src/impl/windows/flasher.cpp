@@ -5,11 +5,12 @@
 
 #include <windows.h>
 // After windows.h.
+#include <utility>
 #include <vector>
 
 #include "tessel/foundation/log.h"
 #include "tessel/sys/trust.h"
-#include "tessel/sys/win32.h"              // ToWide, LastWin32Error, UniqueHandle
+#include "tessel/sys/win32.h"  // ToWide, LastWin32Error, UniqueHandle
 
 class FlasherImpl {
  public:
@@ -51,6 +52,58 @@ class HoldingJob {
   Tessel::Sys::UniqueHandle job_;
 };
 
+// The null device as the flasher's standard handles, and the only handles
+// it inherits: left to itself it could be handed ours, and a launcher
+// reading our output would then wait for the flasher too.
+class NullStandardHandles {
+ public:
+  NullStandardHandles() = default;
+  ~NullStandardHandles() {
+    if (attributes_) DeleteProcThreadAttributeList(attributes_);
+  }
+  NullStandardHandles(const NullStandardHandles&) = delete;
+  NullStandardHandles& operator=(const NullStandardHandles&) = delete;
+
+  std::error_code Open() {
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    const std::pair<Tessel::Sys::UniqueHandle*, DWORD> opens[] = {{&in_, GENERIC_READ},
+                                                                  {&out_, GENERIC_WRITE}};
+    for (const auto& [handle, access] : opens) {
+      handle->Reset(CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                OPEN_EXISTING, 0, nullptr));
+      if (!*handle) return Tessel::Sys::LastWin32Error();
+    }
+    handles_[0] = in_.Get();
+    handles_[1] = out_.Get();
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_.resize(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return Tessel::Sys::LastWin32Error();
+    attributes_ = list;
+    if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_,
+                                   sizeof handles_, nullptr, nullptr)) {
+      return Tessel::Sys::LastWin32Error();
+    }
+    startup_.StartupInfo.cb = sizeof startup_;
+    startup_.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup_.StartupInfo.hStdInput = in_.Get();
+    startup_.StartupInfo.hStdOutput = out_.Get();
+    startup_.StartupInfo.hStdError = out_.Get();
+    startup_.lpAttributeList = list;
+    return {};
+  }
+  STARTUPINFOW* Startup() { return &startup_.StartupInfo; }
+
+ private:
+  Tessel::Sys::UniqueHandle in_;
+  Tessel::Sys::UniqueHandle out_;
+  HANDLE handles_[2] = {};
+  std::vector<char> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST attributes_ = nullptr;
+  STARTUPINFOEXW startup_{};
+};
+
 }  // namespace
 
 Tessel::Sys::Status Flasher::Start(const std::string& dir, const std::string& file,
@@ -63,12 +116,7 @@ Tessel::Sys::Status Flasher::Start(const std::string& dir, const std::string& fi
   if (std::error_code error = Tessel::Sys::ToWide(dir, directory)) return error;
   std::vector<wchar_t> commandLine(name.begin(), name.end());
   commandLine.push_back(L'\0');
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESHOWWINDOW;
-  startup.wShowWindow = SW_HIDE;
   PROCESS_INFORMATION started{};
-  SetCurrentDirectoryW(directory.c_str());
   // The installation's own flasher by its full path: without it the system
   // would also search the current directory and PATH, and a missing flasher
   // could be replaced by any program of that name found there.
@@ -80,17 +128,28 @@ Tessel::Sys::Status Flasher::Start(const std::string& dir, const std::string& fi
     const Tessel::Sys::Status status = Tessel::Sys::CheckTrusted(dir + "\\" + file, dir + "\\..");
     if (!status.Ok() && status.Code() != std::errc::no_such_file_or_directory) return status;
   }
-  // A (hidden) console of its own, and no handle of ours: sharing ours, the
-  // flasher would be ended by the Ctrl-C, Ctrl-Break or close meant for the
-  // program, in the middle of writing the firmware. Suspended until what it
-  // must hold is handed over, and until then in a job that ends it should
-  // this process end first: it never runs without it, nor lingers suspended.
+  // A console of its own without a window (a new console's window could be
+  // taken over, and shown, by a default terminal), and no handle of ours:
+  // sharing ours, the flasher would be ended by the Ctrl-C, Ctrl-Break or
+  // close meant for the program, in the middle of writing the firmware. Out
+  // of the job this process was started in where that job allows it, so
+  // that an agent ending its job does not cut the write short. Suspended
+  // until what it must hold is handed over, and until then in a job that
+  // ends it should this process end first: it never runs without it, nor
+  // lingers suspended.
+  NullStandardHandles handles;
+  if (std::error_code error = handles.Open()) return error;
   HoldingJob job;
-  if (!CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
-                      CREATE_NEW_CONSOLE | CREATE_SUSPENDED, nullptr, nullptr, &startup,
-                      &started)) {
-    return Tessel::Sys::LastWin32Error();
+  const DWORD flags = CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT;
+  bool created = CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                                flags | CREATE_BREAKAWAY_FROM_JOB, nullptr, directory.c_str(),
+                                handles.Startup(), &started);
+  // A job that allows no breakaway refuses the flag.
+  if (!created && GetLastError() == ERROR_ACCESS_DENIED) {
+    created = CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags,
+                             nullptr, directory.c_str(), handles.Startup(), &started);
   }
+  if (!created) return Tessel::Sys::LastWin32Error();
   impl_->process.Reset(started.hProcess);
   impl_->thread.Reset(started.hThread);
   impl_->id = started.dwProcessId;

@@ -30,6 +30,7 @@ struct ChildStart {
   std::vector<int> ignoredSignals;  // left ignored across the exec
   bool ownProcessGroup = false;     // leads a process group of its own
   std::optional<uint32_t> user;     // runs as this user and group id (needs root; POSIX)
+  uintptr_t job = 0;                // starts in this job object, a HANDLE (Windows)
 };
 
 // `env` adds or replaces variables; a nullopt value removes one.
