@@ -2,11 +2,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "flasher.h"
+#include "power.h"
 #include "tessel/application/sub_system/marlin_system.h"
 #include "tessel/application/sub_system/singleton_system.h"
 #include "tessel/application/termination_signals.h"
+#include "tessel/foundation/exception.h"
 #include "tessel/foundation/log.h"
 #include "tessel/foundation/string/string_util.h"
 
@@ -51,6 +55,19 @@ void SSDUpdate::KeepGuardWhileFlasherRuns(int32_t pid) {
   }
 }
 
+Tessel::Sys::Status SSDUpdate::EnoughPower() {
+  int minimum = Power::kDefaultMinBattery;
+  try {
+    minimum = Config().GetInt("power.minbattery", Power::kDefaultMinBattery);
+  } catch (const Tessel::SyntaxException&) {
+    TESSEL_LOG(2) << "power.minbattery is not a number, " << minimum << " applies";
+  }
+  if (std::optional<std::string> why = Power::WhyNotNow(Power::Read(), minimum)) {
+    return Tessel::Sys::Status::Failed(std::errc::resource_unavailable_try_again, *why);
+  }
+  return {};
+}
+
 int SSDUpdate::Main(const std::vector<std::string>&) {
   std::string commandLine = kFlasher;
   TESSEL_LOG(1) << "commline : " << commandLine;
@@ -66,10 +83,12 @@ int SSDUpdate::Main(const std::vector<std::string>&) {
       });
 
   Flasher flasher;
+  Tessel::Sys::Status started = EnoughPower();
   // Handed over before the flasher's first instruction: there is no moment
   // in which this copy could be gone and the name free while it runs.
-  const Tessel::Sys::Status started =
-      flasher.Start(dir, kFlasher, [this](int32_t pid) { KeepGuardWhileFlasherRuns(pid); });
+  if (started.Ok()) {
+    started = flasher.Start(dir, kFlasher, [this](int32_t pid) { KeepGuardWhileFlasherRuns(pid); });
+  }
   const bool ok = started.Ok();
   if (ok) {
     uint32_t code = flasher.Wait();

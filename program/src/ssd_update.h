@@ -13,6 +13,7 @@
 
 #include "tessel/application/application.h"
 #include "tessel/application/termination_signals.h"
+#include "tessel/sys/status.h"
 
 class SSDUpdate : public Tessel::Application {
  public:
@@ -33,6 +34,9 @@ class SSDUpdate : public Tessel::Application {
   // ends, so that no later copy starts a second flasher against the same
   // drive. Called while the flasher is held before its first instruction.
   void KeepGuardWhileFlasherRuns(int32_t pid);
+  // Fails, saying why, on a battery too low to see a firmware write through
+  // ("power.minbattery"); the next run tries again.
+  Tessel::Sys::Status EnoughPower();
 
   // From the flasher's start until the process ends, so that the outcome is
   // logged and reported (or spooled) before a termination request is obeyed.

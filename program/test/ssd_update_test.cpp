@@ -109,6 +109,50 @@ TEST_F(SSDUpdateTest, MissingFlasherReportsNothing) {
   EXPECT_TRUE(Events().empty());
 }
 
+// No flash starts on a discharging battery below power.minbattery: one
+// line says why, the outcome is "commentResult : false", and nothing is
+// reported; the next run tries again. The charger, the mains or a limit of
+// 0 let it start.
+TEST_F(SSDUpdateTest, ALowBatteryPutsTheFlashOff) {
+  fs::copy_file(STAND_IN_POWER_PATH, install_ / ProgramFile(),
+                fs::copy_options::overwrite_existing);
+  const fs::path record = install_ / "flasher.record";
+  struct Case {
+    const char* power;
+    const char* settings;
+    bool flashes;
+  } cases[] = {
+      {"battery 10", "", false},
+      {"battery 25", "", true},
+      {"charging 10", "", true},
+      {"mains", "", true},
+      {"battery 40", "[power]\nminbattery=50\n", false},
+      {"battery 1", "[power]\nminbattery=0\n", true},
+      {"battery 10", "[power]\nminbattery=many\n", false},
+  };
+  size_t flashes = 0;
+  size_t refusals = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.power) + " " + c.settings);
+    WriteIni(c.settings);
+    env_["STAND_IN_POWER"] = c.power;
+    ChildResult r = Run();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    flashes += c.flashes;
+    refusals += !c.flashes;
+    EXPECT_EQ(Lines(record), flashes);
+    EXPECT_EQ(Count(Log(), "commentResult : false\n"), refusals);
+  }
+  EXPECT_THAT(Log(),
+              HasSubstr("cannot start UpgradeFW_SBFK6R9T.exe : on battery with 10% left, "
+                        "below power.minbattery (25%): connect the charger and run again\n"));
+  EXPECT_THAT(Log(), HasSubstr("power.minbattery is not a number, 25 applies\n"));
+  // Each flash reports its event (three posts); a refusal, none (the one
+  // post at the end).
+  receiver_.WaitFor(flashes * 3 + refusals);
+  EXPECT_EQ(Events().size(), flashes);
+}
+
 // A privileged copy starts no flasher that others may change, nor one in a
 // directory they may change: one line says which, and the outcome is
 // "commentResult : false".
