@@ -22,9 +22,9 @@ struct CrashInfo {
 static_assert(sizeof(CrashInfo) == 904, "CrashInfo layout");
 
 // Called once the report is written; its text is added to the report. A
-// watchdog armed as the crash is caught covers the whole report,
-// this callback included: after 10 s the process ends with the crash's code,
-// so a report or callback that hangs cannot keep it alive.
+// watchdog armed as the crash is caught ends the process with the crash's
+// code should the report take more than 30 s or this callback more than
+// 3 s, so a report or callback that hangs cannot keep it alive.
 using CrashCallback = const char16_t* (*)();
 
 // Installs the handlers for SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT.

@@ -23,9 +23,10 @@
 namespace {
 
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
-// The whole report, callback included: it takes well under a second, a
-// hang forever.
-constexpr unsigned kWatchdogSeconds = 10;
+// How long the report (file, backtrace, copy) may take, and then the
+// callback: a large attachment can take seconds, a hang takes forever.
+constexpr unsigned kReportSeconds = 30;
+constexpr unsigned kCallbackSeconds = 3;
 constexpr size_t kMaxFrames = 64;
 
 // A fixed-size text builder usable inside a signal handler.
@@ -242,7 +243,7 @@ void OnCrash(int sig, siginfo_t* info, void*) {
   watchdog.sa_handler = OnWatchdog;
   sigemptyset(&watchdog.sa_mask);
   sigaction(SIGALRM, &watchdog, nullptr);
-  alarm(kWatchdogSeconds);
+  alarm(kReportSeconds);
 
   time_t now = time(nullptr);
   Text base;
@@ -271,6 +272,7 @@ void OnCrash(int sig, siginfo_t* info, void*) {
   }
 
   if (s.callback) {
+    alarm(kCallbackSeconds);
     const char16_t* message = s.callback();
     if (fd >= 0) {
       s.text << "message: ";

@@ -18,9 +18,10 @@
 
 namespace {
 
-// The whole report, dump and callback included: a dump of this process
-// takes well under a second, a hang forever.
-constexpr DWORD kWatchdogMs = 10000;
+// How long the report (file, dump, copy) may take, and then the callback:
+// a dump of a large process can take seconds, a hang takes forever.
+constexpr DWORD kReportMs = 30000;
+constexpr DWORD kCallbackMs = 3000;
 constexpr DWORD kAbortCode = 3;  // what abort() ends a process with
 
 // dbghelp's MiniDumpWriteDump.
@@ -36,6 +37,7 @@ struct State {
   std::string appId, version, deviceId;
   CrashCallback callback = nullptr;
   HANDLE crashed = nullptr;  // set when the report starts
+  HANDLE calling = nullptr;  // set when the callback starts
   volatile LONG handlingThread = 0;
   volatile LONG exitCode = 0;
 };
@@ -67,10 +69,11 @@ std::string UtcNow(time_t now) {
   return buffer;
 }
 
-// Ends the process the way the crash would have, should the callback hang.
+// Ends the process the way the crash would have, should the report or the
+// callback hang.
 DWORD WINAPI Watchdog(void*) {
   WaitForSingleObject(g_state->crashed, INFINITE);
-  Sleep(kWatchdogMs);
+  if (WaitForSingleObject(g_state->calling, kReportMs) == WAIT_OBJECT_0) Sleep(kCallbackMs);
   TerminateProcess(GetCurrentProcess(), static_cast<UINT>(g_state->exitCode));
   return 0;
 }
@@ -134,6 +137,7 @@ void Report(EXCEPTION_POINTERS* exception, DWORD code) {
     CopyFileW(s.appendFile.c_str(), (s.directory + L"\\" + attachment).c_str(), TRUE);
   }
   if (s.callback) {
+    SetEvent(s.calling);
     const char16_t* message = s.callback();
     if (report != INVALID_HANDLE_VALUE && message) {
       size_t n = 0;
@@ -188,6 +192,7 @@ bool InitSDK(const char16_t* crashDirectory, CrashInfo info, CrashCallback callb
   }
   s->callback = callback;
   s->crashed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  s->calling = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   g_state = s;
   if (HANDLE watchdog = CreateThread(nullptr, 64 * 1024, Watchdog, nullptr, 0, nullptr)) {
     CloseHandle(watchdog);
