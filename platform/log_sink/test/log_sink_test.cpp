@@ -78,6 +78,23 @@ TEST_F(LogSinkTest, FileIsNamedAfterTheApplicationAndCarriesEveryField) {
   EXPECT_THAT(lines[4], HasSubstr("[x.cpp:10] [Tessel::X::Z] sliced name"));
 }
 
+// Names the ANSI code page cannot spell, in the directory and in the file.
+TEST_F(LogSinkTest, WritesWhereTheCodePageCannotSpellThePath) {
+  struct Case {
+    const char* directory;
+    const char* name;
+  };
+  for (const Case& c : {Case{"日志", "App"}, Case{"logs", "更新"}, Case{"Журнал", "Ünï"}}) {
+    SCOPED_TRACE(c.directory);
+    const fs::path directory = dir_ / fs::u8path(c.directory);
+    ASSERT_EQ(InitLogger(c.name, directory.u8string(), 1024, 10), 0);
+    google::LogMessage("x.cpp", 1, "X", 1).stream() << "where " << c.directory;
+    auto lines = Lines(directory / fs::u8path(std::string(c.name) + ".log"));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], HasSubstr(std::string("where ") + c.directory));
+  }
+}
+
 TEST_F(LogSinkTest, StreamStateDoesNotLeakIntoTheNextStatement) {
   ASSERT_EQ(InitLogger("App", dir_.string(), 1024, 10), 0);
   google::LogMessage("f.cpp", 1, "F", 1).stream()
