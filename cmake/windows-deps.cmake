@@ -24,8 +24,9 @@ target_include_directories(tessel_windows_headers SYSTEM INTERFACE "${_deps}/hea
 add_library(Boost::headers ALIAS tessel_windows_headers)
 add_library(spdlog::spdlog INTERFACE IMPORTED GLOBAL)
 target_link_libraries(spdlog::spdlog INTERFACE tessel_windows_headers)
+# Wide file names: the log opens where the ANSI code page cannot spell its path.
 target_compile_definitions(spdlog::spdlog INTERFACE
-  SPDLOG_HEADER_ONLY SPDLOG_FMT_EXTERNAL FMT_HEADER_ONLY)
+  SPDLOG_HEADER_ONLY SPDLOG_FMT_EXTERNAL FMT_HEADER_ONLY SPDLOG_WCHAR_FILENAMES)
 add_library(websocketpp::websocketpp INTERFACE IMPORTED GLOBAL)
 target_link_libraries(websocketpp::websocketpp INTERFACE tessel_windows_headers ws2_32 mswsock)
 

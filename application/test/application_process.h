@@ -32,7 +32,7 @@ class ApplicationProcessTest : public ::testing::Test {
   Testing::ChildResult Run(const std::vector<std::string>& args = {},
                            std::function<void(pid_t)> whileRunning = {}) {
     Testing::ChildResult r =
-        Testing::RunChild(program_.string(), args, env_, "", std::move(whileRunning));
+        Testing::RunChild(program_.u8string(), args, env_, "", std::move(whileRunning));
     r.out = Testing::LfLines(r.out);
     r.err = Testing::LfLines(r.err);
     return r;

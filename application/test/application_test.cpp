@@ -193,6 +193,31 @@ TEST_F(ApplicationProcessTest, ConfigurationFilesLayerByDirectoryAndFormat) {
   EXPECT_TRUE(fs::exists(fs::path(data) / "log" / "TestApp.log"));
 }
 
+// An installation and a data directory whose names the ANSI code page
+// cannot spell: both configuration files are found, the directories are
+// told as UTF-8, and the log opens in the data directory.
+TEST_F(ApplicationProcessTest, DirectoriesNamedOutsideTheCodePageWork) {
+  const fs::path install = install_.path() / fs::u8path("安装 Ünï");
+  fs::create_directories(install);
+  program_ = install / TEST_APP_NAME;
+  fs::copy_file(TEST_APP_PATH, program_);
+  Testing::TempDir appdata;
+  const fs::path root = appdata.path() / fs::u8path("数据");
+  env_["appdata"] = root.u8string();
+  const fs::path data = root / "corvid" / "TestApp";
+  Write(install / "TestApp.ini", "[k]\nini=install-ini\n");
+  Write(data / "TestApp.json", R"({"k": {"json": "data-json"}})");
+  env_["TEST_APP_PRINT"] = "k.ini,k.json,application.dir,application.datapath";
+  ChildResult r = Run();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("k.ini=install-ini\n"));
+  EXPECT_THAT(r.out, HasSubstr("k.json=data-json\n"));
+  EXPECT_THAT(r.out, HasSubstr("application.dir=" + install.u8string() + "\n"));
+  EXPECT_THAT(r.out, HasSubstr("application.datapath=" + root.u8string() + "/corvid/TestApp\n"));
+  EXPECT_THAT(Testing::ReadFile(data / "log" / "TestApp.log"),
+              HasSubstr("SubSystem Start Complete"));
+}
+
 TEST_F(ApplicationProcessTest, DataPathSetInAFileMovesTheLogButNotTheCrashPath) {
   Testing::TempDir elsewhere;
   Write(install_ / "TestApp.ini", "[application]\ndatapath=" + elsewhere.path().string() + "\n");

@@ -11,6 +11,7 @@
 #include "tessel/application/sub_system/thread_pool_system.h"
 #include "tessel/application/sub_system/timer_system.h"
 #include "tessel/foundation/exception.h"
+#include "tessel/sys/path.h"
 #include "tessel/testing/threads.h"
 
 namespace Tessel {
@@ -103,16 +104,21 @@ TEST(LoggerSystem, StartsTheLogLibraryFromTheLogKeys) {
   EXPECT_EQ(g_loggerCall.releases, 1);
 }
 
-TEST(LoggerSystem, KeepsTheBytesOfAPathThatIsNotUtf8) {
-  g_loggerCall = {};
-  OpenApplication app;
-  const std::string latin1 = ::testing::TempDir() + "logger_system_caf\xE9";
-  app.Config().SetString("log.path", latin1);
-  LoggerSystem logger(FakeInit, FakeRelease);
-  logger.Initialize(app);
-  EXPECT_EQ(g_loggerCall.directory, latin1);
-  std::error_code ignored;
-  std::filesystem::remove(latin1, ignored);
+// The log library takes the directory as configured: UTF-8, whatever the
+// ANSI code page can spell, and on POSIX bytes that are not UTF-8 as they are.
+TEST(LoggerSystem, PassesTheLogPathAsConfigured) {
+  for (const char* name : {"logger_system_caf\xE9", "logger_system_caf\xC3\xA9",
+                           "logger_system_\xE6\x97\xA5\xE5\xBF\x97"}) {
+    g_loggerCall = {};
+    OpenApplication app;
+    const std::string path = ::testing::TempDir() + name;
+    app.Config().SetString("log.path", path);
+    LoggerSystem logger(FakeInit, FakeRelease);
+    logger.Initialize(app);
+    EXPECT_EQ(g_loggerCall.directory, path);
+    std::error_code ignored;
+    std::filesystem::remove(Sys::PathFromUtf8(path), ignored);
+  }
 }
 
 }  // namespace

@@ -4,12 +4,13 @@
 
 #include "system/impl/proc.h"
 #include "tessel/foundation/system/system_info.h"
+#include "tessel/sys/path.h"
 
 namespace Tessel {
 namespace {
 
 std::string BaseName(const std::string& path) {
-  return std::filesystem::path(path).filename().string();
+  return Sys::Utf8FromPath(Sys::PathFromUtf8(path).filename());
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     Root() = given;
   } else {
     own = std::make_unique<TempDir>();
-    Root() = own->path().string();
+    Root() = own->path().u8string();
   }
   UseProgramRoot();
   ::testing::InitGoogleTest(&argc, argv);

@@ -24,6 +24,7 @@
 #include "tessel/foundation/exception.h"
 #include "tessel/foundation/log.h"
 #include "tessel/foundation/system/system_info.h"
+#include "tessel/sys/path.h"
 #include "tessel/sys/process.h"
 #include "tessel/sys/trust.h"
 
@@ -213,7 +214,7 @@ void Application::Init() {
     (void)Sys::CreateProtectedDirectories(dataPath);
   } else {
     std::error_code ignored;
-    fs::create_directories(dataPath, ignored);
+    fs::create_directories(Sys::PathFromUtf8(dataPath), ignored);
   }
 
   phase_ = Phase::Subsystems;
@@ -301,11 +302,11 @@ std::string Application::LaunchKind() {
 
 void Application::SetApplicationProperties() {
   commandPath_ = ProcessImagePath();
-  fs::path command(commandPath_);
-  appDir_ = command.parent_path().string();
-  baseName_ = command.stem().string();
+  const fs::path command = Sys::PathFromUtf8(commandPath_);
+  appDir_ = Sys::Utf8FromPath(command.parent_path());
+  baseName_ = Sys::Utf8FromPath(command.stem());
   std::error_code ec;
-  launchDir_ = fs::current_path(ec).string();
+  launchDir_ = Sys::Utf8FromPath(fs::current_path(ec));
 
   MemoryConfiguration& internal = *internalConfig_;
   auto measured = [&](const char* key, const std::string& value) {
@@ -375,7 +376,7 @@ void Application::AddFileLayer(int step, bool privileged) {
     // root) cannot take it from there.
     const std::string base =
         dataDir ? (dataBaseKey_.empty() ? std::string() : config_->GetString(dataBaseKey_, ""))
-                : fs::u8path(dir).parent_path().u8string();
+                : Sys::Utf8FromPath(Sys::PathFromUtf8(dir).parent_path());
     if (Sys::Status trust = Sys::CheckTrusted(path, base); !trust.Ok()) {
       configurationWarnings_.push_back("Configuration file " + path +
                                        " is left out: " + trust.Message());
@@ -413,9 +414,10 @@ void Application::LogConfigurationWarnings() {
 
 bool Application::FindConfigFile(const std::string& dir, const std::string& name,
                                  const std::string& ext, std::string& path) {
-  path = (fs::path(dir) / (name + "." + ext)).string();
+  const fs::path file = Sys::PathFromUtf8(dir) / Sys::PathFromUtf8(name + "." + ext);
+  path = Sys::Utf8FromPath(file);
   std::error_code ec;
-  return fs::exists(path, ec);
+  return fs::exists(file, ec);
 }
 
 bool Application::IsFileWritable(const std::string& path) { return CanWriteFile(path); }

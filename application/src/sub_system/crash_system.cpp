@@ -8,6 +8,7 @@
 #include "tessel/foundation/log.h"
 #include "tessel/foundation/string/string_util.h"
 #include "tessel/platform/crash_sdk.h"
+#include "tessel/sys/path.h"
 
 namespace Tessel {
 namespace {
@@ -59,7 +60,7 @@ void CrashSystem::Initialize(Application& app) {
   if (!config.Has("orra.appid")) return;
   std::string crashPath = config.GetString("crash.path");
   std::error_code ignored;
-  std::filesystem::create_directories(crashPath, ignored);
+  std::filesystem::create_directories(Sys::PathFromUtf8(crashPath), ignored);
   g_crashMessage = Utf8ToWide(config.GetString("application.name") + " crashed");
 
   std::string appId = config.GetString("orra.appid");

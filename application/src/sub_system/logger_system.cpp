@@ -4,21 +4,13 @@
 
 #include "tessel/application/application.h"
 #include "tessel/foundation/log.h"
-#include "tessel/foundation/string/string_util.h"
+#include "tessel/sys/path.h"
 
 namespace Tessel {
 namespace {
 
 constexpr unsigned kDefaultMaxSize = 1024;
 constexpr unsigned kFileCount = 10;
-
-// Linux paths are bytes: one the code page cannot represent (a directory
-// named in Latin-1, say) is kept as it is, rather than emptied into the
-// working directory.
-std::string PathToAnsi(const std::string& path) {
-  std::string ansi = Utf8ToAnsi(path);
-  return ansi.empty() ? path : ansi;
-}
 
 }  // namespace
 
@@ -31,10 +23,11 @@ void LoggerSystem::Initialize(Application& app) {
   LayeredConfiguration& config = app.Config();
   std::string path = config.GetString("log.path");
   std::error_code ignored;
-  std::filesystem::create_directories(path, ignored);
+  std::filesystem::create_directories(Sys::PathFromUtf8(path), ignored);
   unsigned maxSize = config.Has("log.maxsize") ? config.GetUInt("log.maxsize") : kDefaultMaxSize;
-  init_(PathToAnsi(config.GetString("application.basename")), PathToAnsi(path), maxSize,
-        kFileCount);
+  // UTF-8 as configured, not the ANSI code page: the sink opens its file by
+  // its wide name, so a directory the code page cannot spell still works.
+  init_(config.GetString("application.basename"), path, maxSize, kFileCount);
   TESSEL_LOG(1) << "log Initialize:" << path;
 }
 

@@ -11,6 +11,7 @@
 #include "tessel/foundation/system/local_time.h"
 #include "tessel/foundation/system/registry_key.h"
 #include "tessel/platform/orbi_update3.h"
+#include "tessel/sys/path.h"
 
 namespace Tessel {
 namespace {
@@ -35,7 +36,7 @@ Request RequestFor(const UpdateContext& context) {
 
 bool IsDirectory(const std::string& path) {
   std::error_code ec;
-  return fs::is_directory(path, ec);
+  return fs::is_directory(Sys::PathFromUtf8(path), ec);
 }
 
 // Lets go of the lock for as long as it lives.
@@ -345,10 +346,11 @@ void UpdateSystem::HandleProgress(UpdateContext& context,
       ReLoadContect(context);
     }
   } else if (downloaded) {
-    fs::path path(context.srcInstallPath);
-    std::string last = path.filename().string();
+    const fs::path path = Sys::PathFromUtf8(context.srcInstallPath);
+    std::string last = Sys::Utf8FromPath(path.filename());
     if (last.find('.') == std::string::npos || last == "." || last == "..") {
-      context.srcInstallPath = (path / fs::path(progress.filePath).filename()).string();
+      context.srcInstallPath =
+          Sys::Utf8FromPath(path / Sys::PathFromUtf8(progress.filePath).filename());
     }
     ResourceHandler handler;
     {

@@ -16,6 +16,7 @@
 
 #include "line_formatter.h"
 #include "tessel/sys/mutex.h"
+#include "tessel/sys/path.h"
 
 namespace {
 
@@ -91,8 +92,11 @@ class Sink {
     if (maxSizeKiB == 0) maxSizeKiB = kDefaultMaxSizeKiB;
     Tessel::MutexLock lock(switchMutex_);
     try {
+      // By the system's own form of the name (UTF-16 on Windows, where
+      // spdlog is built for wide file names): a name the ANSI code page
+      // cannot spell still opens.
       switching_->Use(std::make_unique<spdlog::sinks::rotating_file_sink_st>(
-          path, static_cast<size_t>(maxSizeKiB) * 1024, count));
+          Tessel::Sys::PathFromUtf8(path).native(), static_cast<size_t>(maxSizeKiB) * 1024, count));
       return 0;
     } catch (const std::exception& e) {
       switching_->Use(StderrTarget());

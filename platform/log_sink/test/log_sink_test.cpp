@@ -78,6 +78,28 @@ TEST_F(LogSinkTest, FileIsNamedAfterTheApplicationAndCarriesEveryField) {
   EXPECT_THAT(lines[4], HasSubstr("[x.cpp:10] [Tessel::X::Z] sliced name"));
 }
 
+// Names the ANSI code page cannot spell, in the directory and in the file:
+// written there, and rotated there.
+TEST_F(LogSinkTest, WritesAndRotatesWhereTheCodePageCannotSpellThePath) {
+  struct Case {
+    const char* directory;
+    const char* name;
+  };
+  for (const Case& c : {Case{"日志", "App"}, Case{"logs", "更新"}, Case{"Журнал", "Ünï"}}) {
+    SCOPED_TRACE(c.directory);
+    const fs::path directory = dir_ / fs::u8path(c.directory);
+    ASSERT_EQ(InitLogger(c.name, directory.u8string(), 1, 2), 0);
+    const std::string text = std::string("where ") + c.directory + " " + std::string(600, 'x');
+    for (int i = 0; i < 2; ++i) google::LogMessage("x.cpp", i, "X", 1).stream() << text;
+    ReleaseLogger();
+    for (const char* ending : {".log", ".1.log"}) {
+      auto lines = Lines(directory / fs::u8path(c.name + std::string(ending)));
+      ASSERT_EQ(lines.size(), 1u) << ending;
+      EXPECT_THAT(lines[0], HasSubstr(text));
+    }
+  }
+}
+
 TEST_F(LogSinkTest, StreamStateDoesNotLeakIntoTheNextStatement) {
   ASSERT_EQ(InitLogger("App", dir_.string(), 1024, 10), 0);
   google::LogMessage("f.cpp", 1, "F", 1).stream()

@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -248,7 +249,7 @@ std::string Sha256Hex(const std::string& bytes) {
 }
 
 Status Sha256File(const std::string& path, std::string& hex) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
   if (!in) return Status::Failed(std::errc::io_error, "cannot read " + path);
   Sha256 digest;
   std::vector<char> buffer(1 << 16);

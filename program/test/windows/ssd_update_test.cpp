@@ -254,6 +254,49 @@ TEST_F(SSDUpdateTest, TheDataDirectoryComesFromAppDataOrProgramData) {
   }
 }
 
+// Directories the ANSI code page cannot spell: the installation's (where the
+// flasher and the installation's configuration lie) and %APPDATA% (the data
+// directory: its configuration and the log).
+TEST_F(SSDUpdateTest, DirectoriesNamedOutsideTheCodePageWork) {
+  WriteIni("id=00000000000000000000000000000001\n");
+  struct Case {
+    const char* install;
+    const char* appData;  // none: the data directory is the installation's
+  };
+  size_t posts = 0;
+  for (const Case& c :
+       {Case{"固件更新", nullptr}, Case{"install", "用户数据"}, Case{"Ünïcödé 安装", "Данные"}}) {
+    SCOPED_TRACE(std::string(c.install) + " / " + (c.appData ? c.appData : "-"));
+    Tessel::Testing::TempDir root;
+    const fs::path install = root.path() / fs::u8path(c.install);
+    fs::create_directories(install);
+    Install(install);
+    fs::copy_file(install_ / "SSDUpdate.ini", install / "SSDUpdate.ini");
+    auto env = env_;
+    fs::path data = install;
+    if (c.appData) {
+      const fs::path appData = root.path() / fs::u8path(c.appData);
+      data = appData / "corvid" / "SSDUpdate";
+      fs::create_directories(data);
+      std::ofstream(data / "SSDUpdate.json")
+          << R"({"marlin": {"f1": {"id": "00000000000000000000000000000003"}}})";
+      env.erase("appdata");  // the names are one, ignoring case
+      env["APPDATA"] = appData.u8string();
+    }
+    fs::remove(install_ / "flasher.record");
+    ChildResult r = Tessel::Testing::RunChild((install / ProgramFile()).u8string(), {}, env,
+                                              elsewhere_.path().u8string(), {}, kRunLimit);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_THAT(ReadLog(data / "log" / "SSDUpdate.log"), HasSubstr("commentResult : true\n"));
+    // The flasher ran in the installation.
+    EXPECT_EQ(Tessel::Testing::ReadFile(install_ / "flasher.record"), install.u8string() + "\n");
+    posts += 3;
+    ASSERT_EQ(receiver_.WaitFor(posts).size(), posts);
+    EXPECT_EQ(receiver_.Received().back().headers.at("X-Marlin-Appid"),
+              c.appData ? "00000000000000000000000000000003" : "00000000000000000000000000000001");
+  }
+}
+
 // The program as a terminal's foreground job, under the group leader.
 // `whileRunning` may call `interrupt`, which sends that job a Ctrl-C and
 // says whether it could: only to a group the leader leads, never the test's.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "tessel/sys/path.h"
 #include "tessel/sys/process.h"
 #include "tessel/testing/threads.h"
 
@@ -52,6 +53,12 @@ TEST(PosixTest, AThreadsNameIsCutToWhatTheSystemKeeps) {
     EXPECT_EQ(Testing::CurrentThreadName(), "a-name-of-more-");
   }).join();
   EXPECT_EQ(CurrentProcessId(), static_cast<uint32_t>(getpid()));
+}
+
+// A file name is bytes: those that are not UTF-8 pass as they are.
+TEST(PosixTest, FileNamesAreBytesAsTheyAre) {
+  EXPECT_EQ(PathFromUtf8("caf\xE9/\xE6\x97\xA5").native(), "caf\xE9/\xE6\x97\xA5");
+  EXPECT_EQ(Utf8FromPath("caf\xE9"), "caf\xE9");
 }
 
 }  // namespace

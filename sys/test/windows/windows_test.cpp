@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "tessel/sys/path.h"
 #include "tessel/sys/process.h"
 #include "tessel/sys/win32.h"
 #include "tessel/testing/threads.h"
@@ -44,6 +45,14 @@ TEST(Win32Test, TextCrossesToTheSystemOnlyWhenValid) {
   EXPECT_EQ(ToWide("bad\xC0\xAF", wide), std::errc::illegal_byte_sequence);
   EXPECT_TRUE(wide.empty());
   EXPECT_EQ(ToUtf8(L"a\xD800z"), "a\xEF\xBF\xBDz");
+}
+
+// A file name is UTF-16; bytes that are not UTF-8 are read in the ANSI code
+// page (1252 here), as names from elsewhere are.
+TEST(Win32Test, FileNamesAreUtf16AndAnythingElseIsAnsi) {
+  EXPECT_EQ(PathFromUtf8("\xE6\x97\xA5\\caf\xC3\xA9").native(), L"\x65E5\\caf\xE9");
+  EXPECT_EQ(PathFromUtf8("caf\xE9").native(), L"caf\xE9");
+  EXPECT_EQ(Utf8FromPath(std::wstring(L"a\xD800z")), "a\xEF\xBF\xBDz");
 }
 
 TEST(Win32Test, AHandleClosesWithItsOwner) {

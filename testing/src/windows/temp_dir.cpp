@@ -22,7 +22,7 @@ TempDir::TempDir() {
     if (GetLastError() != ERROR_ALREADY_EXISTS) break;
   }
   throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
-                          (base / "tessel_test.*").string());
+                          (base / "tessel_test.*").u8string());
 }
 
 TempDir::~TempDir() {

@@ -33,9 +33,9 @@ void WriteAll(HANDLE file, const std::string& text, const std::string& what) {
 void WriteInPlace(const fs::path& target, const std::string& text) {
   Sys::UniqueHandle file(CreateFileW(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                      TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) ThrowLastError(target.string());
-  WriteAll(file.Get(), text, target.string());
-  if (!FlushFileBuffers(file.Get())) ThrowLastError(target.string());
+  if (!file) ThrowLastError(target.u8string());
+  WriteAll(file.Get(), text, target.u8string());
+  if (!FlushFileBuffers(file.Get())) ThrowLastError(target.u8string());
 }
 
 }  // namespace
@@ -79,7 +79,7 @@ void ReplaceTextFile(const std::string& path, const std::string& text, unsigned 
   SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
   if ((newFileMode & 077) == 0) {
     if (std::error_code error = Sys::OwnerOnlyDescriptor(descriptor)) {
-      throw std::system_error(error, target.string());
+      throw std::system_error(error, target.u8string());
     }
     attributes.lpSecurityDescriptor = descriptor.get();
   }
@@ -89,8 +89,8 @@ void ReplaceTextFile(const std::string& path, const std::string& text, unsigned 
   Sys::UniqueHandle file;
   for (int attempt = 0; attempt < 100 && !file; ++attempt) {
     temporary = target.parent_path() /
-                ("." + target.filename().string().substr(0, 200) + ".tmp" +
-                 std::to_string(GetCurrentProcessId()) + "." + std::to_string(counter++));
+                (L"." + target.filename().wstring().substr(0, 200) + L".tmp" +
+                 std::to_wstring(GetCurrentProcessId()) + L"." + std::to_wstring(counter++));
     file.Reset(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file && GetLastError() != ERROR_FILE_EXISTS) break;
@@ -98,17 +98,17 @@ void ReplaceTextFile(const std::string& path, const std::string& text, unsigned 
   if (!file) {
     // Only a directory that refuses new files; a full disk, say, must not
     // cost the old contents.
-    if (!replacing || GetLastError() != ERROR_ACCESS_DENIED) ThrowLastError(temporary.string());
+    if (!replacing || GetLastError() != ERROR_ACCESS_DENIED) ThrowLastError(temporary.u8string());
     WriteInPlace(target, text);
     return;
   }
   try {
-    WriteAll(file.Get(), text, temporary.string());
-    if (!FlushFileBuffers(file.Get())) ThrowLastError(temporary.string());
+    WriteAll(file.Get(), text, temporary.u8string());
+    if (!FlushFileBuffers(file.Get())) ThrowLastError(temporary.u8string());
     file.Reset();
     if (!MoveFileExW(temporary.c_str(), target.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      ThrowLastError(target.string());
+      ThrowLastError(target.u8string());
     }
   } catch (...) {
     file.Reset();

@@ -19,8 +19,10 @@ class TempDir {
 
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-  // The path of `name` inside, as text.
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
+  // The path of `name` inside, as UTF-8 text.
+  std::string File(const std::string& name) const {
+    return (path_ / std::filesystem::u8path(name)).u8string();
+  }
 
  private:
   std::filesystem::path path_;

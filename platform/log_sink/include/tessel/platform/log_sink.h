@@ -39,11 +39,11 @@ class LogMessage {
 
 }  // namespace google
 
-// Starts file logging: the current file is `<directory>/<name>.log`; when it
-// reaches `maxSize` KiB it is renamed `<name>.1.log` and so on, keeping
-// `count` rotated files. Returns 0 on success; on failure (the directory
-// cannot be created or the file opened) logging stays on stderr and -1 is
-// returned.
+// Starts file logging: the current file is `<directory>/<name>.log`, both
+// texts UTF-8 (on POSIX, bytes as they are); when it reaches `maxSize` KiB
+// it is renamed `<name>.1.log` and so on, keeping `count` rotated files.
+// Returns 0 on success; on failure (the directory cannot be created or the
+// file opened) logging stays on stderr and -1 is returned.
 int InitLogger(const std::string& name, const std::string& directory, const unsigned& maxSize,
                const unsigned& count);
 
