@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "flasher.h"
+#include "shutdown_inhibitor.h"
 #include "tessel/application/sub_system/marlin_system.h"
 #include "tessel/application/sub_system/singleton_system.h"
 #include "tessel/application/termination_signals.h"
@@ -66,13 +67,17 @@ int SSDUpdate::Main(const std::vector<std::string>&) {
       });
 
   Flasher flasher;
+  auto inhibitor = std::make_unique<ShutdownInhibitor>();
   // Handed over before the flasher's first instruction: there is no moment
   // in which this copy could be gone and the name free while it runs.
-  const Tessel::Sys::Status started =
-      flasher.Start(dir, kFlasher, [this](int32_t pid) { KeepGuardWhileFlasherRuns(pid); });
+  const Tessel::Sys::Status started = flasher.Start(dir, kFlasher, [&](int32_t pid) {
+    inhibitor->SetFlasher(pid);
+    KeepGuardWhileFlasherRuns(pid);
+  });
   const bool ok = started.Ok();
   if (ok) {
     uint32_t code = flasher.Wait();
+    inhibitor.reset();
     const char* meaning = code < 3 ? kResults[code] : kUnknownResult;
     TESSEL_LOG(1) << "return code : " << static_cast<unsigned long>(code) << " mean : " << meaning;
     if (code == 0 || code == 1) {
@@ -84,6 +89,7 @@ int SSDUpdate::Main(const std::vector<std::string>&) {
       GetMarlinReport()->GetInstance("f1")->Flush();
     }
   } else {
+    inhibitor.reset();
     TESSEL_LOG(3) << "cannot start " << kFlasher << " : " << started.Message();
   }
   TESSEL_LOG(1) << "commentResult : " << std::boolalpha << ok;
