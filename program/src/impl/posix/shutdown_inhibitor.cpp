@@ -29,7 +29,8 @@ Tessel::Sys::UniqueFd TakeLock(std::string& why) {
   }
   sd_bus_message* call = nullptr;
   sd_bus_message* reply = nullptr;
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  // (SD_BUS_ERROR_NULL is a C compound literal.)
+  sd_bus_error error{};
   Tessel::Sys::UniqueFd lock;
   result = sd_bus_message_new_method_call(bus, &call, "org.freedesktop.login1",
                                           "/org/freedesktop/login1",
