@@ -41,8 +41,11 @@ endfunction()
 # A program carries its product version, the way a version resource would.
 # MANIFEST: on Windows, an application manifest to embed (the programs
 # without one run as their caller, asInvoker).
+# WINDOWLESS: on Windows, a program of the GUI subsystem (no console window)
+# that carries the message table its Event Log entries are shown with (the
+# framework writes what happens before its log exists there).
 function(tessel_executable target)
-  cmake_parse_arguments(ARG "" "VERSION;MANIFEST" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "WINDOWLESS" "VERSION;MANIFEST" "SOURCES;LIBS" ${ARGN})
   if(NOT ARG_VERSION)
     set(ARG_VERSION ${PROJECT_VERSION})
   endif()
@@ -54,6 +57,18 @@ function(tessel_executable target)
     if(ARG_MANIFEST)
       get_filename_component(_manifest_path ${ARG_MANIFEST} ABSOLUTE)
       set(_manifest "1 24 \"${_manifest_path}\"\n")
+    endif()
+    set(_messages "")
+    if(ARG_WINDOWLESS)
+      # Last in the script: LANGUAGE holds for what follows it.
+      set(_messages_source ${PROJECT_SOURCE_DIR}/application/src/application/impl/windows/event_messages.mc)
+      set(_messages_dir ${CMAKE_CURRENT_BINARY_DIR}/${target}_messages)
+      set(_messages_table ${_messages_dir}/MSG00001.bin)
+      add_custom_command(OUTPUT ${_messages_table}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${_messages_dir}
+        COMMAND ${TESSEL_WINDMC} -h ${_messages_dir} -r ${_messages_dir} ${_messages_source}
+        DEPENDS ${_messages_source} VERBATIM)
+      set(_messages "LANGUAGE 0x9, 0x1\n1 MESSAGETABLE \"${_messages_table}\"\n")
     endif()
     string(REPLACE "." "," _numbers "${ARG_VERSION}")
     set(_version_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.rc)
@@ -76,7 +91,7 @@ BEGIN
     VALUE \"Translation\", 0x409, 1200
   END
 END
-")
+${_messages}")
   else()
     set(_version_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.cpp)
     file(CONFIGURE OUTPUT ${_version_file} CONTENT
@@ -85,6 +100,10 @@ END
   add_executable(${target} ${ARG_SOURCES} ${_version_file})
   if(ARG_MANIFEST AND WIN32)
     set_property(SOURCE ${_version_file} APPEND PROPERTY OBJECT_DEPENDS ${_manifest_path})
+  endif()
+  if(ARG_WINDOWLESS AND WIN32)
+    set_property(SOURCE ${_version_file} APPEND PROPERTY OBJECT_DEPENDS ${_messages_table})
+    target_link_options(${target} PRIVATE -Wl,--subsystem,windows)
   endif()
   set_property(GLOBAL APPEND PROPERTY TESSEL_CODE_TARGETS ${target})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS})

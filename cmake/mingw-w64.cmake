@@ -9,6 +9,8 @@ set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
 set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
 set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
+# Compiles message tables (.mc) for the Event Log.
+set(TESSEL_WINDMC x86_64-w64-mingw32-windmc)
 
 # Libraries and headers come from the MinGW sysroot and the dependency cache
 # only, never from Linux's /usr/include.

@@ -9,6 +9,9 @@ packages=(
   libboost-dev libwebsocketpp-dev libssl-dev libjsoncpp-dev libcrypto++-dev
   libcurl4-openssl-dev libspdlog-dev libcpp-httplib-dev libsqlite3-dev libarchive-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev python3 iproute2
+  # The inhibitor lock over the system bus (sd-bus), and the private bus its
+  # tests run their stand-in login manager on.
+  libsystemd-dev dbus-daemon
   # The Windows build: MinGW-w64 (posix threads), zlib for it, Wine to run
   # its tests, and what unpacks Debian's source packages.
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 dpkg-dev

@@ -39,5 +39,13 @@ mkdir -p "$(dirname "$prefix")"
     # socket calls; have it up before the tests open sockets.
     "$wine" ipconfig </dev/null >/dev/null 2>&1 9>&- || true
   fi
+  if [[ ! -f $prefix/.windows ]]; then
+    # Without a display Wine loads no graphics driver and creates no
+    # top-level window; its null driver creates them unseen, as a program
+    # with hidden windows needs. (Told to the running server.)
+    "$wine" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f \
+      </dev/null >/dev/null 2>&1 9>&- || true
+    touch "$prefix/.windows"
+  fi
 ) 9>"$prefix.lock"
 exec "$wine" "$@"

@@ -248,7 +248,8 @@ TEST_F(WebsocketTest, PingsAreNotAnsweredPastTheBacklogOfAClientThatDoesNotRead)
     if (left < 2 || left < 2 + (static_cast<uint8_t>(received[at + 1]) & 0x7fu)) {
       received.erase(0, at);
       at = 0;
-      const std::string more = client.Raw().Read(1 << 16, std::chrono::seconds(5), true);
+      // A quiet spell under a loaded machine is no end: only the bound is.
+      const std::string more = client.Raw().Read(1 << 16, Testing::kBound, true);
       if (more.empty()) break;
       received += more;
       continue;

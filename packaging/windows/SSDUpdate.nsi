@@ -29,6 +29,9 @@ SetCompressor /SOLID lzma
 ; Windows Error Reporting writes a dump from another process for what the
 ; program's own handler never sees (a stack overflow, a fail-fast exit).
 !define LOCALDUMPS_KEY "SOFTWARE\Microsoft\Windows\Windows Error Reporting\LocalDumps\${NAME}.exe"
+; What the program has to say before its own log exists goes to the Event
+; Log under its name, shown with the message table in the program itself.
+!define EVENTLOG_KEY "SYSTEM\CurrentControlSet\Services\EventLog\Application\${NAME}"
 !getdllversion "${EXE}" VERSION_
 !define VERSION "${VERSION_1}.${VERSION_2}.${VERSION_3}.${VERSION_4}"
 !ifndef FEED
@@ -258,6 +261,9 @@ Section "Install"
   WriteRegExpandStr HKLM "${LOCALDUMPS_KEY}" "DumpFolder" "%LOCALAPPDATA%\CrashDumps"
   WriteRegDWORD HKLM "${LOCALDUMPS_KEY}" "DumpType" 1
   WriteRegDWORD HKLM "${LOCALDUMPS_KEY}" "DumpCount" 10
+  WriteRegExpandStr HKLM "${EVENTLOG_KEY}" "EventMessageFile" "$INSTDIR\${NAME}.exe"
+  ; Errors, warnings and information.
+  WriteRegDWORD HKLM "${EVENTLOG_KEY}" "TypesSupported" 7
   ; Last: the update library takes it for what is installed, so only a
   ; complete installation may claim its version.
   WriteRegStr HKLM "${SETTINGS_KEY}" "Version" "${VERSION}"
@@ -293,5 +299,6 @@ Section "Uninstall"
     DeleteRegKey /ifempty HKLM "SOFTWARE\${COMPANY}"
   ${EndIf}
   DeleteRegKey HKLM "${LOCALDUMPS_KEY}"
+  DeleteRegKey HKLM "${EVENTLOG_KEY}"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
 SectionEnd

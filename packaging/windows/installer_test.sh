@@ -36,6 +36,7 @@ windows_path() { echo "Z:${1//\//\\}"; }
 settings='HKLM\SOFTWARE\corvid\SSDUpdate'
 uninstall='HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\SSDUpdate'
 localdumps='HKLM\SOFTWARE\Microsoft\Windows\Windows Error Reporting\LocalDumps\SSDUpdate.exe'
+eventlog='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\SSDUpdate'
 dir=$prefix/drive_c/Program\ Files/corvid
 key=3yA1b2C3d4E5f6G7h8I9j0KaLbMcNdOePfQgRhSiTjU=
 feed='https://updates.example/feed'
@@ -126,6 +127,11 @@ for expected in 'DumpFolder    REG_EXPAND_SZ    %LOCALAPPDATA%\CrashDumps' 'Dump
   'DumpCount    REG_DWORD    0xa'; do
   grep -qF "$expected" <<<"$dumps" || fail "no \"$expected\" among the local dump settings: $dumps"
 done
+eventsource=$(query "$eventlog")
+for expected in 'EventMessageFile    REG_EXPAND_SZ    C:\Program Files\corvid\SSDUpdate\SSDUpdate.exe' \
+  'TypesSupported    REG_DWORD    0x7'; do
+  grep -qF "$expected" <<<"$eventsource" || fail "no \"$expected\" in the Event Log source: $eventsource"
+done
 
 echo "== the installed program"
 roaming=("$prefix"/drive_c/users/*/AppData/Roaming)
@@ -151,6 +157,7 @@ eventually gone || fail "left behind: $(ls -R "$dir")"
 eventually eval '! query "$uninstall" >/dev/null' || fail "the uninstall entry is left"
 query "$settings" >/dev/null && fail "the settings key is left: $(query "$settings")"
 query "$localdumps" >/dev/null && fail "the local dump settings are left: $(query "$localdumps")"
+query "$eventlog" >/dev/null && fail "the Event Log source is left: $(query "$eventlog")"
 query 'HKLM\SOFTWARE\corvid\Other' | grep -qF 'Keep    REG_SZ    1' || fail "another key was removed"
 [[ -f $data/log/SSDUpdate.log ]] || fail "the program's own data was removed"
 echo "PASSED"

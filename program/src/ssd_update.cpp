@@ -7,6 +7,7 @@
 
 #include "flasher.h"
 #include "power.h"
+#include "shutdown_inhibitor.h"
 #include "tessel/application/sub_system/marlin_system.h"
 #include "tessel/application/sub_system/singleton_system.h"
 #include "tessel/application/termination_signals.h"
@@ -84,14 +85,20 @@ int SSDUpdate::Main(const std::vector<std::string>&) {
 
   Flasher flasher;
   Tessel::Sys::Status started = EnoughPower();
+  std::unique_ptr<ShutdownInhibitor> inhibitor;
   // Handed over before the flasher's first instruction: there is no moment
   // in which this copy could be gone and the name free while it runs.
   if (started.Ok()) {
-    started = flasher.Start(dir, kFlasher, [this](int32_t pid) { KeepGuardWhileFlasherRuns(pid); });
+    inhibitor = std::make_unique<ShutdownInhibitor>();
+    started = flasher.Start(dir, kFlasher, [&](int32_t pid) {
+      inhibitor->SetFlasher(pid);
+      KeepGuardWhileFlasherRuns(pid);
+    });
   }
   const bool ok = started.Ok();
   if (ok) {
     uint32_t code = flasher.Wait();
+    inhibitor.reset();
     const char* meaning = code < 3 ? kResults[code] : kUnknownResult;
     TESSEL_LOG(1) << "return code : " << static_cast<unsigned long>(code) << " mean : " << meaning;
     if (code == 0 || code == 1) {
@@ -103,6 +110,7 @@ int SSDUpdate::Main(const std::vector<std::string>&) {
       GetMarlinReport()->GetInstance("f1")->Flush();
     }
   } else {
+    inhibitor.reset();
     TESSEL_LOG(3) << "cannot start " << kFlasher << " : " << started.Message();
   }
   TESSEL_LOG(1) << "commentResult : " << std::boolalpha << ok;

@@ -39,7 +39,9 @@ int ReportFailure(const Application* app, std::exception_ptr error) {
     text = CurrentExceptionText();
   }
   TESSEL_LOG(3) << "Application ended by " << kind << ": " << text;
-  std::cerr << Process::Current()->Name() << ": " << kind << ": " << text << std::endl;
+  const std::string line = Process::Current()->Name() + ": " + kind + ": " + text;
+  std::cerr << line << std::endl;
+  ReportToSystemLog(line);
   return status;
 }
 

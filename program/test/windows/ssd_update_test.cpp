@@ -1,16 +1,16 @@
 // SSDUpdate end to end, what Windows adds: whole 32-bit exit codes, the
 // data directory under %APPDATA% or %PROGRAMDATA%, no search for a missing
 // flasher, DLLs from the system directory only, the manifest that asks for
-// elevation, Ctrl-C while the flasher runs, and the single-instance name
-// kept by the flasher of a copy that was killed.
+// elevation, a program without a console whose early errors reach the Event
+// Log, the end of the session held off while the flasher runs, directories
+// the ANSI code page cannot spell, a flasher that outlives its program's job,
+// and the single-instance name kept by the flasher of a copy that was killed.
 //
 // These run under Wine, as Windows programs: the test sets each copy's whole
 // environment (a program started from Linux gets the prefix's own APPDATA)
-// and reads its whole exit status. Wine generates no console events; it
-// turns a Unix SIGINT into CTRL_C_EVENT, so Ctrl-C is sent as a terminal
-// sends it, to the process group, with the system's kill, which Wine starts
-// like any program. (A close event is tested by calling the console control
-// routine directly, in the application's tests.)
+// and reads its whole exit status. Wine's Event Log only traces what it is
+// given, so the test reads the entry the way the Event Viewer does: the
+// program's own message table formats the line.
 #include <windows.h>
 // After windows.h.
 #include <aclapi.h>
@@ -20,13 +20,14 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
 
 #include "ssd_update_fixture.h"
+#include "tessel/application/entry_point.h"
 #include "tessel/application/sub_system/singleton_system.h"
 #include "tessel/sys/trust.h"
 #include "tessel/sys/win32.h"
 
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -37,54 +38,6 @@ const char* const kCannotConnect = "could not be established (12029)";
 const char* const kNoSuchFile = "File not found. (2)";
 
 namespace {
-
-// Linux's view of the Wine process whose command line starts with
-// `command`: its process id and process group, both 0 when there is none.
-// Wine shows a process's Windows command line as its Linux one, and puts
-// Linux's /proc at Z:\proc.
-struct UnixProcess {
-  long pid = 0;
-  long group = 0;
-};
-
-UnixProcess FindUnixProcess(const std::string& command) {
-  std::error_code error;
-  for (const fs::directory_entry& entry : fs::directory_iterator("Z:\\proc", error)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string line = Tessel::Testing::ReadFile(entry.path() / "cmdline");
-    std::replace(line.begin(), line.end(), '\0', ' ');
-    if (line.rfind(command, 0) != 0) continue;
-    // "pid (name) state ppid pgrp ..."
-    const std::string stat = Tessel::Testing::ReadFile(entry.path() / "stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string state;
-    UnixProcess found;
-    long parent = 0;
-    fields >> state >> parent >> found.group;
-    found.pid = std::atol(name.c_str());
-    return found;
-  }
-  return {};
-}
-
-// Sends SIGINT to a Linux process group, as a terminal's Ctrl-C does.
-bool InterruptGroup(long group) {
-  std::wstring command = L"/bin/kill -INT -- -" + std::to_wstring(group);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION started{};
-  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                      &startup, &started)) {
-    return false;
-  }
-  // A Linux program has no Windows handles to close (they are null).
-  if (started.hProcess) CloseHandle(started.hProcess);
-  if (started.hThread) CloseHandle(started.hThread);
-  return true;
-}
 
 // Only a code's low byte reaches a Linux parent; a Windows one sees it whole,
 // and so must the program.
@@ -117,6 +70,69 @@ TEST_F(SSDUpdateTest, AFlasherElsewhereOnThePathIsNotStarted) {
   EXPECT_FALSE(fs::exists(install_ / "flasher.record")) << "a flasher from PATH ran";
 }
 
+// This test program's own file.
+std::string OwnPath() {
+  wchar_t path[MAX_PATH + 1];
+  const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH + 1);
+  return Tessel::Sys::ToUtf8(std::wstring_view(path, length));
+}
+
+// The subsystem a program file's PE header names (IMAGE_SUBSYSTEM_*), or 0
+// when it cannot be read.
+WORD SubsystemOf(const fs::path& program) {
+  std::ifstream in(program, std::ios::binary);
+  IMAGE_DOS_HEADER dos{};
+  if (!in.read(reinterpret_cast<char*>(&dos), sizeof dos) || dos.e_magic != IMAGE_DOS_SIGNATURE) {
+    return 0;
+  }
+  IMAGE_NT_HEADERS64 nt{};
+  if (!in.seekg(dos.e_lfanew) || !in.read(reinterpret_cast<char*>(&nt), sizeof nt) ||
+      nt.Signature != IMAGE_NT_SIGNATURE) {
+    return 0;
+  }
+  return nt.OptionalHeader.Subsystem;
+}
+
+// Started from Explorer, a scheduled task or a logon script, the program
+// opens no console window; the flasher simulator, like every tool and test
+// program, stays a console program.
+TEST(SSDUpdateSubsystemTest, OnlyTheProgramHasNoConsole) {
+  struct Case {
+    std::string program;
+    WORD subsystem;
+  };
+  for (const Case& c : {Case{SSDUPDATE_PATH, IMAGE_SUBSYSTEM_WINDOWS_GUI},
+                        Case{FLASHER_PATH, IMAGE_SUBSYSTEM_WINDOWS_CUI},
+                        Case{OwnPath(), IMAGE_SUBSYSTEM_WINDOWS_CUI}}) {
+    EXPECT_EQ(SubsystemOf(c.program), c.subsystem) << c.program;
+  }
+}
+
+// An Event Log entry is shown with the message its source's message file
+// (the program itself, as the installer registers it) has for the event:
+// the program's table gives back the line it wrote, whole, as the Event
+// Viewer would show it.
+TEST(SSDUpdateEventLogTest, TheProgramsMessageTableShowsTheLineItWrote) {
+  const HMODULE module = LoadLibraryExW(fs::path(SSDUPDATE_PATH).wstring().c_str(), nullptr,
+                                        LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  ASSERT_TRUE(module);
+  for (const std::wstring& line :
+       {std::wstring(L"SSDUpdate.exe: configuration error: Syntax error: [marlin.f1"),
+        std::wstring(L"SSDUpdate.exe: error: 固件 100% \\server\\share")}) {
+    const DWORD_PTR arguments[] = {reinterpret_cast<DWORD_PTR>(line.c_str())};
+    wchar_t* text = nullptr;
+    const DWORD length =
+        FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY |
+                           FORMAT_MESSAGE_ALLOCATE_BUFFER,
+                       module, Tessel::kEventLogMessage, 0, reinterpret_cast<wchar_t*>(&text), 0,
+                       reinterpret_cast<va_list*>(const_cast<DWORD_PTR*>(arguments)));
+    ASSERT_GT(length, 0u) << Tessel::Sys::LastWin32Error().message();
+    EXPECT_EQ(std::wstring(text, length), line + L"\r\n");
+    LocalFree(text);
+  }
+  FreeLibrary(module);
+}
+
 // The application manifest a program file carries (resource 1 of type
 // RT_MANIFEST, which the loader reads): empty when it has none, nothing when
 // the file cannot be read.
@@ -147,7 +163,7 @@ TEST(SSDUpdateManifestTest, TheProgramAsksForElevationAndNothingElseDoes) {
         "<ws2:longPathAware>true</ws2:longPathAware>"}) {
     EXPECT_THAT(*manifest, HasSubstr(expected));
   }
-  for (const char* other : {FLASHER_PATH, GROUP_LEADER_PATH}) {
+  for (const std::string& other : {std::string(FLASHER_PATH), OwnPath()}) {
     const std::optional<std::string> theirs = ManifestOf(other);
     ASSERT_TRUE(theirs) << other;
     EXPECT_THAT(*theirs, Not(HasSubstr("requireAdministrator"))) << other;
@@ -297,80 +313,95 @@ TEST_F(SSDUpdateTest, DirectoriesNamedOutsideTheCodePageWork) {
   }
 }
 
-// The program as a terminal's foreground job, under the group leader.
-// `whileRunning` may call `interrupt`, which sends that job a Ctrl-C and
-// says whether it could: only to a group the leader leads, never the test's.
-ChildResult RunAsForegroundJob(
-    const fs::path& install, const std::map<std::string, std::optional<std::string>>& env,
-    const fs::path& workingDir,
-    const std::function<void(const std::function<bool()>& interrupt)>& whileRunning) {
-  const std::string program = (install / ProgramFile()).string();
-  Tessel::Testing::ChildStart start;
-  start.ownProcessGroup = true;
-  std::string problem;
-  auto interrupt = [&] {
-    const UnixProcess leader = FindUnixProcess(std::string(GROUP_LEADER_PATH) + " " + program);
-    if (leader.pid == 0) {
-      problem = "no Linux process found for the leader";
-    } else if (leader.group != leader.pid) {
-      problem = "the leader does not lead its process group";
-    } else if (!InterruptGroup(leader.group)) {
-      problem = "kill could not be started";
-    }
-    return problem.empty();
-  };
-  ChildResult result = Tessel::Testing::RunChild(
-      GROUP_LEADER_PATH, {program}, env, workingDir.string(),
-      [&](pid_t) { whileRunning(interrupt); }, kRunLimit, start);
-  EXPECT_EQ(problem, "");
-  return result;
+// The program's hidden window, when the process `pid` has one.
+HWND WindowOf(pid_t pid) {
+  const wchar_t* windowClass = L"SSDUpdateFlashInProgress";
+  for (HWND window = FindWindowExW(nullptr, nullptr, windowClass, nullptr); window;
+       window = FindWindowExW(nullptr, window, windowClass, nullptr)) {
+    DWORD owner = 0;
+    GetWindowThreadProcessId(window, &owner);
+    if (owner == static_cast<DWORD>(pid)) return window;
+  }
+  return nullptr;
 }
 
-// A Ctrl-C meant for the program waits for the flasher, which it never
-// reaches: the flasher ends as it would have, and its outcome is reported.
-TEST_F(SSDUpdateTest, CtrlCWaitsForTheFlasher) {
-  const std::string waiting = "will exit once the flasher has finished";
+// What the window answers, as Windows asks before a logoff or shutdown,
+// whether the session may end.
+enum class SessionAnswer { kRefused, kAccepted, kNoWindow, kNoAnswer };
+
+SessionAnswer AskToEndSession(pid_t pid) {
+  const HWND window = WindowOf(pid);
+  if (!window) return SessionAnswer::kNoWindow;
+  DWORD_PTR answer = 0;
+  if (!SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, 0, SMTO_ABORTIFHUNG, 10000, &answer)) {
+    return SessionAnswer::kNoAnswer;
+  }
+  return answer ? SessionAnswer::kAccepted : SessionAnswer::kRefused;
+}
+
+// Tells the window that the session ends all the same; whether it heard.
+bool TellSessionEnds(pid_t pid) {
+  const HWND window = WindowOf(pid);
+  return window && SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, ENDSESSION_CRITICAL,
+                                       SMTO_ABORTIFHUNG, 10000, nullptr);
+}
+
+// The id of the process named `file` that `parent` started, or 0.
+DWORD ChildNamed(DWORD parent, const std::string& file) {
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+  PROCESSENTRY32W process{};
+  process.dwSize = sizeof process;
+  DWORD found = 0;
+  for (BOOL more = Process32FirstW(snapshot, &process); more && !found;
+       more = Process32NextW(snapshot, &process)) {
+    if (process.th32ParentProcessID == parent && Tessel::Sys::ToUtf8(process.szExeFile) == file) {
+      found = process.th32ProcessID;
+    }
+  }
+  CloseHandle(snapshot);
+  return found;
+}
+
+// A logoff or shutdown cannot end the session while the flasher writes; a
+// forced one is logged at once with the flasher's id. Once the flasher has
+// ended nothing holds the session, while the program still reports.
+TEST_F(SSDUpdateTest, TheSessionCannotEndWhileTheFlasherRuns) {
   const fs::path record = install_ / "flasher.record";
   FlashUntil(env_, install_ / "release", "go");
-  // Not what a flasher cut short by Ctrl-C ends with.
-  env_["FLASHER_EXIT_CODE"] = "1";
-  ChildResult r =
-      RunAsForegroundJob(install_.path(), env_, elsewhere_.path(), [&](const auto& interrupt) {
-        if (!Tessel::Testing::Eventually([&] { return Lines(record) == 1; }) || !interrupt())
-          return;
-        Tessel::Testing::Eventually([&] { return Log().find(waiting) != std::string::npos; });
-        std::ofstream(install_ / "release") << "go";
+  receiver_.Hold(true);
+  std::optional<SessionAnswer> whileFlashing;
+  std::optional<SessionAnswer> afterwards;
+  bool toldSessionEnds = false;
+  DWORD flasher = 0;
+  bool forcedEndLogged = false;
+  ChildResult r = Run([&](pid_t pid) {
+    // The window is there before the flasher starts.
+    if (Tessel::Testing::Eventually([&] { return Lines(record) == 1; })) {
+      whileFlashing = AskToEndSession(pid);
+      flasher = ChildNamed(static_cast<DWORD>(pid), kFlasher);
+      toldSessionEnds = TellSessionEnds(pid);
+      forcedEndLogged = Tessel::Testing::Eventually([&] {
+        return Log().find("the session is ending while the flasher") != std::string::npos;
       });
-  EXPECT_FALSE(r.timedOut);
+    }
+    std::ofstream(install_ / "release") << "go";
+    if (Tessel::Testing::Eventually(
+            [&] { return Log().find("return code : 0") != std::string::npos; })) {
+      afterwards = AskToEndSession(pid);
+    }
+    receiver_.Hold(false);
+  });
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  const std::string log = Log();
-  const size_t noted = log.find("received console event 0 (CTRL_C_EVENT), " + waiting + "\n");
-  const size_t result = log.find("return code : 1 mean : 固件刷新失敗\n");
-  ASSERT_NE(noted, std::string::npos) << log;
-  ASSERT_NE(result, std::string::npos) << log;
-  EXPECT_LT(noted, result);
-  EXPECT_THAT(log, HasSubstr("commentResult : true\n"));
-  EXPECT_THAT(log, HasSubstr("SubSystem Stop Complete"));
-  ASSERT_EQ(receiver_.WaitFor(3).size(), 3u);
+  EXPECT_EQ(whileFlashing, SessionAnswer::kRefused);
+  EXPECT_TRUE(toldSessionEnds);
+  ASSERT_NE(flasher, 0u);
+  EXPECT_TRUE(forcedEndLogged);
+  EXPECT_THAT(Log(), HasSubstr("the session is ending while the flasher (pid " +
+                               std::to_string(flasher) + ") is writing the firmware\n"));
+  EXPECT_THAT(afterwards, AnyOf(SessionAnswer::kAccepted, SessionAnswer::kNoWindow));
+  EXPECT_THAT(Log(), HasSubstr("commentResult : true\n"));
   ASSERT_EQ(Events().size(), 1u);
-  EXPECT_EQ(Events().back()["update_result"].asInt(), 1);
-}
-
-// The outcome is only safe once reported: a Ctrl-C after the flasher ended,
-// while the report is still on its way, waits for it too.
-TEST_F(SSDUpdateTest, ACtrlCWaitsForTheReport) {
-  receiver_.SetDelay(std::chrono::milliseconds(1500));
-  ChildResult r =
-      RunAsForegroundJob(install_.path(), env_, elsewhere_.path(), [&](const auto& interrupt) {
-        if (Tessel::Testing::Eventually(
-                [&] { return Log().find("commentResult : true") != std::string::npos; }))
-          interrupt();
-      });
-  EXPECT_FALSE(r.timedOut);
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_THAT(Log(), HasSubstr("received console event 0 (CTRL_C_EVENT)"));
-  EXPECT_FALSE(fs::exists(Spool()));
-  ASSERT_FALSE(Events().empty());
   EXPECT_EQ(Events().back()["update_result"].asInt(), 0);
 }
 

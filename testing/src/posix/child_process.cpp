@@ -10,7 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <optional>
 #include <thread>
+
+#include "tessel/testing/temp_dir.h"
 
 extern char** environ;
 
@@ -28,6 +32,24 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
   }
   for (const auto& [name, value] : env) {
     if (value) environment.push_back(name + "=" + *value);
+  }
+  // Another user must be able to read the sanitizer's suppressions, which
+  // may lie in a build tree only this one can reach: a copy anyone may read.
+  std::optional<TempDir> readable;
+  for (std::string& entry : environment) {
+    const std::string key = "suppressions=";
+    const size_t at = entry.rfind("TSAN_OPTIONS=", 0) == 0 ? entry.find(key) : std::string::npos;
+    if (!start.user || at == std::string::npos) continue;
+    readable.emplace();
+    std::filesystem::permissions(readable->path(), std::filesystem::perms(0755));
+    const size_t from = at + key.size();
+    const size_t to = entry.find(':', from);
+    const std::filesystem::path copy = *readable / "tsan.supp";
+    std::error_code error;
+    std::filesystem::copy_file(entry.substr(from, to == std::string::npos ? to : to - from), copy,
+                               error);
+    std::filesystem::permissions(copy, std::filesystem::perms(0644), error);
+    entry.replace(from, to == std::string::npos ? to : to - from, copy.string());
   }
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));

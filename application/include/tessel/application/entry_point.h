@@ -3,7 +3,8 @@
 //   int main(int argc, char** argv) { return Tessel::ApplicationMain<MyApp>(argc, argv); }
 //
 // The status is 0 when Run returns, whatever Run returned. An exception that
-// leaves the application is logged, printed as one line on stderr, and ends
+// leaves the application is logged, printed as one line on stderr (when the
+// process was given one) and, on Windows, written to the Event Log, and ends
 // the process with 64 (bad command line), 78 (bad configuration) or 70.
 // Before the application exists, the process is made safe to go on (see
 // PrepareProcess).
@@ -12,6 +13,7 @@
 #pragma once
 
 #include <exception>
+#include <string>
 
 #include "tessel/application/application.h"
 
@@ -27,6 +29,17 @@ inline constexpr int kExitConfig = 78;
 // put one (the imports the loader resolved before main are the installation
 // directory's to protect). Elsewhere nothing.
 void PrepareProcess();
+
+// The Event Log's message for what the framework writes there: the table a
+// windowless program carries (tessel_executable's WINDOWLESS) holds this one
+// message, whose text is the line itself.
+inline constexpr unsigned long kEventLogMessage = 1;
+// Writes `line` to the system's log, which a program without a console
+// window has where its own log does not exist yet: on Windows an error in
+// the Event Log's Application log, its source the program's file name
+// without ".exe" (which an installer registers); elsewhere nothing, as
+// stderr is there. Failures are ignored: there is nowhere left to say them.
+void ReportToSystemLog(const std::string& line);
 
 int RunApplication(Application& app, int argc, char** argv);
 // The status for an exception that left the application (or its constructor,
