@@ -19,7 +19,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <cstring>
 
 #include "ssd_update_fixture.h"
 #include "tessel/application/entry_point.h"
@@ -451,21 +450,6 @@ TEST_F(SSDUpdateTest, AFlasherLeftByAKilledCopyKeepsTheNextFromStartingAnother) 
   }
 }
 
-// The process `parent` started from `file`, open for waiting; null if none.
-Tessel::Sys::UniqueHandle ChildNamed(DWORD parent, const char* file) {
-  const Tessel::Sys::UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  PROCESSENTRY32W entry{};
-  entry.dwSize = sizeof entry;
-  const std::wstring name(file, file + std::strlen(file));
-  for (BOOL more = Process32FirstW(snapshot.Get(), &entry); more;
-       more = Process32NextW(snapshot.Get(), &entry)) {
-    if (entry.th32ParentProcessID == parent && _wcsicmp(entry.szExeFile, name.c_str()) == 0) {
-      return Tessel::Sys::UniqueHandle(OpenProcess(SYNCHRONIZE, FALSE, entry.th32ProcessID));
-    }
-  }
-  return {};
-}
-
 // A deployment agent that ends the job it started the program in ends the
 // program, not the flasher, where the job lets processes leave it; where it
 // does not, the flasher still starts.
@@ -487,7 +471,8 @@ TEST_F(SSDUpdateTest, AFlasherOutlivesTheJobItsProgramWasStartedIn) {
     ChildResult r = Run(
         [&](pid_t pid) {
           if (!Tessel::Testing::Eventually([&] { return Lines(record) == flashes + 1; })) return;
-          flasher = ChildNamed(static_cast<DWORD>(pid), kFlasher);
+          flasher.Reset(
+              OpenProcess(SYNCHRONIZE, FALSE, ChildNamed(static_cast<DWORD>(pid), kFlasher)));
           TerminateJobObject(job.Get(), 9);
         },
         start);
